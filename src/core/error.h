@@ -1,0 +1,77 @@
+#pragma once
+// Errors are values: a text, an optional wrapped cause and an optional kind that callers
+// test through the whole chain.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace orvane {
+
+enum class Errc { none, cancelled, deadline_exceeded, not_found };
+
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string message, Errc kind = Errc::none);
+    // A full message that already contains the cause's text (the "%w" form); the cause stays
+    // reachable for kind tests.
+    Error(std::string message, Error cause);
+
+    const std::string& message() const { return message_; }
+    const char* what() const { return message_.c_str(); }
+    Errc kind() const { return kind_; }
+    const Error* cause() const { return cause_.get(); }
+
+    // True when this error or any error it wraps has the kind.
+    bool is(Errc kind) const;
+
+private:
+    std::string message_;
+    Errc kind_ = Errc::none;
+    std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// "context: cause"
+Error wrap(Error cause, std::string_view context);
+
+template <class... Args>
+Error errorf(fmt::format_string<Args...> f, Args&&... args) {
+    return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected<Error>(Error(std::move(message)));
+}
+template <class... Args>
+std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
+    return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+inline std::unexpected<Error> failWrap(Error cause, std::string_view context) {
+    return std::unexpected<Error>(wrap(std::move(cause), context));
+}
+
+namespace errors {
+inline bool is(const Error& e, Errc kind) { return e.is(kind); }
+Error notFound();          // "sql: no rows in result set"
+Error cancelled();         // "context canceled"
+Error deadlineExceeded();  // "context deadline exceeded"
+}  // namespace errors
+
+}  // namespace orvane
+
+template <>
+struct fmt::formatter<orvane::Error> : fmt::formatter<std::string_view> {
+    auto format(const orvane::Error& e, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.message(), ctx);
+    }
+};

@@ -1,0 +1,172 @@
+#include "db/migrations.h"
+
+namespace orvane::db {
+
+const std::vector<std::string_view>& migrationStatements() {
+    static const std::vector<std::string_view> statements = {
+        R"(CREATE TABLE IF NOT EXISTS projects (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    path TEXT NOT NULL,
+    description TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME
+))",
+        R"(CREATE TABLE IF NOT EXISTS plugins (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE,
+    display_name TEXT NOT NULL,
+    plugin_type TEXT NOT NULL,
+    category TEXT,
+    installed BOOLEAN NOT NULL DEFAULT 0,
+    enabled BOOLEAN NOT NULL DEFAULT 0,
+    install_status TEXT NOT NULL DEFAULT 'not_installed',
+    service_status TEXT NOT NULL DEFAULT 'stopped',
+    runtime_profile TEXT,
+    python_version TEXT,
+    venv_path TEXT,
+    requirements_cpu TEXT,
+    requirements_gpu TEXT,
+    service_entry TEXT,
+    service_port INTEGER,
+    version TEXT,
+    install_path TEXT,
+    dependencies TEXT,
+    last_installed_at DATETIME,
+    last_started_at DATETIME,
+    last_stopped_at DATETIME,
+    last_error TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME
+))",
+        R"(CREATE TABLE IF NOT EXISTS plugin_logs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    plugin_id TEXT NOT NULL,
+    level TEXT,
+    step TEXT,
+    message TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (plugin_id) REFERENCES plugins(id) ON DELETE CASCADE
+))",
+        R"(CREATE TABLE IF NOT EXISTS plugin_dependencies (
+    plugin_id TEXT NOT NULL,
+    depends_on_plugin_id TEXT NOT NULL,
+    dependency_type TEXT NOT NULL DEFAULT 'required',
+    PRIMARY KEY (plugin_id, depends_on_plugin_id),
+    FOREIGN KEY (plugin_id) REFERENCES plugins(id) ON DELETE CASCADE,
+    FOREIGN KEY (depends_on_plugin_id) REFERENCES plugins(id) ON DELETE CASCADE
+))",
+        R"(CREATE TABLE IF NOT EXISTS audio_files (
+    id TEXT PRIMARY KEY,
+    project_id TEXT NOT NULL,
+    filename TEXT NOT NULL,
+    path TEXT NOT NULL,
+    duration REAL,
+    sample_rate INTEGER,
+    channels INTEGER,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE
+))",
+        R"(CREATE TABLE IF NOT EXISTS generated_audio (
+    id TEXT PRIMARY KEY,
+    project_id TEXT NOT NULL,
+    job_id TEXT,
+    title TEXT,
+    text_prompt TEXT,
+    output_path TEXT NOT NULL,
+    generation_type TEXT,
+    model_used TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE
+))",
+        R"(CREATE TABLE IF NOT EXISTS storylines (
+    id TEXT PRIMARY KEY,
+    project_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME,
+    FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE
+))",
+        R"(CREATE TABLE IF NOT EXISTS storyline_tracks (
+    id TEXT PRIMARY KEY,
+    storyline_id TEXT NOT NULL,
+    position INTEGER NOT NULL,
+    muted BOOLEAN DEFAULT 0,
+    FOREIGN KEY (storyline_id) REFERENCES storylines(id) ON DELETE CASCADE
+))",
+        R"(CREATE TABLE IF NOT EXISTS storyline_clips (
+    id TEXT PRIMARY KEY,
+    track_id TEXT NOT NULL,
+    audio_id TEXT,
+    generated_id TEXT,
+    start REAL NOT NULL,
+    duration REAL NOT NULL,
+    FOREIGN KEY (track_id) REFERENCES storyline_tracks(id) ON DELETE CASCADE,
+    FOREIGN KEY (audio_id) REFERENCES audio_files(id) ON DELETE SET NULL,
+    FOREIGN KEY (generated_id) REFERENCES generated_audio(id) ON DELETE SET NULL
+))",
+        R"(CREATE TABLE IF NOT EXISTS jobs (
+    id TEXT PRIMARY KEY,
+    plugin_id TEXT,
+    project_id TEXT,
+    job_type TEXT NOT NULL,
+    status TEXT NOT NULL,
+    payload TEXT,
+    result TEXT,
+    progress INTEGER DEFAULT 0,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    started_at DATETIME,
+    finished_at DATETIME,
+    error TEXT,
+    FOREIGN KEY (plugin_id) REFERENCES plugins(id) ON DELETE SET NULL,
+    FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE
+))",
+        "CREATE INDEX IF NOT EXISTS idx_jobs_plugin_id ON jobs(plugin_id)",
+        R"(CREATE TABLE IF NOT EXISTS job_logs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    job_id TEXT,
+    message TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))",
+        R"(CREATE TABLE IF NOT EXISTS ai_engine_state (
+    id INTEGER PRIMARY KEY,
+    installed BOOLEAN,
+    version TEXT,
+    install_path TEXT,
+    last_start DATETIME
+))",
+        R"(CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT
+))",
+        R"(CREATE TRIGGER IF NOT EXISTS update_plugins_updated_at
+AFTER UPDATE ON plugins
+FOR EACH ROW
+BEGIN
+    UPDATE plugins SET updated_at = CURRENT_TIMESTAMP WHERE id = OLD.id;
+END)",
+        "CREATE INDEX IF NOT EXISTS idx_plugins_installed ON plugins(installed)",
+        "CREATE INDEX IF NOT EXISTS idx_plugins_install_status ON plugins(install_status)",
+        "CREATE INDEX IF NOT EXISTS idx_plugins_service_status ON plugins(service_status)",
+        // Seed rows: INSERT OR IGNORE keeps whatever the user or the system changed since.
+        "INSERT OR IGNORE INTO plugins (id, name, display_name, plugin_type, category) "
+        "VALUES ('whisper', 'whisper', 'OpenAI Whisper', 'stt', 'speech')",
+        "INSERT OR IGNORE INTO plugins (id, name, display_name, plugin_type, category) "
+        "VALUES ('qwen', 'qwen', 'Qwen3 TTS', 'tts', 'voice')",
+        "INSERT OR IGNORE INTO settings (key, value) VALUES ('whisper_model', 'tiny')",
+        "INSERT OR IGNORE INTO settings (key, value) VALUES ('qwen_voice_design_model', 'Qwen3-TTS-12Hz-1.7B-VoiceDesign')",
+        "INSERT OR IGNORE INTO settings (key, value) VALUES ('qwen_voice_clone_model', 'Qwen3-TTS-12Hz-1.7B-Base')",
+        "INSERT OR IGNORE INTO settings (key, value) VALUES ('qwen_voice_custom_model', 'Qwen3-TTS-12Hz-1.7B-CustomVoice')",
+        "INSERT OR IGNORE INTO settings (key, value) VALUES ('qwen_models_downloaded', '0')",
+    };
+    return statements;
+}
+
+Status Migrate(Database& db) {
+    for (auto sql : migrationStatements()) {
+        if (auto s = db.execScript(sql); !s) return s;
+    }
+    return {};
+}
+
+}  // namespace orvane::db

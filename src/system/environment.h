@@ -1,0 +1,54 @@
+#pragma once
+// Where everything lives on disk: the data, install, workspace and AI-source roots.
+
+#include <string>
+
+#include "core/error.h"
+
+namespace orvane {
+
+struct Environment {
+    bool IsDev = false;
+    std::string AppName = "Orvane";
+    std::string RepoAIRoot;     // runtime manifest and bundles delivered with the application
+    std::string InstallRoot;    // the private AI runtime
+    std::string WorkspaceRoot;  // one folder per project
+    std::string DataRoot;       // holds the database file
+
+    // Resolves the roots from VS_DEV and the user's configuration folder and creates them.
+    static Result<Environment> Resolve();
+    // Resolve(), or the error on standard error and exit status 1: nothing can run without
+    // the roots.
+    static Environment MustResolve();
+
+    // The runtime's own ffmpeg.
+    std::string FFmpegPath() const;
+    // "gpu" when nvidia-smi starts and ends with status 0, else "cpu". Not cached.
+    std::string DetectTorchProfile() const;
+};
+
+// Platform constants that the rest of the system names.
+#ifdef _WIN32
+inline constexpr const char* kExeSuffix = ".exe";
+inline constexpr char kPathListSeparator = ';';
+inline constexpr const char* kPlatformKey = "windows-amd64";
+#else
+inline constexpr const char* kExeSuffix = "";
+inline constexpr char kPathListSeparator = ':';
+inline constexpr const char* kPlatformKey = "linux-amd64";
+#endif
+
+// a joined with b, cleaned (no doubled separators, no "." segments, no trailing separator).
+std::string joinPath(const std::string& a, const std::string& b);
+template <class... Rest>
+std::string joinPath(const std::string& a, const std::string& b, const Rest&... rest) {
+    return joinPath(joinPath(a, b), rest...);
+}
+// Creates dir with all missing parents (mode 0755); an existing folder is fine.
+Status makeDirs(const std::string& dir);
+// The folder of the running executable.
+Result<std::string> executableDir();
+// The user's configuration folder: $XDG_CONFIG_HOME, else $HOME/.config (%AppData% on Windows).
+Result<std::string> userConfigDir();
+
+}  // namespace orvane
