@@ -16,8 +16,10 @@ function(orvane_module name)
 endfunction()
 
 # Every folder tests/<name> with .cpp files becomes the executable test_<name>, linked with the
-# layer of the same name (or the whole application for folders without one). Tests run with
-# ORVANE_TEST_FIXTURES pointing at tests/fixtures and ORVANE_BINARY at the application.
+# layer named by <name> up to its first "_" (tests/repository_jobs links orvane_repository), or
+# with the whole application when there is no such layer. Test code sees ORVANE_TEST_FIXTURES
+# (tests/fixtures), ORVANE_SOURCE_DIR and ORVANE_BINARY (the application, which suites that start
+# it must have built: the full build builds it).
 function(orvane_test_suites)
   file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
   foreach(dir ${dirs})
@@ -36,8 +38,9 @@ function(orvane_test_suites)
     add_executable(test_${name} ${srcs} ${support})
     target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_compile_options(test_${name} PRIVATE ${ORVANE_WARNINGS})
-    if(TARGET orvane_${name})
-      target_link_libraries(test_${name} PRIVATE orvane_${name})
+    string(REGEX REPLACE "_.*$" "" layer ${name})
+    if(TARGET orvane_${layer})
+      target_link_libraries(test_${name} PRIVATE orvane_${layer})
     else()
       target_link_libraries(test_${name} PRIVATE orvane_app)
     endif()
@@ -46,7 +49,6 @@ function(orvane_test_suites)
       ORVANE_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures"
       ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       ORVANE_BINARY="$<TARGET_FILE:orvane>")
-    add_dependencies(test_${name} orvane)
     gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300)
   endforeach()
