@@ -1,0 +1,80 @@
+#include "repository/audio_repository.h"
+
+namespace orvane::repository {
+
+void to_json(nlohmann::json& j, const AudioRecord& r) {
+    j = nlohmann::json{{"id", r.ID},
+                       {"project_id", r.ProjectID},
+                       {"filename", r.Filename},
+                       {"path", r.Path},
+                       {"duration", r.Duration},
+                       {"sample_rate", r.SampleRate},
+                       {"channels", r.Channels}};
+}
+
+namespace {
+
+Result<AudioRecord> scanAudio(const db::Row& r) {
+    AudioRecord a;
+    for (auto [i, dst] : {std::pair{0, &a.ID}, {1, &a.ProjectID}, {2, &a.Filename}, {3, &a.Path}}) {
+        auto s = r.text(static_cast<size_t>(i));
+        if (!s) return fail(s.error());
+        *dst = std::move(*s);
+    }
+    auto d = r.real(4);
+    if (!d) return fail(d.error());
+    auto sr = r.int64(5);
+    if (!sr) return fail(sr.error());
+    auto ch = r.int64(6);
+    if (!ch) return fail(ch.error());
+    a.Duration = *d;
+    a.SampleRate = *sr;
+    a.Channels = *ch;
+    return a;
+}
+
+}  // namespace
+
+Status AudioRepository::Create(const std::string& id, const std::string& projectID, const std::string& filename,
+                               const std::string& path, double duration, std::int64_t sampleRate,
+                               std::int64_t channels) {
+    auto r = db_.exec(
+        "INSERT INTO audio_files ( id, project_id, filename, path, duration, sample_rate, channels ) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {id, projectID, filename, path, duration, static_cast<long long>(sampleRate), static_cast<long long>(channels)});
+    if (!r) return fail(r.error());
+    return {};
+}
+
+Result<std::vector<AudioRecord>> AudioRepository::ListByProject(const std::string& projectID) {
+    auto rows = db_.query(
+        "SELECT id, project_id, filename, path, COALESCE(duration, 0), COALESCE(sample_rate, 0), "
+        "COALESCE(channels, 0) FROM audio_files WHERE project_id = ? ORDER BY created_at DESC",
+        {projectID});
+    if (!rows) return fail(rows.error());
+    std::vector<AudioRecord> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows) {
+        auto a = scanAudio(r);
+        if (!a) return fail(a.error());
+        out.push_back(std::move(*a));
+    }
+    return out;
+}
+
+Result<AudioRecord> AudioRepository::GetByID(const std::string& id) {
+    auto row = db_.queryRow(
+        "SELECT id, project_id, filename, path, COALESCE(duration,0), COALESCE(sample_rate,0), "
+        "COALESCE(channels,0) FROM audio_files WHERE id = ?",
+        {id});
+    if (!row) return fail(row.error());
+    return scanAudio(*row);
+}
+
+Status AudioRepository::Delete(const std::string& id) {
+    auto r = db_.exec("DELETE FROM audio_files WHERE id = ?", {id});
+    if (!r) return fail(r.error());
+    return {};
+}
+
+}  // namespace orvane::repository

@@ -1,0 +1,85 @@
+#include "repository/generated_audio_repository.h"
+
+namespace orvane::repository {
+
+void to_json(nlohmann::json& j, const GeneratedAudioRecord& r) {
+    j = nlohmann::json{{"ID", r.ID},
+                       {"ProjectID", r.ProjectID},
+                       {"JobID", r.JobID},
+                       {"Title", r.Title},
+                       {"TextPrompt", r.TextPrompt},
+                       {"OutputPath", r.OutputPath},
+                       {"GenerationType", r.GenerationType},
+                       {"ModelUsed", r.ModelUsed},
+                       {"CreatedAt", r.CreatedAt}};
+}
+
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, project_id, job_id, title, text_prompt, output_path, generation_type, model_used, created_at";
+
+Result<GeneratedAudioRecord> scanGenerated(const db::Row& r) {
+    GeneratedAudioRecord g;
+    for (auto [i, dst] : {std::pair{0, &g.ID}, {1, &g.ProjectID}, {5, &g.OutputPath}}) {
+        auto s = r.text(static_cast<size_t>(i));
+        if (!s) return fail(s.error());
+        *dst = std::move(*s);
+    }
+    for (auto [i, dst] : {std::pair{2, &g.JobID}, {3, &g.Title}, {4, &g.TextPrompt}, {6, &g.GenerationType},
+                          {7, &g.ModelUsed}}) {
+        auto s = r.nullText(static_cast<size_t>(i));
+        if (!s) return fail(s.error());
+        *dst = std::move(*s);
+    }
+    auto t = r.time(8);
+    if (!t) return fail(t.error());
+    g.CreatedAt = *t;
+    return g;
+}
+
+}  // namespace
+
+Status GeneratedAudio::Create(const std::string& id, const std::string& projectID,
+                              const std::optional<std::string>& jobID, const std::string& title,
+                              const std::string& outputPath, const std::string& generationType,
+                              const std::optional<std::string>& modelUsed) {
+    auto r = db_.exec(
+        "INSERT INTO generated_audio ( id, project_id, job_id, title, output_path, generation_type, model_used ) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {id, projectID, jobID, title, outputPath, generationType, modelUsed});
+    if (!r) return failWrap(r.error(), "insert generated audio");
+    return {};
+}
+
+Result<std::optional<std::vector<GeneratedAudioRecord>>> GeneratedAudio::ListByProject(const std::string& projectID,
+                                                                                       long long limit) {
+    auto rows = db_.query(fmt::format("SELECT {} FROM generated_audio WHERE project_id = ? "
+                                      "ORDER BY created_at DESC LIMIT ?",
+                                      kColumns),
+                          {projectID, limit});
+    if (!rows) return failWrap(rows.error(), "list generated audio");
+    if (rows->empty()) return std::optional<std::vector<GeneratedAudioRecord>>{};
+    std::vector<GeneratedAudioRecord> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows) {
+        auto g = scanGenerated(r);
+        if (!g) return failWrap(g.error(), "scan generated audio");
+        out.push_back(std::move(*g));
+    }
+    return std::optional{std::move(out)};
+}
+
+Result<GeneratedAudioRecord> GeneratedAudio::GetByID(const std::string& id) {
+    auto row = db_.queryRow(fmt::format("SELECT {} FROM generated_audio WHERE id = ?", kColumns), {id});
+    if (!row) return fail(row.error());
+    return scanGenerated(*row);
+}
+
+Status GeneratedAudio::Delete(const std::string& id) {
+    auto r = db_.exec("DELETE FROM generated_audio WHERE id = ?", {id});
+    if (!r) return fail(r.error());
+    return {};
+}
+
+}  // namespace orvane::repository
