@@ -1,0 +1,173 @@
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "core/uuid.h"
+
+using namespace orvane;
+using namespace std::chrono_literals;
+
+TEST(Error, WrappingKeepsTextAndKindThroughTheChain) {
+    Error e = wrap(wrap(errors::notFound(), "get job"), "cancel job");
+    EXPECT_EQ(e.message(), "cancel job: get job: sql: no rows in result set");
+    EXPECT_TRUE(errors::is(e, Errc::not_found));
+    EXPECT_FALSE(errors::is(e, Errc::cancelled));
+    ASSERT_NE(e.cause(), nullptr);
+    EXPECT_EQ(e.cause()->message(), "get job: sql: no rows in result set");
+
+    Error formatted("create project directory /x/raw: permission denied", errors::cancelled());
+    EXPECT_TRUE(formatted.is(Errc::cancelled));
+    EXPECT_FALSE(Error("plain").is(Errc::not_found));
+}
+
+TEST(Context, CancelReachesChildrenAndCallbacksOnce) {
+    auto [parent, cancelParent] = Context::withCancel(Context::background());
+    auto [child, cancelChild] = Context::withCancel(parent);
+    std::atomic<int> calls = 0;
+    auto reg = child.onCancel([&] { calls++; });
+    EXPECT_FALSE(child.done());
+    cancelParent();
+    cancelParent();
+    cancelChild();
+    EXPECT_TRUE(child.done());
+    EXPECT_EQ(calls.load(), 1);
+    ASSERT_TRUE(child.err());
+    EXPECT_TRUE(child.err()->is(Errc::cancelled));
+    EXPECT_EQ(child.err()->message(), "context canceled");
+
+    // Registering on an ended scope runs the callback at once.
+    bool ran = false;
+    auto late = child.onCancel([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    // A child of an ended scope is born ended.
+    auto [grandchild, cg] = Context::withCancel(child);
+    EXPECT_TRUE(grandchild.done());
+}
+
+TEST(Context, CancellingAChildLeavesTheParentRunning) {
+    auto [parent, cancelParent] = Context::withCancel(Context::background());
+    auto [child, cancelChild] = Context::withCancel(parent);
+    cancelChild();
+    EXPECT_TRUE(child.done());
+    EXPECT_FALSE(parent.done());
+    cancelParent();
+}
+
+TEST(Context, DeadlineEndsTheScopeAndWakesSleepers) {
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 50ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ctx.sleepFor(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(ctx.err());
+    EXPECT_TRUE(ctx.err()->is(Errc::deadline_exceeded));
+    EXPECT_EQ(ctx.err()->message(), "context deadline exceeded");
+    // Cancelling after the deadline does not change the reason.
+    cancel();
+    EXPECT_TRUE(ctx.err()->is(Errc::deadline_exceeded));
+}
+
+TEST(Context, SleepIsInterruptedByCancelFromAnotherThread) {
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::thread t([c = cancel] {
+        std::this_thread::sleep_for(20ms);
+        c();
+    });
+    EXPECT_FALSE(ctx.sleepFor(30s));
+    t.join();
+    EXPECT_TRUE(ctx.sleepFor(0ms) == false);
+}
+
+TEST(Context, UnregisteredCallbackNeverRuns) {
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    bool ran = false;
+    {
+        auto reg = ctx.onCancel([&] { ran = true; });
+    }
+    cancel();
+    EXPECT_FALSE(ran);
+}
+
+TEST(Uuid, Version4TextFormAndUniqueness) {
+    std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        std::string id = newUUID();
+        ASSERT_TRUE(std::regex_match(id, form)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(TimeFormat, RFC3339HasFractionOnlyWhenNonZero) {
+    struct Case {
+        Time t;
+        const char* want;
+    } cases[] = {
+        {*Time::fromCivil(2025, 3, 1, 10, 20, 30), "2025-03-01T10:20:30Z"},
+        {*Time::fromCivil(2025, 3, 1, 10, 20, 30, 500'000'000), "2025-03-01T10:20:30.5Z"},
+        {*Time::fromCivil(2025, 3, 1, 10, 20, 30, 123'456'789), "2025-03-01T10:20:30.123456789Z"},
+        {Time{}, "0001-01-01T00:00:00Z"},
+        {Time::fromUnix(0), "1970-01-01T00:00:00Z"},
+        {*Time::fromCivil(2024, 2, 29, 23, 59, 59), "2024-02-29T23:59:59Z"},
+        {*Time::fromCivil(1969, 12, 31, 23, 59, 59), "1969-12-31T23:59:59Z"},
+    };
+    for (auto& c : cases) EXPECT_EQ(formatRFC3339(c.t), c.want);
+    EXPECT_TRUE(Time{}.isZero());
+    EXPECT_EQ(formatDumpTime(*Time::fromCivil(2024, 5, 1, 10, 20, 30)), "2024-05-01 10:20:30 +0000 UTC");
+}
+
+TEST(TimeFormat, StoredTimeLayouts) {
+    struct Case {
+        const char* text;
+        const char* want;  // RFC 3339, or nullptr when no layout fits
+    } cases[] = {
+        {"2025-03-01 10:20:30", "2025-03-01T10:20:30Z"},
+        {"2025-03-01T10:20:30", "2025-03-01T10:20:30Z"},
+        {"2025-03-01T10:20:30Z", "2025-03-01T10:20:30Z"},
+        {"2025-03-01 10:20:30.25", "2025-03-01T10:20:30.25Z"},
+        {"2025-03-01 10:20:30.123+02:00", "2025-03-01T08:20:30.123Z"},
+        {"2025-03-01T10:20:30-01:30", "2025-03-01T11:50:30Z"},
+        {"2025-03-01 10:20", "2025-03-01T10:20:00Z"},
+        {"2025-03-01T10:20", "2025-03-01T10:20:00Z"},
+        {"2025-03-01", "2025-03-01T00:00:00Z"},
+        {"2025-03-01 9:05:00", "2025-03-01T09:05:00Z"},
+        {"2024-05-01 10:20:30 +0000 UTC", "2024-05-01T10:20:30Z"},
+        {"2024-05-01 10:20:30.5 +0000 UTC", "2024-05-01T10:20:30.5Z"},
+        {"yesterday", nullptr},
+        {"2025-13-01", nullptr},
+        {"2025-02-30 10:00:00", nullptr},
+        {"2025-03-01 10:20:30 trailing", nullptr},
+        {"", nullptr},
+    };
+    for (auto& c : cases) {
+        auto t = parseStoredTime(c.text);
+        if (!c.want) {
+            EXPECT_FALSE(t) << c.text;
+        } else {
+            ASSERT_TRUE(t) << c.text;
+            EXPECT_EQ(formatRFC3339(*t), c.want) << c.text;
+        }
+    }
+    auto rt = parseRFC3339("2025-03-01T10:20:30.5+01:00");
+    ASSERT_TRUE(rt);
+    EXPECT_EQ(formatRFC3339(*rt), "2025-03-01T09:20:30.5Z");
+}
+
+TEST(NumberFormat, ShortestDigitsWithExponentOutsideTheDecimalRange) {
+    struct Case {
+        double v;
+        const char* want;
+    } cases[] = {
+        {1e6, "1e+06"},     {1e-5, "1e-05"},       {0.85, "0.85"},       {24000, "24000"},
+        {123456, "123456"}, {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00012, "0.00012"},
+        {0, "0"},           {-2.5, "-2.5"},        {0.1 + 0.2, "0.30000000000000004"}, {1e21, "1e+21"},
+        {1.5e-7, "1.5e-07"}, {1e100, "1e+100"},
+    };
+    for (auto& c : cases) EXPECT_EQ(formatNumber(c.v), c.want) << c.v;
+}

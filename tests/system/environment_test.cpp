@@ -1,0 +1,153 @@
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/testing.h"
+#include "system/environment.h"
+#include "system/workspace.h"
+
+using namespace orvane;
+namespace tu = orvane::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs in a temp folder so that the relative development folders land there.
+class InTempDir {
+public:
+    InTempDir() : old_(fs::current_path()) { fs::current_path(dir_.path()); }
+    ~InTempDir() { fs::current_path(old_); }
+    const tu::TempDir& dir() const { return dir_; }
+
+private:
+    tu::TempDir dir_;
+    fs::path old_;
+};
+
+bool isDir(const std::string& p) { return fs::is_directory(p); }
+
+}  // namespace
+
+TEST(Environment, FolderResolution) {
+    struct Case {
+        const char* vsDev;  // nullptr: unset
+        bool xdgSet;
+        bool wantDev;
+    } cases[] = {
+        {"1", false, true}, {"1", true, true},    {"true", true, false},
+        {"01", true, false}, {nullptr, true, false}, {nullptr, false, false}, {"", true, false},
+    };
+    std::string exeDir = *executableDir();
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string("VS_DEV=") + (c.vsDev ? c.vsDev : "(unset)") + " xdg=" + (c.xdgSet ? "yes" : "no"));
+        InTempDir tmp;
+        std::string config = tmp.dir().file("config");
+        std::string home = tmp.dir().file("home");
+        tu::ScopedEnv dev("VS_DEV", c.vsDev);
+        tu::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdgSet ? config.c_str() : nullptr);
+        tu::ScopedEnv homeEnv("HOME", home.c_str());
+        auto env = Environment::Resolve();
+        ASSERT_TRUE(env) << env.error().message();
+        EXPECT_EQ(env->IsDev, c.wantDev);
+        EXPECT_EQ(env->AppName, "Orvane");
+        if (c.wantDev) {
+            EXPECT_EQ(env->DataRoot, "./workspace");
+            EXPECT_EQ(env->InstallRoot, "./workspace/runtime");
+            EXPECT_EQ(env->WorkspaceRoot, "./workspace");
+            EXPECT_EQ(env->RepoAIRoot, "./ai");
+            EXPECT_TRUE(isDir(tmp.dir().file("workspace/runtime")));
+        } else {
+            std::string base = c.xdgSet ? config : home + "/.config";
+            EXPECT_EQ(env->DataRoot, base + "/Orvane");
+            EXPECT_EQ(env->InstallRoot, base + "/Orvane/runtime");
+            EXPECT_EQ(env->WorkspaceRoot, base + "/Orvane/workspace");
+            EXPECT_EQ(env->RepoAIRoot, exeDir + "/ai");
+            EXPECT_TRUE(isDir(env->InstallRoot));
+            EXPECT_TRUE(isDir(env->WorkspaceRoot));
+            EXPECT_FALSE(fs::exists(tmp.dir().file("workspace")));
+        }
+        EXPECT_EQ(env->FFmpegPath(), env->InstallRoot.substr(env->InstallRoot.starts_with("./") ? 2 : 0) + "/ffmpeg/ffmpeg");
+    }
+}
+
+TEST(Environment, FailsWithoutAConfigFolderOrWhenRootsCannotBeMade) {
+    tu::TempDir tmp;
+    {
+        tu::ScopedEnv dev("VS_DEV", nullptr);
+        tu::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+        tu::ScopedEnv home("HOME", nullptr);
+        EXPECT_FALSE(Environment::Resolve());
+    }
+    {
+        // The configuration folder is a file: the data root cannot be created.
+        tu::writeFile(tmp.file("cfg"), "x");
+        tu::ScopedEnv dev("VS_DEV", nullptr);
+        tu::ScopedEnv xdg("XDG_CONFIG_HOME", tmp.file("cfg").c_str());
+        auto env = Environment::Resolve();
+        ASSERT_FALSE(env);
+        EXPECT_NE(env.error().message().find("cfg/Orvane"), std::string::npos) << env.error().message();
+    }
+}
+
+TEST(Environment, TorchProfileIsCpuWithoutAWorkingGpuTool) {
+    tu::TempDir tmp;
+    Environment env;
+    {
+        tu::ScopedEnv path("PATH", tmp.path().c_str());
+        EXPECT_EQ(env.DetectTorchProfile(), "cpu");  // not on the search path
+    }
+    std::string tool = tmp.file("nvidia-smi");
+    tu::writeFile(tool, "#!/bin/sh\necho 'NVIDIA-SMI has failed' >&2\nexit 9\n");
+    ::chmod(tool.c_str(), 0755);
+    {
+        tu::ScopedEnv path("PATH", (tmp.path() + ":/usr/bin:/bin").c_str());
+        EXPECT_EQ(env.DetectTorchProfile(), "cpu");  // present but failing
+        tu::writeFile(tool, "#!/bin/sh\nexit 0\n");
+        EXPECT_EQ(env.DetectTorchProfile(), "gpu");  // not cached
+    }
+}
+
+TEST(Workspace, PathsAndStructure) {
+    InTempDir tmp;
+    Workspace ws = Workspace::NewWorkspace("./ws/");
+    EXPECT_EQ(ws.Root(), tmp.dir().path() + "/ws");
+    EXPECT_EQ(ws.ProjectsRoot(), ws.Root());
+    EXPECT_EQ(ws.ProjectPath("/elsewhere/p1"), "/elsewhere/p1");
+    EXPECT_EQ(ws.ProjectPath("p1"), ws.Root() + "/p1");
+    ASSERT_TRUE(ws.EnsureWorkspace());
+
+    auto dir = ws.EnsureProjectStructure("p1");
+    ASSERT_TRUE(dir) << dir.error().message();
+    EXPECT_EQ(*dir, ws.Root() + "/p1");
+    for (auto sub : {"audio/raw", "audio/processed", "generated/qwen", "metadata"})
+        EXPECT_TRUE(isDir(*dir + "/" + sub)) << sub;
+    tu::writeFile(*dir + "/audio/raw/keep.wav", "data");
+    ASSERT_TRUE(ws.EnsureProjectStructure("p1"));  // again: nothing lost
+    EXPECT_EQ(tu::readFile(*dir + "/audio/raw/keep.wav"), "data");
+
+    // A project "folder" that is a file.
+    tu::writeFile(ws.Root() + "/blocked", "x");
+    auto bad = ws.EnsureProjectStructure("blocked");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message().starts_with("create project directory " + ws.Root() + "/blocked/audio/raw: "))
+        << bad.error().message();
+    ASSERT_NE(bad.error().cause(), nullptr);
+}
+
+TEST(Workspace, ProjectIdsFromOutsideStayInsideTheRoot) {
+    tu::TempDir tmp;
+    Workspace ws = Workspace::NewWorkspace(tmp.file("ws"));
+    for (std::string bad : std::vector<std::string>{"", ".", "..", "../x", "a/b", "/etc", "a\\b", std::string("a\0b", 3)}) {
+        auto dir = ws.ProjectDir(bad);
+        EXPECT_FALSE(dir) << bad;
+    }
+    for (std::string good : std::vector<std::string>{"3f2c1e9a-6b1d-4c5e-9f00-123456789abc", "My Project", "..hidden", "a.b"}) {
+        auto dir = ws.ProjectDir(good);
+        ASSERT_TRUE(dir) << good;
+        EXPECT_EQ(*dir, ws.Root() + "/" + good);
+    }
+}
