@@ -54,13 +54,19 @@ function(orvane_test_suites)
   endforeach()
 endfunction()
 
-# Every bench/<name>.cpp becomes bench_<name>, linked with the whole application library.
+# Every bench/<name>.cpp becomes bench_<name>, linked like the tests: with the layer named by
+# <name> up to its first "_", else with the whole application.
 function(orvane_benchmarks)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
   foreach(src ${srcs})
     get_filename_component(name ${src} NAME_WE)
     add_executable(bench_${name} ${src})
-    target_link_libraries(bench_${name} PRIVATE orvane_app benchmark::benchmark)
+    string(REGEX REPLACE "_.*$" "" layer ${name})
+    if(TARGET orvane_${layer})
+      target_link_libraries(bench_${name} PRIVATE orvane_${layer} benchmark::benchmark)
+    else()
+      target_link_libraries(bench_${name} PRIVATE orvane_app benchmark::benchmark)
+    endif()
     target_compile_definitions(bench_${name} PRIVATE ORVANE_BINARY="$<TARGET_FILE:orvane>")
   endforeach()
 endfunction()
