@@ -1,0 +1,41 @@
+#include "repository/job_log_repository.h"
+
+#include "db/nullable.h"
+
+namespace orvane::repository {
+
+void to_json(nlohmann::json& j, const JobLogRecord& r) {
+    j = nlohmann::json{{"ID", r.ID}, {"JobID", r.JobID}, {"Message", r.Message}, {"CreatedAt", r.CreatedAt}};
+}
+
+Status JobLog::Append(const std::string& jobID, const std::string& message) {
+    auto r = db_.exec("INSERT INTO job_logs (job_id, message) VALUES (?, ?)", {jobID, message});
+    if (!r) return failWrap(r.error(), "insert job log");
+    if (auto* p = publisher_.load()) p->PublishLog(jobID, message);
+    return {};
+}
+
+Result<JobLogList> JobLog::List(const std::string& jobID, std::int64_t limit) {
+    auto rows = db_.query("SELECT id, job_id, message, created_at FROM job_logs WHERE job_id = ? ORDER BY id ASC LIMIT ?",
+                          {jobID, limit});
+    if (!rows) return failWrap(rows.error(), "list job logs");
+    if (rows->empty()) return JobLogList{};
+    std::vector<JobLogRecord> out;
+    out.reserve(rows->size());
+    for (const auto& row : *rows) {
+        JobLogRecord rec;
+        auto id = row.int64(0);
+        auto job = id ? row.text(1) : Result<std::string>(fail(id.error()));
+        auto msg = job ? row.text(2) : Result<std::string>(fail(job.error()));
+        auto created = msg ? row.time(3) : Result<Time>(fail(msg.error()));
+        if (!created) return failWrap(created.error(), "scan job log");
+        rec.ID = *id;
+        rec.JobID = std::move(*job);
+        rec.Message = std::move(*msg);
+        rec.CreatedAt = *created;
+        out.push_back(std::move(rec));
+    }
+    return JobLogList{std::move(out)};
+}
+
+}  // namespace orvane::repository

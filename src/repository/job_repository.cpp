@@ -1,0 +1,190 @@
+#include "repository/job_repository.h"
+
+namespace orvane::repository {
+
+namespace {
+
+constexpr const char* kSelectColumns =
+    "SELECT id, project_id, job_type, status, payload, result, progress, created_at, started_at, finished_at, "
+    "error FROM jobs";
+
+std::string selectWhere(std::string_view rest) { return std::string(kSelectColumns) + " " + std::string(rest); }
+
+Result<JobRecord> scanJob(const db::Row& row) {
+    JobRecord r;
+    auto id = row.text(0);
+    if (!id) return fail(id.error());
+    auto project = row.nullText(1);
+    if (!project) return fail(project.error());
+    auto type = row.text(2);
+    if (!type) return fail(type.error());
+    auto status = row.text(3);
+    if (!status) return fail(status.error());
+    auto payload = row.text(4);
+    if (!payload) return fail(payload.error());
+    auto result = row.nullText(5);
+    if (!result) return fail(result.error());
+    auto progress = row.int64(6);
+    if (!progress) return fail(progress.error());
+    auto created = row.time(7);
+    if (!created) return fail(created.error());
+    auto started = row.nullTime(8);
+    if (!started) return fail(started.error());
+    auto finished = row.nullTime(9);
+    if (!finished) return fail(finished.error());
+    auto error = row.nullText(10);
+    if (!error) return fail(error.error());
+    r.ID = std::move(*id);
+    r.ProjectID = std::move(*project);
+    r.JobType = std::move(*type);
+    r.Status = std::move(*status);
+    r.Payload = std::move(*payload);
+    r.Result = std::move(*result);
+    r.Progress = *progress;
+    r.CreatedAt = *created;
+    r.StartedAt = *started;
+    r.FinishedAt = *finished;
+    r.Error = std::move(*error);
+    return r;
+}
+
+Result<JobList> scanJobs(Result<std::vector<db::Row>> rows, std::string_view queryContext) {
+    if (!rows) return failWrap(rows.error(), queryContext);
+    if (rows->empty()) return JobList{};
+    std::vector<JobRecord> out;
+    out.reserve(rows->size());
+    for (const auto& row : *rows) {
+        auto r = scanJob(row);
+        if (!r) return failWrap(r.error(), "scan job");
+        out.push_back(std::move(*r));
+    }
+    return JobList{std::move(out)};
+}
+
+// Invalid UTF-8 in a text makes the encoder throw; that is the one way encoding can fail.
+Result<std::string> encodeJSON(const nlohmann::json& value, std::string_view context) {
+    try {
+        return value.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return failWrap(Error(e.what()), context);
+    }
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const JobRecord& r) {
+    j = nlohmann::json{{"ID", r.ID},         {"ProjectID", r.ProjectID}, {"JobType", r.JobType},
+                       {"Status", r.Status}, {"Payload", r.Payload},     {"Result", r.Result},
+                       {"Progress", r.Progress}, {"CreatedAt", r.CreatedAt}, {"StartedAt", r.StartedAt},
+                       {"FinishedAt", r.FinishedAt}, {"Error", r.Error}};
+}
+
+Status Job::Create(const std::string& id, const std::optional<std::string>& projectID, const std::string& jobType,
+                   const nlohmann::json& payload) {
+    auto text = encodeJSON(payload, "marshal payload");
+    if (!text) return fail(text.error());
+    auto r = db_.exec(
+        "INSERT INTO jobs ( id, project_id, job_type, status, payload, progress ) VALUES (?, ?, ?, 'queued', ?, 0)",
+        {id, projectID, jobType, *text});
+    if (!r) return failWrap(r.error(), "insert job");
+    return {};
+}
+
+Result<JobRecord> Job::GetByID(const std::string& id) {
+    auto row = db_.queryRow(selectWhere("WHERE id = ?"), {id});
+    if (!row) return fail(row.error());
+    return scanJob(*row);
+}
+
+Result<JobList> Job::ListByStatus(const std::string& status, std::int64_t limit) {
+    return scanJobs(db_.query(selectWhere("WHERE status = ? ORDER BY created_at ASC LIMIT ?"), {status, limit}),
+                    "query jobs by status");
+}
+
+Result<JobList> Job::ListAll(std::int64_t limit) {
+    return scanJobs(db_.query(selectWhere("ORDER BY created_at DESC LIMIT ?"), {limit}), "query all jobs");
+}
+
+Result<std::optional<JobRecord>> Job::ClaimNextQueuedJob() {
+    return db_.withConn([](db::Conn& c) -> Result<std::optional<JobRecord>> {
+        if (auto b = c.execScript("BEGIN"); !b) return failWrap(b.error(), "begin tx");
+        auto rollback = [&c] { (void)c.execScript("ROLLBACK"); };
+
+        auto row = c.queryRow(selectWhere("WHERE status = 'queued' ORDER BY created_at ASC LIMIT 1"));
+        if (!row) {
+            rollback();
+            if (row.error().is(Errc::not_found)) return std::optional<JobRecord>{};
+            return failWrap(row.error(), "select queued job");
+        }
+        auto job = scanJob(*row);
+        if (!job) {
+            rollback();
+            return failWrap(job.error(), "select queued job");
+        }
+
+        auto upd = c.exec("UPDATE jobs SET status = 'running', started_at = CURRENT_TIMESTAMP WHERE id = ? AND status = 'queued'",
+                          {job->ID});
+        if (!upd) {
+            rollback();
+            return failWrap(upd.error(), "claim job update");
+        }
+        if (upd->rowsAffected == 0) {
+            rollback();
+            return std::optional<JobRecord>{};
+        }
+        if (auto cm = c.execScript("COMMIT"); !cm) {
+            rollback();
+            return failWrap(cm.error(), "commit claim");
+        }
+        job->Status = "running";
+        job->StartedAt = NullTime::of(Time::now());
+        return std::optional<JobRecord>{std::move(*job)};
+    });
+}
+
+Status Job::UpdateProgress(const std::string& id, std::int64_t progress) {
+    auto r = db_.exec("UPDATE jobs SET progress = ? WHERE id = ?", {progress, id});
+    if (!r) return failWrap(r.error(), "update progress");
+    return {};
+}
+
+Status Job::SetCompleted(const std::string& id, const nlohmann::json& result) {
+    auto text = encodeJSON(result, "marshal result");
+    if (!text) return fail(text.error());
+    auto r = db_.exec(
+        "UPDATE jobs SET status = 'completed', result = ?, progress = 100, finished_at = CURRENT_TIMESTAMP, error = NULL "
+        "WHERE id = ?",
+        {*text, id});
+    if (!r) return failWrap(r.error(), "set completed");
+    return {};
+}
+
+Status Job::SetFailed(const std::string& id, const std::string& errorText) {
+    auto r = db_.exec("UPDATE jobs SET status = 'failed', error = ?, finished_at = CURRENT_TIMESTAMP WHERE id = ?",
+                      {errorText, id});
+    if (!r) return failWrap(r.error(), "set failed");
+    return {};
+}
+
+Status Job::SetCancelled(const std::string& id) {
+    auto r = db_.exec("UPDATE jobs SET status = 'cancelled', finished_at = CURRENT_TIMESTAMP WHERE id = ?", {id});
+    if (!r) return failWrap(r.error(), "set cancelled");
+    return {};
+}
+
+Result<bool> Job::SetCancelledIfQueued(const std::string& id) {
+    auto r = db_.exec(
+        "UPDATE jobs SET status = 'cancelled', finished_at = CURRENT_TIMESTAMP WHERE id = ? AND status = 'queued'", {id});
+    if (!r) return failWrap(r.error(), "set cancelled");
+    return r->rowsAffected > 0;
+}
+
+Status Job::ResetStaleRunningJobs() {
+    auto r = db_.exec(
+        "UPDATE jobs SET status = 'failed', error = 'Application restarted while job was running', "
+        "finished_at = CURRENT_TIMESTAMP WHERE status = 'running'");
+    if (!r) return failWrap(r.error(), "reset stale running jobs");
+    return {};
+}
+
+}  // namespace orvane::repository

@@ -1,0 +1,70 @@
+#pragma once
+// Every statement on the jobs table, including the claim of the oldest queued job, which is the
+// one transaction of the application.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "core/time.h"
+#include "db/database.h"
+#include "db/nullable.h"
+
+namespace orvane::repository {
+
+// A row of jobs. Crosses the bridge with its field names as keys.
+struct JobRecord {
+    std::string ID;
+    NullString ProjectID;
+    std::string JobType;
+    std::string Status;
+    std::string Payload;
+    NullString Result;
+    std::int64_t Progress = 0;
+    Time CreatedAt;
+    NullTime StartedAt;
+    NullTime FinishedAt;
+    NullString Error;
+};
+
+void to_json(nlohmann::json& j, const JobRecord& r);
+
+// A list that the bridge sends as null when it holds no rows.
+using JobList = std::optional<std::vector<JobRecord>>;
+
+class Job {
+public:
+    explicit Job(db::Database& db) : db_(db) {}
+
+    // Stores a new "queued" job with progress 0; payload is stored as its JSON text.
+    Status Create(const std::string& id, const std::optional<std::string>& projectID, const std::string& jobType,
+                  const nlohmann::json& payload);
+    // errors::notFound() when there is no such job.
+    Result<JobRecord> GetByID(const std::string& id);
+    // Oldest first.
+    Result<JobList> ListByStatus(const std::string& status, std::int64_t limit);
+    // Newest first.
+    Result<JobList> ListAll(std::int64_t limit);
+    // Moves the oldest queued job to "running" and returns it; nothing when no job is queued or
+    // the job stopped being queued while it was being claimed.
+    Result<std::optional<JobRecord>> ClaimNextQueuedJob();
+
+    Status UpdateProgress(const std::string& id, std::int64_t progress);
+    Status SetCompleted(const std::string& id, const nlohmann::json& result);
+    Status SetFailed(const std::string& id, const std::string& errorText);
+    Status SetCancelled(const std::string& id);
+    // Cancels the job only while it is still "queued"; true when it did. A job the scheduler
+    // claimed in the meantime is left to the worker, so it never gets two final states.
+    Result<bool> SetCancelledIfQueued(const std::string& id);
+    // Jobs a previous process left "running" cannot be running any more: they become "failed".
+    Status ResetStaleRunningJobs();
+
+private:
+    db::Database& db_;
+};
+
+}  // namespace orvane::repository
