@@ -1,0 +1,38 @@
+#pragma once
+// What dataset and generated audio share: byte copies, the MP3 conversion, and the save-dialog
+// flow of a download.
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace orvane::service {
+
+// Copies src to dst (created or truncated) and flushes dst to stable storage before closing.
+// Errors are the file system's: "open <path>: <reason>", "write <path>: <reason>".
+Status copyFile(const std::string& src, const std::string& dst, bool sync);
+
+// "wav": byte copy of the stored file (no conversion); "mp3": ffmpeg from the search path.
+// "file path missing" for an empty stored path, "unsupported format: <format>" otherwise.
+Status exportStoredFile(const std::string& storedPath, const std::string& format, const std::string& destination);
+
+// The last element of a file path (a trailing separator is ignored; backslashes separate on
+// Windows only).
+std::string baseName(const std::string& path);
+
+struct SaveDialogRequest {
+    std::string title;
+    std::string defaultName;
+    std::vector<std::pair<std::string, std::string>> filters;  // display name, "*.ext;*.ext"
+};
+// The facade's save dialog: the chosen path, empty when the user cancelled.
+using SaveDialog = std::function<Result<std::string>(const SaveDialogRequest&)>;
+
+// "Save Audio" with base + "." + format (base "audio" when empty) and the one filter
+// "Audio Files" / "*." + format.
+SaveDialogRequest downloadDialogRequest(const std::string& base, const std::string& format);
+
+}  // namespace orvane::service

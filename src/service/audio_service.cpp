@@ -1,0 +1,95 @@
+#include "service/audio_service.h"
+
+#include <filesystem>
+
+#include "core/uuid.h"
+#include "service/wav_header.h"
+#include "system/environment.h"
+
+namespace fs = std::filesystem;
+
+namespace orvane::service {
+
+void to_json(nlohmann::json& j, const AudioFile& a) {
+    j = nlohmann::json{{"id", a.ID},
+                       {"filename", a.Filename},
+                       {"path", a.Path},
+                       {"duration", a.Duration},
+                       {"sample_rate", a.SampleRate},
+                       {"channels", a.Channels}};
+}
+
+namespace {
+
+// Undoes what a failed upload left behind, so that no orphan file (and no folder that the next
+// start would register as a project) remains.
+struct UploadCleanup {
+    std::string file;
+    std::string createdProjectDir;
+    bool armed = true;
+    ~UploadCleanup() {
+        if (!armed) return;
+        std::error_code ec;
+        if (!file.empty()) fs::remove(file, ec);
+        if (!createdProjectDir.empty()) fs::remove_all(createdProjectDir, ec);
+    }
+};
+
+}  // namespace
+
+Result<AudioFile> AudioService::UploadAudio(const std::string& projectID, const std::string& sourcePath) {
+    auto projectDir = workspace_.ProjectDir(projectID);
+    if (!projectDir) return fail(projectDir.error());
+    std::string name = baseName(sourcePath);
+    std::string id = newUUID();
+
+    UploadCleanup cleanup;
+    std::error_code ec;
+    if (!fs::exists(*projectDir, ec)) cleanup.createdProjectDir = *projectDir;
+    std::string folder = joinPath(*projectDir, "audio", "raw");
+    if (auto st = makeDirs(folder); !st) return fail(st.error());
+
+    std::string destination = joinPath(folder, id + "_" + name);
+    cleanup.file = destination;
+    if (auto st = copyFile(sourcePath, destination, false); !st) return fail(st.error());
+    auto meta = readAudioMetadata(destination);
+    if (!meta) return fail(meta.error());
+    if (auto st = repo_.Create(id, projectID, name, destination, meta->Duration, meta->SampleRate, meta->Channels);
+        !st)
+        return fail(st.error());
+    cleanup.armed = false;
+    return AudioFile{id, name, destination, meta->Duration, meta->SampleRate, meta->Channels};
+}
+
+Status AudioService::DeleteAudio(const std::string& id) {
+    auto row = repo_.GetByID(id);
+    if (!row) return fail(row.error());
+    std::error_code ec;
+    fs::remove(row->Path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return failf("remove {}: {}", row->Path, ec.message());
+    return repo_.Delete(id);
+}
+
+Status AudioService::Export(const std::string& id, const std::string& format, const std::string& destination) {
+    auto row = repo_.GetByID(id);
+    if (!row) return fail(row.error());
+    return exportStoredFile(row->Path, format, destination);
+}
+
+Result<std::string> AudioService::GetAudioPath(const std::string& id) {
+    auto row = repo_.GetByID(id);
+    if (!row) return fail(row.error());
+    return row->Path;
+}
+
+Status AudioService::Download(const std::string& id, const std::string& format, const SaveDialog& dialog) {
+    auto row = repo_.GetByID(id);
+    if (!row) return fail(row.error());
+    auto chosen = dialog(downloadDialogRequest(row->Filename, format));
+    if (!chosen) return fail(chosen.error());
+    if (chosen->empty()) return {};
+    return Export(id, format, *chosen);
+}
+
+}  // namespace orvane::service

@@ -1,0 +1,103 @@
+#include "service/project_service.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/log.h"
+#include "core/uuid.h"
+#include "system/environment.h"
+
+namespace fs = std::filesystem;
+
+namespace orvane::service {
+
+void to_json(nlohmann::json& j, const ProjectData& p) {
+    j = nlohmann::json{
+        {"id", p.ID}, {"name", p.Name}, {"path", p.Path}, {"description", p.Description}, {"created_at", p.CreatedAt}};
+}
+
+namespace {
+
+ProjectData toData(const repository::ProjectRow& r) { return {r.ID, r.Name, r.Path, r.Description, r.CreatedAt}; }
+
+constexpr const char* kRecoveredDescription = "Recovered project";
+
+}  // namespace
+
+Result<ProjectData> Project::CreateProject(const std::string& name, const std::string& description) {
+    std::string id = newUUID();
+    auto dir = workspace_.EnsureProjectStructure(id);
+    if (!dir) return fail(dir.error());
+    if (auto st = repo_.Create(id, name, *dir, description); !st) return fail(st.error());
+    auto row = repo_.GetByID(id);
+    if (!row) return fail(row.error());
+    return toData(*row);
+}
+
+Result<std::vector<ProjectData>> Project::ListProjects() {
+    auto rows = repo_.List();
+    if (!rows) return fail(rows.error());
+    std::vector<ProjectData> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows) out.push_back(toData(r));
+    return out;
+}
+
+Result<ProjectData> Project::GetProject(const std::string& id) {
+    auto row = repo_.GetByID(id);
+    if (!row) return failWrap(row.error(), "project not found");
+    return toData(*row);
+}
+
+// A damaged or hand-edited row must never turn a project delete into the removal of the
+// workspace itself or of a folder above it.
+Status Project::removeProjectFolder(const std::string& stored) {
+    std::string path = workspace_.ProjectPath(stored);
+    fs::path p = fs::path(path).lexically_normal();
+    if (!p.has_filename()) p = p.parent_path();
+    fs::path root = fs::path(workspace_.Root()).lexically_normal();
+    auto rootFromP = root.lexically_relative(p);
+    bool holdsWorkspace = !rootFromP.empty() && *rootFromP.begin() != "..";
+    if (stored.empty() || p == p.root_path() || holdsWorkspace)
+        return fail(Error(fmt::format("failed removing project folder: refusing to remove {:?}", path)));
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return fail(Error(fmt::format("failed removing project folder: remove {}: {}", path, ec.message()),
+                          Error(ec.message())));
+    return {};
+}
+
+Status Project::DeleteProject(const std::string& id) {
+    auto row = repo_.GetByID(id);
+    if (!row) return fail(row.error());
+    if (auto st = removeProjectFolder(row->Path); !st) return st;
+    return repo_.Delete(id);
+}
+
+Status Project::SyncWorkspaceProjects() {
+    const std::string& root = workspace_.Root();
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        entries.push_back(*it);
+    if (ec) return failf("open {}: {}", root, ec.message());
+    std::ranges::sort(entries, {}, [](const fs::directory_entry& e) { return e.path().filename().string(); });
+
+    for (const auto& e : entries) {
+        std::error_code sec;
+        // A symlink to a folder is not a project folder of ours.
+        if (!e.is_directory(sec) || e.is_symlink(sec)) continue;
+        std::string name = e.path().filename().string();
+        if (name == "runtime") continue;
+        std::string path = joinPath(root, name);
+        auto found = repo_.GetByPath(path);
+        if (found) continue;
+        if (!found.error().is(Errc::not_found)) return fail(found.error());
+        log::out("Registering project from filesystem: " + name);
+        if (auto st = repo_.Create(name, name, path, kRecoveredDescription); !st) return st;
+    }
+    return {};
+}
+
+}  // namespace orvane::service

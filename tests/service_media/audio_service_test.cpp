@@ -1,0 +1,233 @@
+#include <filesystem>
+
+#include "media_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace orvane::service::test {
+namespace {
+
+using Audio = MediaServices;
+
+struct MetaCase {
+    const char* name;
+    WavSpec spec;
+    double duration;
+    std::int64_t rate;
+    std::int64_t channels;
+};
+
+TEST_F(Audio, UploadReadsWavHeadersAndStoresAZeroRowForAnythingElse) {
+    const MetaCase cases[] = {
+        {"canonical.wav", {}, 1.000204081, 44100, 2},
+        // 4036 / 8000 lies just below 0.5045 in binary, so truncating to the nanosecond drops one.
+        {"mono8.wav", {.channels = 1, .bits = 8, .rate = 8000, .dataBytes = 4000}, 0.504499999, 8000, 1},
+        {"zero-channels.wav", {.channels = 0, .byteRate = 176400}, 0, 0, 0},
+        {"seven-bits.wav", {.bits = 7, .byteRate = 176400}, 0, 0, 0},
+        {"no-byte-rate.wav", {.byteRate = 0}, 0, 0, 0},
+        {"not-wave.wav", {.form = "AVI "}, 0, 0, 0},
+    };
+    std::string project = newProject();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string src = tmp.file(c.name);
+        std::string bytes = makeWav(c.spec);
+        testing::writeFile(src, bytes);
+        auto up = audio().UploadAudio(project, src);
+        ASSERT_TRUE(up) << up.error().message();
+        EXPECT_DOUBLE_EQ(up->Duration, c.duration);
+        EXPECT_EQ(up->SampleRate, c.rate);
+        EXPECT_EQ(up->Channels, c.channels);
+        EXPECT_EQ(up->Filename, c.name);
+        EXPECT_EQ(up->Path, wsFile(project + "/audio/raw/" + up->ID + "_" + c.name));
+        EXPECT_EQ(testing::readFile(up->Path), bytes);
+        auto row = audioRepo().GetByID(up->ID);
+        ASSERT_TRUE(row);
+        EXPECT_DOUBLE_EQ(row->Duration, c.duration);
+        EXPECT_EQ(row->ProjectID, project);
+    }
+
+    testing::writeFile(tmp.file("short.wav"), "RIFF\x10\0\0\0WAVEfmt ");
+    makeMp3(tmp.file("take 1.mp3"));
+    for (auto name : {"short.wav", "take 1.mp3"}) {
+        auto up = audio().UploadAudio(project, tmp.file(name));
+        ASSERT_TRUE(up) << up.error().message();
+        EXPECT_EQ(up->Duration, 0);
+        EXPECT_EQ(up->SampleRate, 0);
+        EXPECT_EQ(up->Channels, 0);
+        nlohmann::json j = *up;
+        EXPECT_EQ(j["filename"], name);
+        EXPECT_EQ(j.size(), 6u);
+    }
+}
+
+TEST_F(Audio, SameSourceTwiceGivesTwoRowsAndTwoFiles) {
+    std::string project = newProject();
+    testing::writeFile(tmp.file("a.wav"), makeWav({}));
+    auto one = audio().UploadAudio(project, tmp.file("a.wav"));
+    auto two = audio().UploadAudio(project, tmp.file("a.wav"));
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(one->Path, two->Path);
+    EXPECT_TRUE(fs::exists(one->Path) && fs::exists(two->Path));
+    auto list = audio().ListAudio(project);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 2u);
+}
+
+TEST_F(Audio, RefusedUploadsWriteNothing) {
+    std::string project = newProject();
+    testing::writeFile(tmp.file("a.wav"), makeWav({}));
+    fs::create_directories(tmp.file("folder.wav"));
+    struct Case {
+        std::string project, source, error;
+    } cases[] = {
+        {"../escape", tmp.file("a.wav"), "invalid project id"},
+        {"/etc", tmp.file("a.wav"), "invalid project id"},
+        {"", tmp.file("a.wav"), "invalid project id"},
+        {project, tmp.file("missing.wav"), "open " + tmp.file("missing.wav") + ": No such file or directory"},
+        {project, tmp.file("folder.wav"), "read " + tmp.file("folder.wav") + ": Is a directory"},
+        {"no-such-project", tmp.file("a.wav"), "FOREIGN KEY constraint failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.project + " " + c.source);
+        auto up = audio().UploadAudio(c.project, c.source);
+        ASSERT_FALSE(up);
+        EXPECT_NE(up.error().message().find(c.error), std::string::npos) << up.error().message();
+    }
+    EXPECT_FALSE(fs::exists(tmp.file("escape")));
+    EXPECT_TRUE(fs::is_empty(wsFile(project + "/audio/raw")));
+    // No stray folder that the next start would turn into a project.
+    EXPECT_FALSE(fs::exists(wsFile("no-such-project")));
+    auto rows = db->query("SELECT id FROM audio_files");
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(Audio, DeleteToleratesAFileAlreadyGone) {
+    std::string project = newProject();
+    testing::writeFile(tmp.file("a.wav"), makeWav({}));
+    auto a = audio().UploadAudio(project, tmp.file("a.wav"));
+    auto b = audio().UploadAudio(project, tmp.file("a.wav"));
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(audio().DeleteAudio(a->ID));
+    EXPECT_FALSE(fs::exists(a->Path));
+    fs::remove(b->Path);
+    ASSERT_TRUE(audio().DeleteAudio(b->ID));
+    EXPECT_FALSE(audioRepo().GetByID(b->ID));
+    auto missing = audio().DeleteAudio(a->ID);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "sql: no rows in result set");
+
+    ASSERT_TRUE(generatedRepo().Create("g", project, std::nullopt, "", tmp.file("gone.wav"), "t", std::nullopt));
+    ASSERT_TRUE(generated().Delete("g"));
+    EXPECT_FALSE(generatedRepo().GetByID("g"));
+}
+
+class Export : public MediaServices {
+protected:
+    void SetUp() override {
+        MediaServices::SetUp();
+        project = newProject();
+        makeMp3(tmp.file("take.mp3"));
+        auto up = audio().UploadAudio(project, tmp.file("take.mp3"));
+        ASSERT_TRUE(up) << up.error().message();
+        mp3 = *up;
+    }
+    std::string project;
+    AudioFile mp3;
+};
+
+TEST_F(Export, WavIsAByteCopyAndMp3IsDecodable) {
+    ASSERT_TRUE(audio().Export(mp3.ID, "wav", tmp.file("copy.wav")));
+    EXPECT_EQ(testing::readFile(tmp.file("copy.wav")), testing::readFile(mp3.Path));
+
+    testing::writeFile(tmp.file("s.wav"), makeWav({}));
+    auto wav = audio().UploadAudio(project, tmp.file("s.wav"));
+    ASSERT_TRUE(wav);
+    ASSERT_TRUE(generatedRepo().Create("g", project, std::nullopt, "t", wav->Path, "qwen_design", std::nullopt));
+    for (bool fromGenerated : {false, true}) {
+        std::string dest = tmp.file("out.mp3");
+        fs::remove(dest);
+        auto st = fromGenerated ? generated().Export("g", "mp3", dest) : audio().Export(mp3.ID, "mp3", dest);
+        ASSERT_TRUE(st) << st.error().message();
+        auto probe = runTool("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels",
+                                         "-of", "default=noprint_wrappers=1", dest});
+        ASSERT_TRUE(probe.status.success()) << probe.out;
+        EXPECT_NE(probe.out.find("codec_name=mp3"), std::string::npos) << probe.out;
+        EXPECT_NE(probe.out.find("sample_rate=44100"), std::string::npos) << probe.out;
+        EXPECT_NE(probe.out.find("channels=2"), std::string::npos) << probe.out;
+    }
+}
+
+TEST_F(Export, Failures) {
+    testing::writeFile(tmp.file("garbage.bin"), std::string(1000, 'x'));
+    ASSERT_TRUE(audioRepo().Create("junk", project, "garbage.bin", tmp.file("garbage.bin"), 0, 0, 0));
+    ASSERT_TRUE(generatedRepo().Create("nopath", project, std::nullopt, "", "", "t", std::nullopt));
+
+    auto upper = audio().Export(mp3.ID, "WAV", tmp.file("x"));
+    ASSERT_FALSE(upper);
+    EXPECT_EQ(upper.error().message(), "unsupported format: WAV");
+
+    auto noPath = generated().Export("nopath", "wav", tmp.file("x"));
+    ASSERT_FALSE(noPath);
+    EXPECT_EQ(noPath.error().message(), "file path missing");
+
+    auto unknown = generated().Export("none", "wav", tmp.file("x"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "sql: no rows in result set");
+
+    auto bad = audio().Export("junk", "mp3", tmp.file("bad.mp3"));
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message().starts_with("ffmpeg error: exit status ")) << bad.error().message();
+    EXPECT_NE(bad.error().message().find("\n"), std::string::npos);
+    EXPECT_NE(bad.error().message().find("garbage.bin"), std::string::npos) << "ffmpeg's own output is kept";
+
+    {
+        testing::ScopedEnv noPathEnv("PATH", tmp.path().c_str());
+        auto missing = audio().Export(mp3.ID, "mp3", tmp.file("y.mp3"));
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().message(), "ffmpeg error: exec: \"ffmpeg\": executable file not found in $PATH\n");
+    }
+
+    // Exporting onto the stored file itself must not truncate it.
+    std::string before = testing::readFile(mp3.Path);
+    ASSERT_TRUE(audio().Export(mp3.ID, "wav", mp3.Path));
+    EXPECT_EQ(testing::readFile(mp3.Path), before);
+}
+
+TEST_F(Export, DownloadOffersTheSaveDialogAndHonoursCancel) {
+    std::vector<SaveDialogRequest> asked;
+    std::string answer;
+    SaveDialog dialog = [&](const SaveDialogRequest& r) -> Result<std::string> {
+        asked.push_back(r);
+        return answer;
+    };
+    ASSERT_TRUE(audio().Download(mp3.ID, "wav", dialog));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].title, "Save Audio");
+    EXPECT_EQ(asked[0].defaultName, "take.mp3.wav");
+    ASSERT_EQ(asked[0].filters.size(), 1u);
+    EXPECT_EQ(asked[0].filters[0], (std::pair<std::string, std::string>{"Audio Files", "*.wav"}));
+    auto before = std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator());
+
+    answer = tmp.file("chosen.wav");
+    ASSERT_TRUE(audio().Download(mp3.ID, "wav", dialog));
+    EXPECT_EQ(testing::readFile(answer), testing::readFile(mp3.Path));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), before + 1);
+
+    ASSERT_TRUE(generatedRepo().Create("untitled", project, std::nullopt, "", mp3.Path, "t", std::nullopt));
+    ASSERT_TRUE(generatedRepo().Create("titled", project, std::nullopt, "Hello", mp3.Path, "t", std::nullopt));
+    answer.clear();
+    ASSERT_TRUE(generated().Download("untitled", "mp3", dialog));
+    ASSERT_TRUE(generated().Download("titled", "mp3", dialog));
+    EXPECT_EQ(asked[2].defaultName, "audio.mp3");
+    EXPECT_EQ(asked[3].defaultName, "Hello.mp3");
+
+    SaveDialog broken = [](const SaveDialogRequest&) -> Result<std::string> { return fail("no display"); };
+    auto st = generated().Download("titled", "mp3", broken);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "no display");
+}
+
+}  // namespace
+}  // namespace orvane::service::test

@@ -1,0 +1,124 @@
+#include <filesystem>
+
+#include "media_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace orvane::service::test {
+namespace {
+
+using Projects = MediaServices;
+
+TEST_F(Projects, CreateMakesFolderTreeAndRowWithDistinctIds) {
+    auto a = projectService().CreateProject("Same", "d");
+    auto b = projectService().CreateProject("Same", "");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->ID, b->ID);
+    EXPECT_EQ(a->ID.size(), 36u);
+    EXPECT_EQ(a->Path, wsFile(a->ID));
+    for (auto sub : {"audio/raw", "audio/processed", "generated/qwen", "metadata"})
+        EXPECT_TRUE(fs::is_directory(joinPath(a->Path, sub))) << sub;
+    nlohmann::json j = *a;
+    EXPECT_EQ(j["description"], "d");
+    EXPECT_EQ(j["created_at"].get<std::string>().back(), 'Z');
+    EXPECT_EQ(j.size(), 5u);
+
+    auto list = projectService().ListProjects();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 2u);
+    auto got = projectService().GetProject(b->ID);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Name, "Same");
+}
+
+TEST_F(Projects, EmptyListEncodesAsEmptyArray) {
+    auto list = projectService().ListProjects();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(nlohmann::json(*list).dump(), "[]");
+}
+
+TEST_F(Projects, UnknownIdsOnGetAndDelete) {
+    auto g = projectService().GetProject("nope");
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().message(), "project not found: sql: no rows in result set");
+    EXPECT_TRUE(g.error().is(Errc::not_found));
+    auto d = projectService().DeleteProject("nope");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), "sql: no rows in result set");
+}
+
+TEST_F(Projects, DeleteRemovesFolderAndCascadesRows) {
+    std::string id = newProject();
+    testing::writeFile(tmp.file("s.wav"), makeWav({}));
+    auto up = audio().UploadAudio(id, tmp.file("s.wav"));
+    ASSERT_TRUE(up) << up.error().message();
+    ASSERT_TRUE(generatedRepo().Create("g", id, std::nullopt, "t", wsFile(id + "/generated/qwen/g.wav"), "qwen_design",
+                                       std::nullopt));
+    ASSERT_TRUE(projectService().DeleteProject(id));
+    EXPECT_FALSE(fs::exists(wsFile(id)));
+    EXPECT_FALSE(audioRepo().GetByID(up->ID));
+    EXPECT_FALSE(generatedRepo().GetByID("g"));
+    EXPECT_FALSE(projectRepo().GetByID(id));
+}
+
+TEST_F(Projects, DeleteSucceedsWhenFolderWasRemovedByHand) {
+    std::string id = newProject();
+    fs::remove_all(wsFile(id));
+    ASSERT_TRUE(projectService().DeleteProject(id));
+    EXPECT_FALSE(projectRepo().GetByID(id));
+}
+
+TEST_F(Projects, DeleteRefusesRowsPointingAtTheWorkspaceOrAbove) {
+    for (std::string path : {workspace.Root(), workspace.Root() + "/", tmp.path(), std::string("/")}) {
+        ASSERT_TRUE(projectRepo().Create("bad", "bad", path, ""));
+        auto st = projectService().DeleteProject("bad");
+        ASSERT_FALSE(st) << path;
+        EXPECT_TRUE(st.error().message().starts_with("failed removing project folder: ")) << st.error().message();
+        EXPECT_TRUE(fs::is_directory(workspace.Root()));
+        EXPECT_TRUE(projectRepo().GetByID("bad")) << "row kept when the folder was not removed";
+        ASSERT_TRUE(projectRepo().Delete("bad"));
+    }
+}
+
+TEST_F(Projects, SyncRegistersUnknownFoldersOnce) {
+    fs::create_directories(wsFile("abc"));
+    fs::create_directories(wsFile("runtime"));
+    testing::writeFile(wsFile("notes.txt"), "x");
+    std::string known = newProject();
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(projectService().SyncWorkspaceProjects());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Registering project from filesystem: abc\n");
+
+    auto abc = projectRepo().GetByID("abc");
+    ASSERT_TRUE(abc);
+    EXPECT_EQ(abc->Name, "abc");
+    EXPECT_EQ(abc->Path, wsFile("abc"));
+    EXPECT_EQ(abc->Description, "Recovered project");
+    EXPECT_FALSE(projectRepo().GetByID("runtime"));
+    EXPECT_FALSE(projectRepo().GetByID("notes.txt"));
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(projectService().SyncWorkspaceProjects());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    auto all = projectRepo().List();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 2u);
+}
+
+TEST_F(Projects, SyncStopsAtAFailingInsertKeepingEarlierRegistrations) {
+    // "m" is already the id of a project stored elsewhere, so registering folder "m" collides.
+    ASSERT_TRUE(projectRepo().Create("m", "moved", "/elsewhere/m", ""));
+    for (auto name : {"a", "m", "z"}) fs::create_directories(wsFile(name));
+    ::testing::internal::CaptureStdout();
+    auto st = projectService().SyncWorkspaceProjects();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("UNIQUE"), std::string::npos) << st.error().message();
+    EXPECT_TRUE(projectRepo().GetByID("a"));
+    EXPECT_FALSE(projectRepo().GetByID("z"));
+}
+
+}  // namespace
+}  // namespace orvane::service::test
