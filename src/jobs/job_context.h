@@ -1,0 +1,37 @@
+#pragma once
+// What every handler call gets besides its job: the process-wide components it may use.
+
+#include <atomic>
+#include <string>
+
+#include "jobs/events/publisher.h"
+#include "jobs/job_control.h"
+#include "jobs/locks/gpu_lock.h"
+#include "repository/job_log_repository.h"
+#include "repository/job_repository.h"
+#include "system/workspace.h"
+
+namespace orvane::repository {
+class GeneratedAudio;
+}
+
+namespace orvane::jobs {
+
+struct JobContext {
+    repository::Job* JobRepo = nullptr;
+    repository::JobLog* JobLogRepo = nullptr;
+    repository::GeneratedAudio* GeneratedRepo = nullptr;
+    jobs::GPULock* GPULock = nullptr;
+    // Absent until the window exists; set once by the startup hook.
+    std::atomic<jobs::Publisher*> Publisher{nullptr};
+    JobControl* Controls = nullptr;
+    const orvane::Workspace* Workspace = nullptr;
+
+    void SetPublisher(jobs::Publisher* p) { Publisher.store(p); }
+    // A "job_progress" event with status "running"; the database is not touched.
+    void PublishProgress(const std::string& jobID, int progress, const std::string& message) const;
+    // The event with this job's publisher, when there is one.
+    void Publish(const JobEvent& e) const { publish(Publisher.load(), e); }
+};
+
+}  // namespace orvane::jobs

@@ -1,0 +1,72 @@
+#include "jobs/scheduler.h"
+
+#include "jobs/job.h"
+
+namespace orvane::jobs {
+
+bool Scheduler::tick(const Context& ctx) {
+    auto claimed = jobRepo_.ClaimNextQueuedJob();
+    // A failed claim (a busy database, for one) is retried at the next poll.
+    if (!claimed || !claimed->has_value()) return false;
+    const repository::JobRecord& record = **claimed;
+
+    (void)jobLogRepo_.Append(record.ID, "Job claimed by scheduler");
+    auto job = FromRecord(record);
+    if (!job) {
+        (void)jobLogRepo_.Append(record.ID, "Invalid payload: " + job.error().message());
+        (void)jobRepo_.SetFailed(record.ID, job.error().message());
+        return true;
+    }
+    dispatcher_.Dispatch(ctx, *job);
+    return true;
+}
+
+void Scheduler::Wake() {
+    {
+        std::lock_guard lk(mu_);
+        wakePending_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool Scheduler::waitForPoll(const Context& ctx, std::chrono::steady_clock::time_point& next) {
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, next, [&] { return wakePending_ || ctx.done(); });
+    if (ctx.done()) return false;
+    wakePending_ = false;
+    // Like a ticker that keeps at most one tick: periods missed while a job ran collapse into the
+    // poll that happens now, and the rhythm resumes from there.
+    auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += pollInterval_;
+    return true;
+}
+
+void Scheduler::Start(const Context& ctx) {
+    {
+        std::lock_guard lk(mu_);
+        ++running_;
+    }
+    auto wake = ctx.onCancel([this] {
+        { std::lock_guard g(mu_); }
+        cv_.notify_all();
+    });
+    auto next = std::chrono::steady_clock::now() + pollInterval_;
+    while (waitForPoll(ctx, next)) {
+        // After a job, look again at once: jobs queued meanwhile run back to back instead of
+        // one per poll period.
+        while (!ctx.done() && tick(ctx)) {
+        }
+    }
+    {
+        std::lock_guard lk(mu_);
+        --running_;
+    }
+    cv_.notify_all();
+}
+
+bool Scheduler::WaitStopped(std::chrono::steady_clock::duration d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return running_ == 0; });
+}
+
+}  // namespace orvane::jobs

@@ -1,0 +1,48 @@
+#pragma once
+// Polls for queued jobs and runs them one at a time, oldest first, inside its own loop.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/context.h"
+#include "jobs/worker.h"
+#include "repository/job_log_repository.h"
+#include "repository/job_repository.h"
+
+namespace orvane::jobs {
+
+inline constexpr std::chrono::seconds kPollInterval{2};
+
+class Scheduler {
+public:
+    Scheduler(repository::Job& jobRepo, repository::JobLog& jobLogRepo, Dispatcher& dispatcher,
+              std::chrono::steady_clock::duration pollInterval)
+        : jobRepo_(jobRepo), jobLogRepo_(jobLogRepo), dispatcher_(dispatcher), pollInterval_(pollInterval) {}
+
+    // Runs the poll loop until ctx ends; a job running then is cancelled through its context and
+    // finishes before this returns.
+    void Start(const Context& ctx);
+    // One poll: claims the oldest queued job and runs it to its end. True when a job was claimed.
+    bool tick(const Context& ctx);
+    // Asks the loop to poll now instead of at its next period. Cheap; safe from any thread.
+    void Wake();
+    // Waits up to d for a running loop to return; true when no loop runs (any more).
+    bool WaitStopped(std::chrono::steady_clock::duration d);
+
+private:
+    // Blocks until the next period, a wake-up or the end of ctx; false on the end of ctx.
+    bool waitForPoll(const Context& ctx, std::chrono::steady_clock::time_point& next);
+
+    repository::Job& jobRepo_;
+    repository::JobLog& jobLogRepo_;
+    Dispatcher& dispatcher_;
+    std::chrono::steady_clock::duration pollInterval_;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool wakePending_ = false;
+    int running_ = 0;
+};
+
+}  // namespace orvane::jobs

@@ -1,0 +1,79 @@
+#include "service/queue.h"
+
+#include "core/uuid.h"
+#include "jobs/job.h"
+
+namespace orvane::service {
+
+namespace {
+
+bool isFinal(const std::string& status) {
+    return status == jobs::kStatusCompleted || status == jobs::kStatusFailed || status == jobs::kStatusCancelled;
+}
+
+}  // namespace
+
+Result<std::string> Queue::Enqueue(const std::optional<std::string>& projectID, const std::string& jobType,
+                                   const nlohmann::json& payload) {
+    std::string id = newUUID();
+    if (auto created = jobRepo_.Create(id, projectID, jobType, payload); !created) return fail(created.error());
+    log(id, "Job created and queued");
+    jobs::publish(publisher_.load(), jobs::JobEvent{.Type = "job_created", .JobID = id,
+                                                    .Status = jobs::kStatusQueued, .Message = "Job queued"});
+    if (auto* s = scheduler_.load()) s->Wake();
+    return id;
+}
+
+Status Queue::Cancel(const std::string& jobID) {
+    auto job = jobRepo_.GetByID(jobID);
+    if (!job) return fail(job.error());
+
+    if (job->Status == jobs::kStatusRunning)
+        cancelClaimedJob(jobID);
+    else
+        controls_.Cancel(jobID);
+    log(jobID, "Job cancelled by user");
+
+    if (job->Status != jobs::kStatusQueued) return {};
+    auto cancelled = jobRepo_.SetCancelledIfQueued(jobID);
+    if (!cancelled) return fail(cancelled.error());
+    if (!*cancelled) cancelClaimedJob(jobID);
+    return {};
+}
+
+void Queue::cancelClaimedJob(const std::string& jobID) {
+    if (controls_.CancelWhenRegistered(jobID)) return;
+    // The request now waits for the worker to register the job. If the job ended before it ever
+    // registered (a payload that does not decode, an unknown type), drop the request again.
+    auto now = jobRepo_.GetByID(jobID);
+    if (now && isFinal(now->Status)) controls_.Remove(jobID);
+}
+
+Result<std::string> Queue::Qwen(const std::string& projectID, const std::string& title, const std::string& text,
+                                const std::vector<std::string>& speakerWavs, const nlohmann::json& settings) {
+    nlohmann::json payload{{"title", title}, {"text", text}, {"speaker_wavs", nlohmann::json::array()},
+                           {"settings", settings}};
+    for (const auto& w : speakerWavs) payload["speaker_wavs"].push_back(w);
+    return Enqueue(projectID, jobs::kTypeQwenGenerate, payload);
+}
+
+Result<std::string> Queue::QwenDesign(const std::string& projectID, const std::string& title, const std::string& text,
+                                      const nlohmann::json& settings) {
+    return Enqueue(projectID, jobs::kTypeQwenDesign, {{"title", title}, {"text", text}, {"settings", settings}});
+}
+
+Result<std::string> Queue::QwenCustom(const std::string& projectID, const std::string& title, const std::string& text,
+                                      const nlohmann::json& settings) {
+    return Enqueue(projectID, jobs::kTypeQwenCustom, {{"title", title}, {"text", text}, {"settings", settings}});
+}
+
+Result<repository::JobList> Queue::ListJobs(const std::string& status) {
+    if (status.empty()) return jobRepo_.ListAll(kListJobsLimit);
+    return jobRepo_.ListByStatus(status, kListJobsLimit);
+}
+
+Result<repository::JobLogList> Queue::GetJobLogs(const std::string& jobID) {
+    return jobLogRepo_.List(jobID, kJobLogsLimit);
+}
+
+}  // namespace orvane::service

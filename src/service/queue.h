@@ -1,0 +1,67 @@
+#pragma once
+// Turns generation requests into persistent jobs, cancels them, and lists jobs and their logs
+// for the front-end.
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "jobs/events/publisher.h"
+#include "jobs/job_control.h"
+#include "jobs/scheduler.h"
+#include "repository/job_log_repository.h"
+#include "repository/job_repository.h"
+
+namespace orvane::service {
+
+inline constexpr std::int64_t kListJobsLimit = 200;
+inline constexpr std::int64_t kJobLogsLimit = 500;
+
+class Queue {
+public:
+    Queue(repository::Job& jobRepo, repository::JobLog& jobLogRepo, jobs::JobControl& controls)
+        : jobRepo_(jobRepo), jobLogRepo_(jobLogRepo), controls_(controls) {}
+
+    // Both are set once at start, before concurrent use.
+    void SetPublisher(jobs::Publisher* p) { publisher_.store(p); }
+    // The scheduler to wake when a job is queued, so that an idle queue starts it at once.
+    void SetScheduler(jobs::Scheduler* s) { scheduler_.store(s); }
+
+    // Stores a "queued" job and returns its id.
+    Result<std::string> Enqueue(const std::optional<std::string>& projectID, const std::string& jobType,
+                                const nlohmann::json& payload);
+    // A queued job is cancelled here; a running one is signalled and ended by the worker; a
+    // finished one is left as it is.
+    Status Cancel(const std::string& jobID);
+
+    // The front-end's operations.
+    Result<std::string> Qwen(const std::string& projectID, const std::string& title, const std::string& text,
+                             const std::vector<std::string>& speakerWavs, const nlohmann::json& settings);
+    Result<std::string> QwenDesign(const std::string& projectID, const std::string& title, const std::string& text,
+                                   const nlohmann::json& settings);
+    Result<std::string> QwenCustom(const std::string& projectID, const std::string& title, const std::string& text,
+                                   const nlohmann::json& settings);
+    Status CancelJob(const std::string& jobID) { return Cancel(jobID); }
+    // Empty status: the 200 newest jobs; otherwise the 200 oldest with that status. Nothing (null
+    // on the bridge) when there are none.
+    Result<repository::JobList> ListJobs(const std::string& status);
+    // The first 500 lines of the job, oldest first; nothing when there are none.
+    Result<repository::JobLogList> GetJobLogs(const std::string& jobID);
+
+private:
+    void log(const std::string& jobID, const std::string& message) { (void)jobLogRepo_.Append(jobID, message); }
+    // After a claim raced the cancel of a queued job: make sure the worker sees the request.
+    void cancelClaimedJob(const std::string& jobID);
+
+    repository::Job& jobRepo_;
+    repository::JobLog& jobLogRepo_;
+    jobs::JobControl& controls_;
+    std::atomic<jobs::Publisher*> publisher_{nullptr};
+    std::atomic<jobs::Scheduler*> scheduler_{nullptr};
+};
+
+}  // namespace orvane::service

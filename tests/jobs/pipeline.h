@@ -1,0 +1,140 @@
+#pragma once
+// A complete job pipeline on a real database file, with the real event publisher recording into
+// a test emitter and handlers written by each test.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/migrations.h"
+#include "jobs/events/publisher.h"
+#include "jobs/handler.h"
+#include "jobs/job_context.h"
+#include "jobs/scheduler.h"
+#include "jobs/worker.h"
+#include "service/queue.h"
+#include "support/testing.h"
+
+namespace orvane::jobs::test {
+
+// A handler whose body is the test's lambda.
+class FuncHandler : public GPUJobHandler {
+public:
+    using Body = std::function<Status(const Context&, JobContext&, const Job&)>;
+    FuncHandler(std::string type, bool gpu, Body body) : type_(std::move(type)), gpu_(gpu), body_(std::move(body)) {}
+    Status Handle(const Context& ctx, JobContext& jc, const Job& job) override {
+        ++calls;
+        return body_(ctx, jc, job);
+    }
+    std::string Type() const override { return type_; }
+    bool RequiresGPU() const override { return gpu_; }
+    std::atomic<int> calls{0};
+
+private:
+    std::string type_;
+    bool gpu_;
+    Body body_;
+};
+
+// Waits up to a generous bound for cond; the loaded CI machine is slow, never the code.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+class Pipeline {
+public:
+    explicit Pipeline(const std::string& dbPath) {
+        auto opened = db::Database::Open(dbPath);
+        if (!opened) throw std::runtime_error(opened.error().message());
+        db = std::move(*opened);
+        if (auto m = db::Migrate(*db); !m) throw std::runtime_error(m.error().message());
+        jobRepo = std::make_unique<repository::Job>(*db);
+        jobLogRepo = std::make_unique<repository::JobLog>(*db);
+        queue = std::make_unique<service::Queue>(*jobRepo, *jobLogRepo, controls);
+        jc.JobRepo = jobRepo.get();
+        jc.JobLogRepo = jobLogRepo.get();
+        jc.GPULock = &gpu;
+        jc.Controls = &controls;
+    }
+    ~Pipeline() { stop(); }
+
+    // What the startup hook does once the window exists.
+    void attachPublisher() {
+        jc.SetPublisher(&publisher);
+        queue->SetPublisher(&publisher);
+        jobLogRepo->SetPublisher(&publisher);
+    }
+
+    void addHandler(FuncHandler* h) { registry[h->Type()] = h; }
+
+    // Builds worker, dispatcher and scheduler from the registry so far.
+    void build(std::chrono::steady_clock::duration poll = kPollInterval) {
+        worker = std::make_unique<Worker>(1, registry, jc);
+        dispatcher = std::make_unique<Dispatcher>(*worker);
+        scheduler = std::make_unique<Scheduler>(*jobRepo, *jobLogRepo, *dispatcher, poll);
+        queue->SetScheduler(scheduler.get());
+    }
+
+    void start() {
+        if (!scheduler) build();
+        auto [ctx, cancel] = Context::withCancel(Context::background());
+        cancelLoop = cancel;
+        loop = std::thread([this, ctx = ctx] { scheduler->Start(ctx); });
+    }
+    void stop() {
+        if (cancelLoop) cancelLoop();
+        if (loop.joinable()) loop.join();
+    }
+
+    std::string status(const std::string& id) {
+        auto j = jobRepo->GetByID(id);
+        return j ? j->Status : "<" + j.error().message() + ">";
+    }
+    bool isFinal(const std::string& id) {
+        auto s = status(id);
+        return s == "completed" || s == "failed" || s == "cancelled";
+    }
+
+    // The job's events, each as "type|status|progress|message" with absent parts empty.
+    std::vector<std::string> eventsOf(const std::string& id) const {
+        std::vector<std::string> out;
+        for (auto& [channel, e] : emitter.events()) {
+            if (channel != kJobEventChannel || e.value("job_id", "") != id) continue;
+            std::string progress = e.contains("progress") ? std::to_string(e["progress"].get<int>()) : "";
+            out.push_back(e.value("type", "") + "|" + e.value("status", "") + "|" + progress + "|" +
+                          e.value("message", ""));
+        }
+        return out;
+    }
+
+    testing::RecordingEmitter emitter;
+    FrontendPublisher publisher{&emitter};
+    std::unique_ptr<db::Database> db;
+    std::unique_ptr<repository::Job> jobRepo;
+    std::unique_ptr<repository::JobLog> jobLogRepo;
+    JobControl controls;
+    GPULock gpu;
+    JobContext jc;
+    std::unique_ptr<service::Queue> queue;
+    HandlerRegistry registry;
+    std::unique_ptr<Worker> worker;
+    std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<Scheduler> scheduler;
+    std::thread loop;
+    CancelFunc cancelLoop;
+};
+
+inline std::string logEvent(const std::string& message) { return "job_log|||" + message; }
+
+}  // namespace orvane::jobs::test
