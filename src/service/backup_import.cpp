@@ -1,0 +1,281 @@
+// The import half of BackupService.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include <fmt/ranges.h>
+
+#include "core/log.h"
+#include "service/backup_service.h"
+#include "system/environment.h"
+#include "system/workspace.h"
+
+namespace orvane::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kSeps = "/\\";
+#else
+constexpr std::string_view kSeps = "/";
+#endif
+
+// Removes a folder tree when it goes out of scope, unless kept.
+class ScopedTree {
+public:
+    explicit ScopedTree(std::string path) : path_(std::move(path)) {}
+    ~ScopedTree() {
+        if (path_.empty() || keep_) return;
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ScopedTree(const ScopedTree&) = delete;
+    ScopedTree& operator=(const ScopedTree&) = delete;
+    const std::string& path() const { return path_; }
+    void keep() { keep_ = true; }
+
+private:
+    std::string path_;
+    bool keep_ = false;
+};
+
+Result<std::string> makeTempFolder() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) return failf("temp folder: {}", ec.message());
+    std::string tmpl = (base / "import_XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return failf("mkdtemp {}: {}", tmpl, std::generic_category().message(errno));
+    return tmpl;
+}
+
+// Lexically cleaned, without a trailing separator ("." for an empty path).
+std::string cleanPath(const std::string& p) {
+    if (p.empty()) return ".";
+    std::string s = fs::path(p).lexically_normal().string();
+    while (s.size() > 1 && kSeps.find(s.back()) != std::string_view::npos) s.pop_back();
+    return s.empty() ? "." : s;
+}
+
+std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
+
+// The walk's last file with exactly this name.
+Result<std::string> lastNamed(const std::string& root, const std::string& name) {
+    auto files = walkFiles(root);
+    if (!files) return fail(files.error());
+    std::string found;
+    for (const auto& f : *files)
+        if (baseName(f) == name) found = f;
+    if (found.empty()) return failf("{} not found", name);
+    return found;
+}
+
+Result<std::string> readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return failf("open {}: {}", path, std::generic_category().message(errno));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return failf("read {}", path);
+    return ss.str();
+}
+
+Status moveEntries(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    if (ec) return failf("read {}: {}", from, ec.message());
+    for (const auto& n : names) {
+        std::string src = from + "/" + n, dst = to + "/" + n;
+        fs::rename(src, dst, ec);
+        // Across volumes (the temp folder is often its own file system) a copy does the move.
+        if (ec)
+            if (auto s = copyTree(src, dst); !s) return s;
+    }
+    return {};
+}
+
+using ColumnSets = std::map<std::string, std::set<std::string>>;
+
+constexpr std::pair<const char*, const char*> kImportTables[] = {
+    {"projects", "id"}, {"audio_files", "project_id"}, {"generated_audio", "project_id"}};
+
+Result<ColumnSets> knownColumns(db::Database& db) {
+    ColumnSets out;
+    for (auto [table, idColumn] : kImportTables) {
+        (void)idColumn;
+        auto rows = db.query("SELECT name FROM pragma_table_info(?)", {table});
+        if (!rows) return fail(rows.error());
+        for (const auto& r : *rows) {
+            auto n = r.text(0);
+            if (!n) return fail(n.error());
+            out[table].insert(*n);
+        }
+    }
+    return out;
+}
+
+std::unexpected<Error> refuse(std::string_view reason) { return failf("statement refused: {}", reason); }
+
+// Every statement of the dump, checked against the shape the export writes.
+Result<std::vector<InsertStatement>> acceptDump(std::string_view dump, const std::string& projectID,
+                                                const ColumnSets& known) {
+    std::vector<InsertStatement> out;
+    int projectRows = 0;
+    for (const auto& text : splitStatements(dump)) {
+        auto st = parseInsert(text);
+        if (!st) return fail(st.error());
+        auto table = known.find(st->table);
+        if (table == known.end()) return refuse(fmt::format("table {} is not part of a backup", st->table));
+        std::set<std::string> seen;
+        for (const auto& c : st->columns) {
+            if (!table->second.contains(c)) return refuse(fmt::format("unknown column {}.{}", st->table, c));
+            if (!seen.insert(c).second) return refuse(fmt::format("column {}.{} given twice", st->table, c));
+        }
+        std::string idColumn = st->table == "projects" ? "id" : "project_id";
+        size_t idx = 0;
+        while (idx < st->columns.size() && st->columns[idx] != idColumn) ++idx;
+        if (idx == st->columns.size() || !st->values[idx] || *st->values[idx] != projectID)
+            return refuse(fmt::format("a {} row that does not belong to project {}", st->table, projectID));
+        if (st->table == "projects") ++projectRows;
+        out.push_back(std::move(*st));
+    }
+    if (projectRows != 1) return refuse(fmt::format("{} project rows instead of one", projectRows));
+    return out;
+}
+
+Status insertRows(db::Conn& c, const std::vector<InsertStatement>& statements) {
+    for (const auto& st : statements) {
+        std::vector<std::string> marks(st.columns.size(), "?");
+        db::Args args;
+        args.reserve(st.values.size());
+        for (const auto& v : st.values) args.emplace_back(v);
+        // Table and column names come from the allow-list check, never from raw file text.
+        auto r = c.exec(fmt::format("INSERT INTO {} ({}) VALUES ({})", st.table, fmt::join(st.columns, ","),
+                                    fmt::join(marks, ",")),
+                        args);
+        if (!r) {
+            log::outf("SQL ERROR: {}", st.text);
+            return fail(r.error());
+        }
+    }
+    return {};
+}
+
+bool insideFolder(const std::string& folder, const std::string& path) {
+    auto under = [&](const std::string& p) {
+        return p.size() > folder.size() && p.compare(0, folder.size(), folder) == 0 &&
+               kSeps.find(p[folder.size()]) != std::string_view::npos;
+    };
+    return under(path) && under(fs::path(path).lexically_normal().string());
+}
+
+// Stored file paths must point into the new folder: a row that names some other file would let
+// a later delete or export of that row reach outside the project.
+Status checkFilePaths(db::Conn& c, const std::string& projectID, const std::string& folder) {
+    static constexpr std::pair<const char*, const char*> kPaths[] = {{"audio_files", "path"},
+                                                                     {"generated_audio", "output_path"}};
+    for (auto [table, column] : kPaths) {
+        auto rows = c.query(fmt::format("SELECT id, {} FROM {} WHERE project_id = ?", column, table), {projectID});
+        if (!rows) return fail(rows.error());
+        for (const auto& r : *rows) {
+            auto id = r.text(0);
+            auto path = r.text(1);
+            if (!id || !path) return fail(!id ? id.error() : path.error());
+            if (path->empty()) continue;
+#ifndef _WIN32
+            // A backup made on Windows keeps backslashes after the rewritten folder.
+            if (path->size() > folder.size() && path->compare(0, folder.size(), folder) == 0 &&
+                (*path)[folder.size()] == '\\') {
+                std::string rest = path->substr(folder.size());
+                std::replace(rest.begin(), rest.end(), '\\', '/');
+                *path = folder + rest;
+                auto u = c.exec(fmt::format("UPDATE {} SET {} = ? WHERE id = ?", table, column), {*path, *id});
+                if (!u) return fail(u.error());
+            }
+#endif
+            if (!insideFolder(folder, *path)) return failf("file path outside the project folder: {}", *path);
+        }
+    }
+    return {};
+}
+
+Status rewritePaths(db::Conn& c, const std::string& projectID, const std::string& oldPath,
+                    const std::string& newPath) {
+    if (auto r = c.exec("UPDATE projects SET path = ? WHERE id = ?", {newPath, projectID}); !r) return fail(r.error());
+    if (auto r = c.exec("UPDATE audio_files SET path = REPLACE(path, ?, ?) WHERE project_id = ?",
+                        {oldPath, newPath, projectID});
+        !r)
+        return fail(r.error());
+    if (auto r = c.exec("UPDATE generated_audio SET output_path = REPLACE(output_path, ?, ?) WHERE project_id = ?",
+                        {oldPath, newPath, projectID});
+        !r)
+        return fail(r.error());
+    return {};
+}
+
+}  // namespace
+
+Status BackupService::ImportProject(const std::string& archivePath, const std::string& workspaceRoot) {
+    std::error_code ec;
+    std::string root = cleanPath(fs::absolute(workspaceRoot, ec).string());
+    if (ec) return failf("workspace root {}: {}", workspaceRoot, ec.message());
+
+    auto tmpPath = makeTempFolder();
+    if (!tmpPath) return fail(tmpPath.error());
+    ScopedTree tmp(*tmpPath);
+    if (auto s = unzip(archivePath, tmp.path()); !s) return s;
+
+    auto metaFile = lastNamed(tmp.path(), "project.json");
+    if (!metaFile) return fail(metaFile.error());
+    auto metaText = readWhole(*metaFile);
+    if (!metaText) return fail(metaText.error());
+    auto meta = decodeProjectMeta(*metaText);
+    if (!meta) return fail(meta.error());
+    if (!isSingleFolderName(meta->ID)) return failf("invalid project id in project.json: {:?}", meta->ID);
+
+    std::string target = joinPath(root, meta->ID);
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0) return fail("project already exists");
+    if (auto s = makeDirs(root); !s) return s;
+    // mkdir, not mkdir -p: of two imports of one project only the first may own the folder.
+    if (::mkdir(target.c_str(), 0777) != 0) {
+        if (errno == EEXIST) return fail("project already exists");
+        return failf("mkdir {}: {}", target, std::generic_category().message(errno));
+    }
+    ScopedTree created(target);
+    if (auto s = moveEntries(tmp.path(), target); !s) return s;
+
+    auto dumpFile = lastNamed(target, "backup.sql");
+    if (!dumpFile) return fail(dumpFile.error());
+    auto dump = readWhole(*dumpFile);
+    if (!dump) return fail(dump.error());
+    auto known = knownColumns(db_);
+    if (!known) return fail(known.error());
+    auto statements = acceptDump(*dump, meta->ID, *known);
+    if (!statements) return fail(statements.error());
+
+    std::string oldPath = cleanPath(meta->Path), newPath = cleanPath(target);
+    auto s = db_.transaction([&](db::Conn& c) -> Status {
+        if (auto r = insertRows(c, *statements); !r) return r;
+        if (auto r = rewritePaths(c, meta->ID, oldPath, newPath); !r) return r;
+        return checkFilePaths(c, meta->ID, newPath);
+    });
+    if (!s) return s;
+
+    fs::remove(*dumpFile, ec);
+    created.keep();
+    return {};
+}
+
+}  // namespace orvane::service

@@ -1,0 +1,189 @@
+#include "service/backup_service.h"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/ranges.h>
+
+#include "core/log.h"
+#include "core/time.h"
+#include "system/environment.h"
+
+namespace orvane::service {
+
+namespace {
+
+Error sysError(std::string_view op, const std::string& path, int err) {
+    return errorf("{} {}: {}", op, path, std::generic_category().message(err));
+}
+
+// Collects output and writes it in large pieces; the first failure sticks.
+class FileWriter {
+public:
+    FileWriter(const std::string& path, int mode) : path_(path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        if (fd_ < 0) status_ = fail(sysError("open", path, errno));
+    }
+    ~FileWriter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    Status write(std::string_view s) {
+        if (!status_) return status_;
+        buf_.append(s);
+        if (buf_.size() >= (1 << 16)) flush();
+        return status_;
+    }
+    Status close() {
+        flush();
+        if (fd_ >= 0) {
+            if (::close(fd_) != 0 && status_) status_ = fail(sysError("close", path_, errno));
+            fd_ = -1;
+        }
+        return status_;
+    }
+
+private:
+    void flush() {
+        size_t off = 0;
+        while (status_ && off < buf_.size()) {
+            ssize_t w = ::write(fd_, buf_.data() + off, buf_.size() - off);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                status_ = fail(sysError("write", path_, errno));
+                break;
+            }
+            off += static_cast<size_t>(w);
+        }
+        buf_.clear();
+    }
+    std::string path_;
+    int fd_ = -1;
+    std::string buf_;
+    Status status_;
+};
+
+bool isTimeColumn(const std::string& declType) {
+    return declType == "datetime" || declType == "date" || declType == "timestamp";
+}
+
+// NULL, or the value's text form quoted. Times take the long dump form, numbers their shortest
+// exact decimal form.
+std::string dumpValue(const db::Row& r, size_t i) {
+    if (r.isNull(i)) return "NULL";
+    const db::Value& v = r.raw(i);
+    std::string text;
+    if (isTimeColumn(r.declType(i)) && (v.index() == 1 || v.index() == 3)) {
+        text = formatDumpTime(r.time(i).value_or(Time{}));
+    } else {
+        switch (v.index()) {
+            case 1: text = std::to_string(std::get<std::int64_t>(v)); break;
+            case 2: text = formatNumber(std::get<double>(v)); break;
+            case 3: text = std::get<std::string>(v); break;
+            default: text = std::get<db::Blob>(v).bytes; break;
+        }
+    }
+    return "'" + escape(text) + "'";
+}
+
+std::string insertLine(const std::string& table, const db::Row& r) {
+    std::vector<std::string> cols, vals;
+    cols.reserve(r.size());
+    vals.reserve(r.size());
+    for (size_t i = 0; i < r.size(); ++i) {
+        cols.push_back(r.name(i));
+        vals.push_back(dumpValue(r, i));
+    }
+    return fmt::format("INSERT INTO {} ({}) VALUES ({});\n", table, fmt::join(cols, ","), fmt::join(vals, ","));
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+std::string encodeProjectMeta(const ProjectMeta& m) {
+    nlohmann::ordered_json j;
+    j["id"] = m.ID;
+    j["name"] = m.Name;
+    j["path"] = m.Path;
+    std::string s = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // These characters only occur inside strings here, so a plain replacement is an escape.
+    replaceAll(s, "&", "\\u0026");
+    replaceAll(s, "<", "\\u003c");
+    replaceAll(s, ">", "\\u003e");
+    replaceAll(s, "\xE2\x80\xA8", "\\u2028");
+    replaceAll(s, "\xE2\x80\xA9", "\\u2029");
+    return s;
+}
+
+Result<ProjectMeta> decodeProjectMeta(std::string_view text) {
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+    if (!j.is_object()) return fail("project.json: not a JSON object");
+    ProjectMeta m;
+    for (auto [key, field] : {std::pair{"id", &m.ID}, {"name", &m.Name}, {"path", &m.Path}}) {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null()) continue;
+        if (!it->is_string()) return failf("project.json: \"{}\" is not a string", key);
+        *field = it->get<std::string>();
+    }
+    return m;
+}
+
+Status BackupService::createSQLDump(const std::string& projectID, const std::string& dumpPath) {
+    FileWriter out(dumpPath, 0666);
+    static constexpr std::pair<const char*, const char*> kTables[] = {
+        {"projects", "SELECT * FROM projects WHERE id = ?"},
+        {"audio_files", "SELECT * FROM audio_files WHERE project_id = ?"},
+        {"generated_audio", "SELECT * FROM generated_audio WHERE project_id = ?"},
+    };
+    if (auto s = out.write(""); !s) return s;  // the open error, before any query
+    for (auto [table, sql] : kTables) {
+        auto rows = db_.query(sql, {projectID});
+        if (!rows) return fail(rows.error());
+        for (const auto& r : *rows)
+            if (auto s = out.write(insertLine(table, r)); !s) return s;
+    }
+    return out.close();
+}
+
+Status BackupService::createProjectMeta(const std::string& projectID, const std::string& folder) {
+    auto row = db_.queryRow("SELECT name, path FROM projects WHERE id = ?", {projectID});
+    if (!row) return fail(row.error());
+    auto name = row->text(0);
+    if (!name) return fail(name.error());
+    auto path = row->text(1);
+    if (!path) return fail(path.error());
+    FileWriter out(joinPath(folder, "project.json"), 0644);
+    if (auto s = out.write(encodeProjectMeta({projectID, *name, *path})); !s) return s;
+    return out.close();
+}
+
+Status BackupService::ExportProject(const std::string& folder, const std::string& projectID,
+                                    const std::string& archivePath) {
+    if (auto s = createSQLDump(projectID, joinPath(folder, "backup.sql")); !s) {
+        log::outf("SQL dump error: {}", s.error().message());
+        return s;
+    }
+    if (auto s = createProjectMeta(projectID, folder); !s) return s;
+    log::outf("Zipping to: {}", archivePath);
+    if (auto s = zipFolder(folder, archivePath); !s) {
+        log::outf("ZIP error: {}", s.error().message());
+        return s;
+    }
+    return {};
+}
+
+}  // namespace orvane::service

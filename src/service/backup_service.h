@@ -1,0 +1,59 @@
+#pragma once
+// Project backups: a zip of the project folder holding "backup.sql" (the project's rows as
+// INSERT statements) and "project.json" (id, name, old folder), and the import that restores
+// one into a new folder of the workspace.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "db/database.h"
+#include "service/backup_archive.h"
+#include "service/backup_statements.h"
+
+namespace orvane::service {
+
+// "project.json".
+struct ProjectMeta {
+    std::string ID;    // "id"
+    std::string Name;  // "name"
+    std::string Path;  // "path": the folder as stored in the project row at export time
+};
+
+// Two-space indentation, keys "id", "name", "path" in that order, no final line end; "<", ">"
+// and "&" written as \u003c, \u003e and \u0026.
+std::string encodeProjectMeta(const ProjectMeta& m);
+// Error: the parser's text, or "project.json: <what is wrong>".
+Result<ProjectMeta> decodeProjectMeta(std::string_view text);
+
+class BackupService {
+public:
+    explicit BackupService(db::Database& db) : db_(db) {}
+
+    // Writes "backup.sql" and "project.json" into folder, then zips folder into archivePath.
+    // Both files stay in the folder. Standard output gets "Zipping to: <archive>", and
+    // "SQL dump error: <e>" or "ZIP error: <e>" on those failures.
+    Status ExportProject(const std::string& folder, const std::string& projectID, const std::string& archivePath);
+
+    // Restores an archive into workspaceRoot/<id from project.json>. The dump is accepted only
+    // when every statement is an INSERT into projects, audio_files or generated_audio with known
+    // columns and the archive's own project id, with exactly one project row; it runs with
+    // bound values in one transaction together with the path rewriting, and every stored file
+    // path must end up inside the new folder. Any failure leaves the database unchanged and
+    // removes the folder this call created. Errors include "project.json not found",
+    // "backup.sql not found", "project already exists", "invalid project id in project.json:
+    // <id>", "illegal file path: <entry>", "statement refused: <reason>" and database errors
+    // (after "SQL ERROR: <statement>" on standard output).
+    Status ImportProject(const std::string& archivePath, const std::string& workspaceRoot);
+
+    // The INSERT statements of the project row, then its audio_files and generated_audio rows.
+    Status createSQLDump(const std::string& projectID, const std::string& dumpPath);
+    // "project.json" in folder, from the project row (its not-found error when there is none).
+    Status createProjectMeta(const std::string& projectID, const std::string& folder);
+
+private:
+    db::Database& db_;
+};
+
+}  // namespace orvane::service

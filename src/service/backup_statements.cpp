@@ -1,0 +1,178 @@
+#include "service/backup_statements.h"
+
+#include <cctype>
+
+namespace orvane::service {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+char lowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+class Parser {
+public:
+    explicit Parser(std::string_view s) : s_(s) {}
+
+    void blanks() {
+        while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
+    }
+    bool atEnd() {
+        blanks();
+        return i_ == s_.size();
+    }
+    // A keyword in any case, followed by something that cannot continue a word.
+    bool keyword(std::string_view k) {
+        blanks();
+        if (s_.size() - i_ < k.size()) return false;
+        for (size_t j = 0; j < k.size(); ++j)
+            if (lowerChar(s_[i_ + j]) != lowerChar(k[j])) return false;
+        size_t end = i_ + k.size();
+        if (end < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[end])) || s_[end] == '_')) return false;
+        i_ = end;
+        return true;
+    }
+    bool punct(char c) {
+        blanks();
+        if (i_ < s_.size() && s_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    std::optional<std::string> identifier() {
+        blanks();
+        size_t start = i_;
+        if (i_ < s_.size() && (std::isalpha(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_')) ++i_;
+        else return std::nullopt;
+        while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_')) ++i_;
+        std::string id(s_.substr(start, i_ - start));
+        for (auto& c : id) c = lowerChar(c);
+        return id;
+    }
+    // NULL, 'text' or a number; the outer optional is empty when no value is there.
+    std::optional<std::optional<std::string>> value() {
+        blanks();
+        if (keyword("null")) return std::optional<std::string>{};
+        if (i_ < s_.size() && s_[i_] == '\'') return quoted();
+        return number();
+    }
+
+private:
+    std::optional<std::optional<std::string>> quoted() {
+        std::string out;
+        ++i_;
+        while (i_ < s_.size()) {
+            char c = s_[i_++];
+            if (c != '\'') {
+                out.push_back(c);
+                continue;
+            }
+            if (i_ < s_.size() && s_[i_] == '\'') {
+                out.push_back('\'');
+                ++i_;
+                continue;
+            }
+            return std::optional<std::string>(std::move(out));
+        }
+        return std::nullopt;  // unterminated
+    }
+    std::optional<std::optional<std::string>> number() {
+        size_t start = i_;
+        if (i_ < s_.size() && (s_[i_] == '-' || s_[i_] == '+')) ++i_;
+        size_t digits = 0;
+        auto run = [&] {
+            while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_, ++digits;
+        };
+        run();
+        if (i_ < s_.size() && s_[i_] == '.') ++i_, run();
+        if (digits == 0) {
+            i_ = start;
+            return std::nullopt;
+        }
+        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            ++i_;
+            if (i_ < s_.size() && (s_[i_] == '-' || s_[i_] == '+')) ++i_;
+            size_t before = digits;
+            run();
+            if (digits == before) {
+                i_ = start;
+                return std::nullopt;
+            }
+        }
+        return std::optional<std::string>(std::string(s_.substr(start, i_ - start)));
+    }
+
+    std::string_view s_;
+    size_t i_ = 0;
+};
+
+std::unexpected<Error> refuse(std::string_view reason) { return failf("statement refused: {}", reason); }
+
+}  // namespace
+
+std::vector<std::string> splitStatements(std::string_view sql) {
+    std::vector<std::string> out;
+    bool inQuote = false;
+    size_t start = 0;
+    auto emit = [&](size_t end) {
+        auto s = trim(sql.substr(start, end - start));
+        if (!s.empty()) out.emplace_back(s);
+    };
+    for (size_t i = 0; i < sql.size(); ++i) {
+        char c = sql[i];
+        // A doubled quote inside a string toggles twice, which leaves the state unchanged.
+        if (c == '\'') inQuote = !inQuote;
+        else if (c == ';' && !inQuote) {
+            emit(i);
+            start = i + 1;
+        }
+    }
+    emit(sql.size());
+    return out;
+}
+
+Result<InsertStatement> parseInsert(std::string_view statement) {
+    InsertStatement st;
+    st.text = std::string(trim(statement));
+    Parser p(st.text);
+    if (!p.keyword("insert") || !p.keyword("into")) return refuse("not an INSERT INTO");
+    auto table = p.identifier();
+    if (!table) return refuse("no table name");
+    st.table = *table;
+    if (!p.punct('(')) return refuse("no column list");
+    do {
+        auto col = p.identifier();
+        if (!col) return refuse("bad column name");
+        st.columns.push_back(*col);
+    } while (p.punct(','));
+    if (!p.punct(')')) return refuse("unterminated column list");
+    if (!p.keyword("values") || !p.punct('(')) return refuse("no VALUES list");
+    do {
+        auto v = p.value();
+        if (!v) return refuse("bad value");
+        st.values.push_back(std::move(*v));
+    } while (p.punct(','));
+    if (!p.punct(')')) return refuse("unterminated VALUES list");
+    if (!p.atEnd()) return refuse("text after the VALUES list");
+    if (st.columns.size() != st.values.size()) return refuse("column and value counts differ");
+    return st;
+}
+
+std::string escape(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        out.push_back(c);
+        if (c == '\'') out.push_back('\'');
+    }
+    return out;
+}
+
+}  // namespace orvane::service

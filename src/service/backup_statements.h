@@ -1,0 +1,34 @@
+#pragma once
+// Reading "backup.sql". The file comes from outside (an archive the user picked), so it is never
+// handed to SQLite as SQL: each statement must have the exact shape the export writes, and its
+// values are bound as parameters.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace orvane::service {
+
+// Statements at every ";" outside a single-quoted string ("''" inside one is a quote), trimmed,
+// empty ones dropped, in file order.
+std::vector<std::string> splitStatements(std::string_view sql);
+
+// INSERT INTO table (column,...) VALUES (value,...) where each value is NULL, a single-quoted
+// string or a plain number. Keywords in any case, blanks free.
+struct InsertStatement {
+    std::string text;  // as in the file, trimmed
+    std::string table;
+    std::vector<std::string> columns;
+    std::vector<std::optional<std::string>> values;  // nullopt: NULL
+};
+
+// Error: "statement refused: <reason>".
+Result<InsertStatement> parseInsert(std::string_view statement);
+
+// The text form of a value inside quotes: each "'" doubled.
+std::string escape(std::string_view value);
+
+}  // namespace orvane::service

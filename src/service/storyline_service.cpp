@@ -1,0 +1,220 @@
+#include "service/storyline_service.h"
+
+#include <cmath>
+#include <filesystem>
+
+#include <fmt/ranges.h>
+
+#include "core/uuid.h"
+#include "osexec/osexec.h"
+
+namespace orvane::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+nlohmann::json optionalText(const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nullptr; }
+
+template <class T>
+nlohmann::json optionalList(const std::optional<std::vector<T>>& v) {
+    return v ? nlohmann::json(*v) : nullptr;
+}
+
+// A stored path that is not absolute is taken relative to base.
+std::string resolveAgainst(const std::string& base, const std::string& path) {
+    if (fs::path(path).is_absolute()) return path;
+    return joinPath(base, path);
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const StorylineClipData& c) {
+    j = nlohmann::json{{"id", c.ID},       {"audio_id", optionalText(c.AudioID)},
+                       {"generated_id", optionalText(c.GeneratedID)},
+                       {"title", c.Title}, {"start", c.Start},
+                       {"duration", c.Duration}};
+}
+
+void to_json(nlohmann::json& j, const StorylineTrackData& t) {
+    j = nlohmann::json{{"id", t.ID}, {"muted", t.Muted}, {"position", t.Position}, {"clips", optionalList(t.Clips)}};
+}
+
+void to_json(nlohmann::json& j, const StorylineData& s) {
+    j = nlohmann::json{
+        {"id", s.ID}, {"project_id", s.ProjectID}, {"name", s.Name}, {"tracks", optionalList(s.Tracks)}};
+}
+
+std::string clipFilter(int n, double duration, long long delayMs) {
+    return fmt::format("[{}:a]atrim=duration={:.6f},asetpts=PTS-STARTPTS,adelay={}|{}[a{}]", n, duration, delayMs,
+                       delayMs, n);
+}
+
+bool isMP3Path(const std::string& path) {
+    auto sep = path.find_last_of("/\\");
+    auto dot = path.rfind('.');
+    if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return false;
+    std::string ext = path.substr(dot);
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".mp3";
+}
+
+Result<StorylineData> StorylineService::CreateStoryline(const std::string& projectID, const std::string& name) {
+    std::string id = newUUID();
+    if (auto s = repo.CreateStoryline(id, projectID, name); !s) return fail(s.error());
+    std::string trackID = newUUID();
+    if (auto s = repo.CreateTrack(trackID, id, 0); !s) return fail(s.error());
+    StorylineTrackData track{trackID, false, 0, std::vector<StorylineClipData>{}};
+    return StorylineData{id, projectID, name, std::vector<StorylineTrackData>{track}};
+}
+
+Result<std::vector<StorylineData>> StorylineService::ListStorylines(const std::string& projectID) {
+    auto rows = repo.ListByProject(projectID);
+    if (!rows) return fail(rows.error());
+    std::vector<StorylineData> out;
+    if (*rows) {
+        for (auto& s : **rows)
+            out.push_back(StorylineData{s.ID, s.ProjectID, s.Name, std::vector<StorylineTrackData>{}});
+    }
+    return out;
+}
+
+std::string StorylineService::clipTitle(const repository::StorylineClip& clip) {
+    std::string title = "Audio";
+    if (clip.AudioID) {
+        if (auto t = repo.GetAudioTitle(*clip.AudioID)) title = std::move(*t);
+    }
+    if (clip.GeneratedID) {
+        if (auto t = repo.GetGeneratedTitle(*clip.GeneratedID)) title = std::move(*t);
+    }
+    return title;
+}
+
+Result<StorylineData> StorylineService::GetStoryline(const std::string& storylineID) {
+    StorylineData data{storylineID, "", "", std::nullopt};
+    auto tracks = repo.ListTracks(storylineID);
+    if (!tracks) return fail(tracks.error());
+    if (!*tracks) return data;
+    std::vector<StorylineTrackData> out;
+    for (const auto& t : **tracks) {
+        StorylineTrackData td{t.ID, t.Muted, t.Position, std::nullopt};
+        auto clips = repo.ListClips(t.ID);
+        if (!clips) return fail(clips.error());
+        if (*clips) {
+            std::vector<StorylineClipData> cs;
+            for (const auto& c : **clips)
+                cs.push_back(StorylineClipData{c.ID, c.AudioID, c.GeneratedID, clipTitle(c), c.Start, c.Duration});
+            td.Clips = std::move(cs);
+        }
+        out.push_back(std::move(td));
+    }
+    data.Tracks = std::move(out);
+    return data;
+}
+
+std::shared_ptr<std::mutex> StorylineService::trackCreationLock(const std::string& storylineID) {
+    std::lock_guard lk(locksMu_);
+    // Drop locks nobody holds any more so the map does not grow with every storyline ever seen.
+    std::erase_if(trackLocks_, [](const auto& kv) { return kv.second.expired(); });
+    auto& slot = trackLocks_[storylineID];
+    auto lock = slot.lock();
+    if (!lock) {
+        lock = std::make_shared<std::mutex>();
+        slot = lock;
+    }
+    return lock;
+}
+
+Result<StorylineTrackData> StorylineService::CreateTrack(const std::string& storylineID) {
+    std::string id = newUUID();
+    // Counting and inserting are two statements: without the lock two calls could read the
+    // same count and store the same position.
+    auto lock = trackCreationLock(storylineID);
+    std::lock_guard lk(*lock);
+    auto tracks = repo.ListTracks(storylineID);
+    if (!tracks) return fail(tracks.error());
+    long long position = *tracks ? static_cast<long long>((*tracks)->size()) : 0;
+    if (auto s = repo.CreateTrack(id, storylineID, position); !s) return fail(s.error());
+    return StorylineTrackData{id, false, position, std::vector<StorylineClipData>{}};
+}
+
+Result<StorylineClipData> StorylineService::AddClip(const std::string& trackID,
+                                                    const std::optional<std::string>& audioID,
+                                                    const std::optional<std::string>& generatedID, double start,
+                                                    double duration) {
+    std::string id = newUUID();
+    if (auto s = repo.CreateClip(id, trackID, audioID, generatedID, start, duration); !s) return fail(s.error());
+    return StorylineClipData{id, audioID, generatedID, "", start, duration};
+}
+
+Result<ExportCommand> StorylineService::PlanExport(const Environment& env, const std::string& storylineID,
+                                                   const std::string& outputPath) {
+    auto data = GetStoryline(storylineID);
+    if (!data) return fail(data.error());
+    auto row = repo.GetStoryline(storylineID);
+    if (!row) return fail(row.error());
+    auto projectPath = repo.GetProjectPath(row->ProjectID);
+    if (!projectPath) return fail(projectPath.error());
+    std::string projectDir = resolveAgainst(env.WorkspaceRoot, *projectPath);
+
+    std::vector<std::string> inputs, filters;
+    std::string labels;
+    int n = 0;
+    for (const auto& track : data->Tracks.value_or(std::vector<StorylineTrackData>{})) {
+        if (track.Muted) continue;
+        for (const auto& clip : track.Clips.value_or(std::vector<StorylineClipData>{})) {
+            Result<std::string> source = fail("");
+            if (clip.AudioID)
+                source = repo.GetAudioPath(*clip.AudioID);
+            else if (clip.GeneratedID)
+                source = repo.GetGeneratedPath(*clip.GeneratedID);
+            else
+                continue;
+            if (!source) return fail(source.error());
+            std::string path = resolveAgainst(projectDir, *source);
+            std::error_code ec;
+            if (!fs::exists(path, ec)) return failf("audio file not found: {}", path);
+            // Out-of-range starts would make the millisecond conversion undefined.
+            double ms = std::trunc(clip.Start * 1000);
+            if (!std::isfinite(ms) || std::fabs(ms) > 9e15) return failf("invalid clip start: {}", clip.Start);
+            inputs.push_back("-i");
+            inputs.push_back(path);
+            filters.push_back(clipFilter(n, clip.Duration, static_cast<long long>(ms)));
+            labels += fmt::format("[a{}]", n);
+            ++n;
+        }
+    }
+    if (n == 0) return fail("no audio clips to export");
+
+    std::string graph = fmt::format("{};{}amix=inputs={}:duration=longest:normalize=0,loudnorm=I=-16:LRA=11:TP=-1.5[out]",
+                                    fmt::join(filters, ";"), labels, n);
+    ExportCommand cmd{env.FFmpegPath(), {"-y", "-hide_banner", "-loglevel", "error"}};
+    cmd.args.insert(cmd.args.end(), inputs.begin(), inputs.end());
+    cmd.args.push_back("-filter_complex");
+    cmd.args.push_back(graph);
+    cmd.args.push_back("-map");
+    cmd.args.push_back("[out]");
+    if (isMP3Path(outputPath))
+        cmd.args.insert(cmd.args.end(), {"-codec:a", "libmp3lame", "-b:a", "192k"});
+    else
+        cmd.args.insert(cmd.args.end(), {"-acodec", "pcm_s16le"});
+    cmd.args.push_back(outputPath);
+    return cmd;
+}
+
+Status StorylineService::ExportStoryline(const Environment& env, const std::string& storylineID,
+                                         const std::string& outputPath) {
+    auto plan = PlanExport(env, storylineID, outputPath);
+    if (!plan) return fail(plan.error());
+    osexec::Command cmd;
+    cmd.program = plan->program;
+    cmd.args = std::move(plan->args);
+    cmd.out = osexec::Stdio::pipe;
+    cmd.errToOut = true;
+    auto r = osexec::run(Context::background(), cmd);
+    if (!r) return failf("ffmpeg export failed: {}\n{}", r.error().message(), "");
+    if (!r->status.success()) return failf("ffmpeg export failed: {}\n{}", r->status.text(), r->out);
+    return {};
+}
+
+}  // namespace orvane::service
