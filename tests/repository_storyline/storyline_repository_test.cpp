@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "db/migrations.h"
+#include "repository/storyline_repository.h"
+#include "support/testing.h"
+
+namespace orvane::repository {
+namespace {
+
+class StorylineRepo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto d = db::Database::Open(tmp.file("t.db"));
+        ASSERT_TRUE(d) << d.error().message();
+        db = std::move(*d);
+        ASSERT_TRUE(db::Migrate(*db));
+        repo = std::make_unique<StorylineRepository>(*db);
+        sql("INSERT INTO projects (id, name, path) VALUES ('p', 'P', '/w/p')");
+        sql("INSERT INTO audio_files (id, project_id, filename, path) VALUES ('a1', 'p', 'take1.wav', '/w/p/a.wav')");
+        sql("INSERT INTO generated_audio (id, project_id, title, output_path) VALUES ('g1', 'p', NULL, 'gen/g.wav')");
+        ASSERT_TRUE(repo->CreateStoryline("s", "p", "Story"));
+    }
+    void sql(const std::string& s) { ASSERT_TRUE(db->exec(s)) << s; }
+    long long count(const std::string& table) { return *db->queryRow("SELECT COUNT(*) FROM " + table)->int64(0); }
+
+    testing::TempDir tmp;
+    std::unique_ptr<db::Database> db;
+    std::unique_ptr<StorylineRepository> repo;
+};
+
+TEST_F(StorylineRepo, TracksListByPositionAndEmptyListsAreAbsent) {
+    auto none = repo->ListTracks("s");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+    ASSERT_TRUE(repo->CreateTrack("t2", "s", 2));
+    ASSERT_TRUE(repo->CreateTrack("t0", "s", 0));
+    ASSERT_TRUE(repo->CreateTrack("t1", "s", 1));
+    auto tracks = repo->ListTracks("s");
+    ASSERT_TRUE(tracks && tracks->has_value());
+    ASSERT_EQ((*tracks)->size(), 3u);
+    for (long long i = 0; i < 3; ++i) {
+        EXPECT_EQ((**tracks)[i].ID, "t" + std::to_string(i));
+        EXPECT_EQ((**tracks)[i].Position, i);
+        EXPECT_FALSE((**tracks)[i].Muted);
+    }
+    auto clips = repo->ListClips("t0");
+    ASSERT_TRUE(clips);
+    EXPECT_FALSE(clips->has_value());
+    auto lists = repo->ListByProject("nobody");
+    ASSERT_TRUE(lists);
+    EXPECT_FALSE(lists->has_value());
+}
+
+TEST_F(StorylineRepo, ClipsKeepOptionalIdsAndMoveAcrossStorylines) {
+    ASSERT_TRUE(repo->CreateTrack("t", "s", 0));
+    ASSERT_TRUE(repo->CreateClip("c-audio", "t", "a1", std::nullopt, 1.5, 3));
+    ASSERT_TRUE(repo->CreateClip("c-none", "t", std::nullopt, std::nullopt, 0, 0));
+    auto clips = repo->ListClips("t");
+    ASSERT_TRUE(clips && clips->has_value());
+    ASSERT_EQ((*clips)->size(), 2u);
+    auto find = [&](const std::string& id) {
+        return *std::find_if((*clips)->begin(), (*clips)->end(), [&](auto& c) { return c.ID == id; });
+    };
+    EXPECT_EQ(find("c-audio").AudioID, "a1");
+    EXPECT_FALSE(find("c-audio").GeneratedID);
+    EXPECT_DOUBLE_EQ(find("c-audio").Start, 1.5);
+    EXPECT_DOUBLE_EQ(find("c-audio").Duration, 3);
+    EXPECT_FALSE(find("c-none").AudioID);
+    EXPECT_FALSE(find("c-none").GeneratedID);
+
+    // Only the target track's existence is enforced.
+    ASSERT_TRUE(repo->CreateStoryline("s2", "p", "Other"));
+    ASSERT_TRUE(repo->CreateTrack("u", "s2", 0));
+    ASSERT_TRUE(repo->UpdateClipTrackAndPosition("c-audio", "u", 7.25));
+    auto moved = repo->ListClips("u");
+    ASSERT_TRUE(moved && moved->has_value());
+    EXPECT_DOUBLE_EQ((**moved)[0].Start, 7.25);
+    ASSERT_TRUE(repo->UpdateClipPosition("c-audio", 9));
+    EXPECT_DOUBLE_EQ((**repo->ListClips("u"))[0].Start, 9);
+    EXPECT_FALSE(repo->UpdateClipTrackAndPosition("c-audio", "missing", 1));
+    EXPECT_TRUE(repo->UpdateClipPosition("no-such-clip", 1));  // changes nothing, succeeds
+    EXPECT_FALSE(repo->CreateClip("c-x", "missing", std::nullopt, std::nullopt, 0, 1));
+}
+
+TEST_F(StorylineRepo, DeletesCascadeAndAudioDeletionNullsTheReference) {
+    ASSERT_TRUE(repo->CreateTrack("t", "s", 0));
+    ASSERT_TRUE(repo->CreateClip("c1", "t", "a1", std::nullopt, 0, 1));
+    ASSERT_TRUE(repo->CreateClip("c2", "t", std::nullopt, "g1", 0, 1));
+    sql("DELETE FROM audio_files WHERE id = 'a1'");
+    auto clips = repo->ListClips("t");
+    ASSERT_TRUE(clips && clips->has_value());
+    for (const auto& c : **clips) {
+        if (c.ID == "c1") {
+            EXPECT_FALSE(c.AudioID);
+        }
+    }
+    auto title = repo->GetAudioTitle("a1");
+    ASSERT_FALSE(title);
+    EXPECT_TRUE(title.error().is(Errc::not_found));
+
+    ASSERT_TRUE(repo->DeleteTrack("t"));
+    EXPECT_EQ(count("storyline_clips"), 0);
+    ASSERT_TRUE(repo->CreateTrack("t", "s", 0));
+    ASSERT_TRUE(repo->CreateClip("c3", "t", std::nullopt, "g1", 0, 1));
+    ASSERT_TRUE(repo->DeleteStoryline("s"));
+    EXPECT_EQ(count("storylines"), 0);
+    EXPECT_EQ(count("storyline_tracks"), 0);
+    EXPECT_EQ(count("storyline_clips"), 0);
+    auto gone = repo->GetStoryline("s");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), "sql: no rows in result set");
+}
+
+TEST_F(StorylineRepo, LookupsReturnStoredTextsOrTheReadError) {
+    EXPECT_EQ(*repo->GetAudioTitle("a1"), "take1.wav");
+    EXPECT_EQ(*repo->GetAudioPath("a1"), "/w/p/a.wav");
+    EXPECT_EQ(*repo->GetGeneratedPath("g1"), "gen/g.wav");
+    EXPECT_EQ(*repo->GetProjectPath("p"), "/w/p");
+    EXPECT_FALSE(repo->GetGeneratedTitle("g1"));  // NULL title
+    EXPECT_FALSE(repo->GetProjectPath("nope"));
+
+    auto s = repo->GetStoryline("s");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->ProjectID, "p");
+    EXPECT_EQ(s->Name, "Story");
+    // Newest first by created_at.
+    sql("UPDATE storylines SET created_at = '2020-01-01 00:00:00' WHERE id = 's'");
+    ASSERT_TRUE(repo->CreateStoryline("s-new", "p", "Newer"));
+    auto list = repo->ListByProject("p");
+    ASSERT_TRUE(list && list->has_value());
+    ASSERT_EQ((*list)->size(), 2u);
+    EXPECT_EQ((**list)[0].ID, "s-new");
+    EXPECT_EQ((**list)[1].ID, "s");
+}
+
+}  // namespace
+}  // namespace orvane::repository
