@@ -59,6 +59,9 @@ public:
         if (!opened) throw std::runtime_error(opened.error().message());
         db = std::move(*opened);
         if (auto m = db::Migrate(*db); !m) throw std::runtime_error(m.error().message());
+        // Thousands of tiny commits: these suites test ordering and states, not durability
+        // across power loss, and waiting for the disk would dominate their run time.
+        (void)db->execScript("PRAGMA synchronous = OFF");
         jobRepo = std::make_unique<repository::Job>(*db);
         jobLogRepo = std::make_unique<repository::JobLog>(*db);
         queue = std::make_unique<service::Queue>(*jobRepo, *jobLogRepo, controls);
