@@ -1,11 +1,21 @@
 // The entry: builds every component in a fixed order, runs the shell, ends the process.
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include <httplib.h>
+
+#include "app/app.h"
+#include "app/lifecycle.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "db/migrations.h"
+#include "shell/assets.h"
+#include "shell/shell.h"
 #include "system/environment.h"
 #include "system/workspace.h"
 
@@ -14,23 +24,49 @@ using namespace orvane;
 namespace {
 
 constexpr const char* kDatabaseFile = "voice_cloner.db";
+constexpr const char* kWindowTitle = "Orvane v1.2.1";
 
-// Blocks SIGINT and SIGTERM before any thread exists, so that every later thread inherits the
-// mask and only the main thread takes them (with sigwait).
-sigset_t blockQuitSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    return set;
+struct Flags {
+    bool browser = false;
+    bool noOpen = false;
+    int port = 0;
+};
+
+// --browser, --no-open, --port N. Anything else ends the process with a usage line.
+Flags parseFlags(int argc, char** argv) {
+    Flags f;
+    auto usage = [] {
+        std::fputs("usage: orvane [--browser] [--no-open] [--port N]\n", stderr);
+        std::exit(2);
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--browser") {
+            f.browser = true;
+        } else if (a == "--no-open") {
+            f.noOpen = true;
+        } else if (a == "--port" && i + 1 < argc) {
+            char* end = nullptr;
+            long p = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || p < 0 || p > 65535) {
+                usage();
+            }
+            f.port = static_cast<int>(p);
+        } else {
+            usage();
+        }
+    }
+    return f;
 }
 
 }  // namespace
 
-int main() {
-    sigset_t quitSignals = blockQuitSignals();
+int main(int argc, char** argv) {
+    // Before any thread exists, so that every later thread inherits the mask and the shell
+    // alone takes the quit signals.
+    shell::blockQuitSignals();
     std::signal(SIGPIPE, SIG_IGN);
+    Flags flags = parseFlags(argc, argv);
 
     // 1-2. Folders.
     Environment env = Environment::MustResolve();
@@ -55,8 +91,36 @@ int main() {
         return 1;
     }
 
-    // Until the desktop shell runs, the process waits for a quit signal.
-    int sig = 0;
-    sigwait(&quitSignals, &sig);
+    // 6-27. Repositories, services, job machinery and clients (inserted by their areas).
+
+    // 28. The facade, on a shell that carries its operations and events.
+    std::unique_ptr<shell::Shell> shell = shell::makeShell(shell::chooseMode(flags.browser));
+    App app{.env = env, .shell = *shell, .ctx = std::nullopt};
+    bindOperations(app, shell->bindings());
+
+    // 29. Window options and the shell run.
+    shell::ShellOptions options;
+    options.window.title = kWindowTitle;
+    options.window.width = 1920;
+    options.window.height = 1080;
+    options.window.background[0] = 27;
+    options.window.background[1] = 38;
+    options.window.background[2] = 54;
+    options.window.background[3] = 1;
+    options.assets = assets::frontend();
+    // The media request hook: plain prefixes ahead of the assets. Until the media handlers
+    // exist both answer 404.
+    auto notYet = [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+    };
+    options.routes = {{"/audio/", notYet}, {"/generated/", notYet}};
+    options.onStartup = [&app](const Context& ctx) { onStartup(app, ctx); };
+    options.onShutdown = [&app](const Context& ctx) { onShutdown(app, ctx); };
+    options.port = flags.port;
+    options.openBrowser = !flags.noOpen;
+
+    if (auto s = shell->Run(options); !s) {
+        std::fprintf(stderr, "Error: %s\n", s.error().message().c_str());
+    }
     return 0;
 }

@@ -1,0 +1,119 @@
+# The front-end: built with npm when it can be, turned into a C++ source of byte arrays, and
+# linked into the executable as orvane_assets. Without npm or its modules (or with
+# ORVANE_FRONTEND=OFF) a small placeholder page is embedded instead, so the build never needs
+# the network.
+#
+# This file is also its own generator: cmake -DDIST=<dir> -DOUT=<file.cpp> -P frontend.cmake
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  function(content_type path out)
+    string(TOLOWER "${path}" p)
+    set(t "application/octet-stream")
+    if(p MATCHES "\\.html$")
+      set(t "text/html; charset=utf-8")
+    elseif(p MATCHES "\\.js$|\\.mjs$")
+      set(t "text/javascript; charset=utf-8")
+    elseif(p MATCHES "\\.css$")
+      set(t "text/css; charset=utf-8")
+    elseif(p MATCHES "\\.json$")
+      set(t "application/json")
+    elseif(p MATCHES "\\.svg$")
+      set(t "image/svg+xml")
+    elseif(p MATCHES "\\.png$")
+      set(t "image/png")
+    elseif(p MATCHES "\\.jpe?g$")
+      set(t "image/jpeg")
+    elseif(p MATCHES "\\.ico$")
+      set(t "image/x-icon")
+    elseif(p MATCHES "\\.woff2$")
+      set(t "font/woff2")
+    elseif(p MATCHES "\\.woff$")
+      set(t "font/woff")
+    elseif(p MATCHES "\\.ttf$")
+      set(t "font/ttf")
+    elseif(p MATCHES "\\.txt$")
+      set(t "text/plain; charset=utf-8")
+    endif()
+    set(${out} "${t}" PARENT_SCOPE)
+  endfunction()
+
+  set(code "// Generated from the front-end build; do not edit.\n#include \"shell/assets.h\"\n\nnamespace {\n")
+  set(table "")
+  if(DIST AND EXISTS "${DIST}/index.html")
+    file(GLOB_RECURSE files RELATIVE "${DIST}" "${DIST}/*")
+    list(SORT files)
+  else()
+    set(files "")
+  endif()
+  set(i 0)
+  foreach(rel ${files})
+    file(READ "${DIST}/${rel}" hex HEX)
+    string(LENGTH "${hex}" n)
+    math(EXPR size "${n} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
+    string(APPEND code "const unsigned char a${i}[] = {\n${bytes}0};\n")
+    content_type("${rel}" ct)
+    string(APPEND table "    {\"/${rel}\", \"${ct}\", {reinterpret_cast<const char*>(a${i}), ${size}}},\n")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  if(i EQUAL 0)
+    # Shown when the front-end could not be built: still a page, so the bridge stays usable.
+    string(APPEND code "const char placeholder[] = R\"(<!doctype html><html class=\"dark\"><head><meta charset=\"utf-8\"><title>Orvane</title></head>"
+      "<body style=\"background:#0f182b;color:#9ca3af;font:12px sans-serif;display:flex;align-items:center;justify-content:center;height:100vh;margin:0\">"
+      "<div id=\"splash\">Starting Orvane&hellip; (the front-end was not built into this binary)</div></body></html>)\";\n")
+    set(table "    {\"/index.html\", \"text/html; charset=utf-8\", {placeholder, sizeof placeholder - 1}},\n")
+  endif()
+  string(APPEND code "}  // namespace\n\nnamespace orvane::assets {\nconst orvane::shell::AssetList& frontend() {\n"
+    "    static const orvane::shell::AssetList list{\n${table}    };\n    return list;\n}\n}  // namespace orvane::assets\n")
+  file(WRITE "${OUT}.tmp" "${code}")
+  file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+  return()
+endif()
+
+# The window needs GTK and WebKitGTK; without them the shell runs in browser mode only.
+if(TARGET PkgConfig::GTK3 AND TARGET PkgConfig::WEBKIT AND TARGET orvane_shell)
+  get_target_property(_shell_type orvane_shell TYPE)
+  if(_shell_type STREQUAL "STATIC_LIBRARY")
+    target_link_libraries(orvane_shell PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)
+    target_compile_definitions(orvane_shell PRIVATE ORVANE_HAVE_WEBKIT=1)
+  endif()
+endif()
+
+set(_fe_src ${CMAKE_SOURCE_DIR}/frontend)
+set(_fe_out ${CMAKE_BINARY_DIR}/frontend)
+set(_fe_cpp ${_fe_out}/assets.cpp)
+find_program(NPM_PROGRAM npm)
+
+if(ORVANE_FRONTEND AND NPM_PROGRAM AND EXISTS ${_fe_src}/node_modules/.bin/vite)
+  file(GLOB_RECURSE _fe_inputs CONFIGURE_DEPENDS
+    ${_fe_src}/src/* ${_fe_src}/public/* ${_fe_src}/index.html ${_fe_src}/package.json
+    ${_fe_src}/package-lock.json ${_fe_src}/vite.config.ts ${_fe_src}/tsconfig.json
+    ${_fe_src}/tailwind.config.js ${_fe_src}/postcss.config.js)
+  add_custom_command(
+    OUTPUT ${_fe_out}/dist.stamp
+    COMMAND ${NPM_PROGRAM} run --silent build -- --outDir ${_fe_out}/dist --emptyOutDir --logLevel warn
+    COMMAND ${CMAKE_COMMAND} -E touch ${_fe_out}/dist.stamp
+    WORKING_DIRECTORY ${_fe_src}
+    DEPENDS ${_fe_inputs}
+    COMMENT "Building the front-end"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${_fe_cpp}
+    COMMAND ${CMAKE_COMMAND} -DDIST=${_fe_out}/dist -DOUT=${_fe_cpp} -P ${CMAKE_SOURCE_DIR}/cmake/frontend.cmake
+    DEPENDS ${_fe_out}/dist.stamp ${CMAKE_SOURCE_DIR}/cmake/frontend.cmake
+    COMMENT "Embedding the front-end"
+    VERBATIM)
+else()
+  if(ORVANE_FRONTEND)
+    message(STATUS "front-end: npm or frontend/node_modules missing; embedding a placeholder page")
+  endif()
+  add_custom_command(
+    OUTPUT ${_fe_cpp}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${_fe_cpp} -P ${CMAKE_SOURCE_DIR}/cmake/frontend.cmake
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/frontend.cmake
+    VERBATIM)
+endif()
+
+add_library(orvane_assets STATIC ${_fe_cpp})
+target_include_directories(orvane_assets PRIVATE ${CMAKE_SOURCE_DIR}/src)

@@ -1,0 +1,185 @@
+// The typed bridge to the back-end: one function per bound operation (positional arguments, a
+// promise that rejects with the back-end's error text) and onEvent over the event stream.
+
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+
+export interface VersionInfo {
+  version: string;
+  download_url: string;
+}
+
+// Records owned by other areas; their fields are described where they are built.
+export type JobRecord = Record<string, unknown>;
+export type JobLogRecord = Record<string, unknown>;
+export type PluginRow = Record<string, unknown>;
+export type ProjectData = { id: string; name: string; path: string; description: string; created_at: string };
+export type AudioFile = Record<string, unknown>;
+export type AudioRecord = Record<string, unknown>;
+export type GeneratedAudioRecord = Record<string, unknown>;
+export type StorylineData = Record<string, unknown>;
+export type StorylineTrackData = Record<string, unknown>;
+export type StorylineClipData = Record<string, unknown>;
+export type SettingsData = Record<string, unknown>;
+export type DashboardStats = Record<string, unknown>;
+export type ProjectStats = Record<string, unknown>;
+export type ProjectDatasetStats = Record<string, unknown>;
+export type GeneratedOverview = Record<string, unknown>;
+export type GenerationSettings = Record<string, unknown>;
+
+// Calls one operation by name. Rejects with the error text (a string), as every caller expects.
+export async function call<T>(name: string, ...args: unknown[]): Promise<T> {
+  let res: Response;
+  try {
+    res = await fetch(`/bridge/call/${name}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      credentials: "same-origin",
+      body: JSON.stringify(args),
+    });
+  } catch (e) {
+    throw `${name}: ${e instanceof Error ? e.message : String(e)}`;
+  }
+  let body: { result?: unknown; error?: string };
+  try {
+    body = await res.json();
+  } catch {
+    throw `${name}: HTTP ${res.status}`;
+  }
+  if (body && typeof body.error === "string") {
+    throw body.error;
+  }
+  return (body?.result ?? null) as T;
+}
+
+// Shell
+export const OpenAudioFilesDialog = () => call<string[] | null>("OpenAudioFilesDialog");
+export const CheckForUpdate = () => call<VersionInfo | null>("CheckForUpdate");
+export const OpenURL = (url: string) => call<null>("OpenURL", url);
+
+// Jobs
+export const Qwen = (projectId: string, title: string, text: string, refAudioPaths: string[], settings: GenerationSettings) =>
+  call<string>("Qwen", projectId, title, text, refAudioPaths, settings);
+export const QwenDesign = (projectId: string, title: string, text: string, settings: GenerationSettings) =>
+  call<string>("QwenDesign", projectId, title, text, settings);
+export const QwenCustom = (projectId: string, title: string, text: string, settings: GenerationSettings) =>
+  call<string>("QwenCustom", projectId, title, text, settings);
+export const CancelJob = (jobId: string) => call<null>("CancelJob", jobId);
+export const ListJobs = (status: string) => call<JobRecord[] | null>("ListJobs", status);
+export const GetJobLogs = (jobId: string) => call<JobLogRecord[] | null>("GetJobLogs", jobId);
+
+// AI services and plugins
+export const WhisperTranscribe = (audioPath: string, language: string) => call<string>("WhisperTranscribe", audioPath, language);
+export const GetAIServicesStatus = () => call<Record<string, string>>("GetAIServicesStatus");
+export const StartPlugin = (name: string) => call<null>("StartPlugin", name);
+export const StopPlugin = (name: string) => call<null>("StopPlugin", name);
+export const RestartPlugin = (name: string) => call<null>("RestartPlugin", name);
+export const ListPlugins = () => call<PluginRow[] | null>("ListPlugins");
+export const InstallPlugin = (name: string) => call<null>("InstallPlugin", name);
+export const EnablePlugin = (name: string) => call<null>("EnablePlugin", name);
+export const DisablePlugin = (name: string) => call<null>("DisablePlugin", name);
+export const DownloadQwenModels = () => call<null>("DownloadQwenModels");
+
+// Projects
+export const CreateProject = (name: string, description: string) => call<ProjectData>("CreateProject", name, description);
+export const ListProjects = () => call<ProjectData[] | null>("ListProjects");
+export const GetProject = (id: string) => call<ProjectData>("GetProject", id);
+export const DeleteProject = (id: string) => call<null>("DeleteProject", id);
+
+// Audio library
+export const UploadAudio = (projectId: string, sourcePath: string) => call<AudioFile>("UploadAudio", projectId, sourcePath);
+export const ListAudio = (projectId: string) => call<AudioRecord[] | null>("ListAudio", projectId);
+export const DeleteAudio = (audioId: string) => call<null>("DeleteAudio", audioId);
+export const DownloadAudio = (audioId: string, format: string) => call<null>("DownloadAudio", audioId, format);
+export const ListGenerated = (projectId: string) => call<GeneratedAudioRecord[] | null>("ListGenerated", projectId);
+export const DeleteGenerated = (id: string) => call<null>("DeleteGenerated", id);
+export const DownloadGenerated = (id: string, format: string) => call<null>("DownloadGenerated", id, format);
+
+// Storylines
+export const CreateStoryline = (projectId: string, name: string) => call<StorylineData>("CreateStoryline", projectId, name);
+export const ListStorylines = (projectId: string) => call<StorylineData[] | null>("ListStorylines", projectId);
+export const GetStoryline = (id: string) => call<StorylineData>("GetStoryline", id);
+export const DeleteStoryline = (id: string) => call<null>("DeleteStoryline", id);
+export const CreateStorylineTrack = (storylineId: string) => call<StorylineTrackData>("CreateStorylineTrack", storylineId);
+export const DeleteStorylineTrack = (trackId: string) => call<null>("DeleteStorylineTrack", trackId);
+export const AddStorylineClip = (trackId: string, audioId: string | null, generatedId: string | null, start: number, duration: number) =>
+  call<StorylineClipData>("AddStorylineClip", trackId, audioId, generatedId, start, duration);
+export const UpdateStorylineClipPosition = (clipId: string, start: number) => call<null>("UpdateStorylineClipPosition", clipId, start);
+export const UpdateStorylineClipTrackAndPosition = (clipId: string, trackId: string, start: number) =>
+  call<null>("UpdateStorylineClipTrackAndPosition", clipId, trackId, start);
+export const ExportStoryline = (id: string, format: string) => call<null>("ExportStoryline", id, format);
+
+// Backup
+export const ExportProjectBackup = (projectId: string) => call<null>("ExportProjectBackup", projectId);
+export const ImportProjectBackup = () => call<boolean>("ImportProjectBackup");
+
+// Settings and statistics
+export const GetSettings = () => call<SettingsData>("GetSettings");
+export const SetSetting = (key: string, value: string) => call<null>("SetSetting", key, value);
+export const GetDashboardStats = () => call<DashboardStats>("GetDashboardStats");
+export const GetProjectStats = (projectId: string) => call<ProjectStats>("GetProjectStats", projectId);
+export const GetProjectDatasetStats = (projectId: string) => call<ProjectDatasetStats>("GetProjectDatasetStats", projectId);
+export const GetGeneratedOverview = (projectId: string) => call<GeneratedOverview>("GetGeneratedOverview", projectId);
+
+// ---- events ----
+
+type Handler = (payload: any) => void; // eslint-disable-line @typescript-eslint/no-explicit-any
+
+const handlers = new Map<string, Set<Handler>>();
+let source: EventSource | null = null;
+let retryTimer: ReturnType<typeof setTimeout> | null = null;
+
+function dispatch(channel: string, e: MessageEvent) {
+  let payload: unknown = null;
+  try {
+    payload = e.data ? JSON.parse(e.data) : null;
+  } catch {
+    payload = e.data;
+  }
+  for (const h of Array.from(handlers.get(channel) ?? [])) {
+    try {
+      h(payload);
+    } catch (err) {
+      console.error(`event handler for ${channel}:`, err);
+    }
+  }
+}
+
+function listen(es: EventSource, channel: string) {
+  es.addEventListener(channel, (e) => dispatch(channel, e as MessageEvent));
+}
+
+// The browser reconnects a dropped stream by itself; a stream it gave up on (the server
+// answered an error, or was gone for a while) is opened again here.
+function connect() {
+  const es = new EventSource("/bridge/events", { withCredentials: true });
+  source = es;
+  for (const channel of handlers.keys()) listen(es, channel);
+  es.onerror = () => {
+    if (es.readyState === EventSource.CLOSED && source === es && retryTimer === null) {
+      retryTimer = setTimeout(() => {
+        retryTimer = null;
+        if (source === es) connect();
+      }, 1000);
+    }
+  };
+}
+
+// Calls handler with each payload sent on channel; returns the function that stops it.
+export function onEvent<T = unknown>(channel: string, handler: (payload: T) => void): () => void {
+  let set = handlers.get(channel);
+  if (!set) {
+    set = new Set();
+    handlers.set(channel, set);
+    if (source) listen(source, channel);
+  }
+  set.add(handler as Handler);
+  if (!source) connect();
+  return () => {
+    handlers.get(channel)?.delete(handler as Handler);
+  };
+}
+
+// Whether the event stream is open (tests and diagnostics).
+export function eventsConnected(): boolean {
+  return source?.readyState === EventSource.OPEN;
+}

@@ -1,0 +1,15 @@
+/** @type {import('tailwindcss').Config} */
+export default {
+  darkMode: "class",
+  content: ["./index.html", "./src/**/*.{ts,tsx}"],
+  theme: {
+    extend: {
+      colors: {
+        surface: "#0f182b",
+        panel: "#1b2636",
+        accent: "#8fa9dd",
+      },
+    },
+  },
+  plugins: [],
+};

@@ -1,0 +1,333 @@
+// The window mode: a GTK 3 window with a WebKitGTK 4.1 view on the bridge server's origin.
+// Everything GTK runs on the main thread; other threads reach it through the main context.
+
+#include <memory>
+
+#include "shell/shell.h"
+
+#ifdef ORVANE_HAVE_WEBKIT
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "core/log.h"
+
+namespace orvane::shell {
+
+namespace {
+
+// Runs fn on the GTK main thread and waits for it; calls from the main thread run at once.
+template <class R>
+R onMainThread(std::function<R()> fn) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+        return fn();
+    }
+    struct Job {
+        std::function<R()> fn;
+        std::promise<R> done;
+    } job{std::move(fn), {}};
+    auto fut = job.done.get_future();
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) -> gboolean {
+            auto* j = static_cast<Job*>(p);
+            j->done.set_value(j->fn());
+            return G_SOURCE_REMOVE;
+        },
+        &job);
+    return fut.get();
+}
+
+std::vector<std::string> splitPatterns(const std::string& pattern) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos <= pattern.size()) {
+        auto end = pattern.find(';', pos);
+        if (end == std::string::npos) {
+            end = pattern.size();
+        }
+        if (end > pos) {
+            out.push_back(pattern.substr(pos, end - pos));
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+class GtkDialogs : public Dialogs {
+public:
+    void setParent(GtkWindow* w) { parent_ = w; }
+
+    Result<std::string> openFile(const DialogOptions& o) override {
+        auto r = run(o, GTK_FILE_CHOOSER_ACTION_OPEN, false);
+        if (!r) {
+            return std::unexpected(r.error());
+        }
+        return r->empty() ? std::string() : r->front();
+    }
+    Result<std::vector<std::string>> openFiles(const DialogOptions& o) override {
+        return run(o, GTK_FILE_CHOOSER_ACTION_OPEN, true);
+    }
+    Result<std::string> saveFile(const DialogOptions& o) override {
+        auto r = run(o, GTK_FILE_CHOOSER_ACTION_SAVE, false);
+        if (!r) {
+            return std::unexpected(r.error());
+        }
+        return r->empty() ? std::string() : r->front();
+    }
+
+private:
+    Result<std::vector<std::string>> run(const DialogOptions& o, GtkFileChooserAction action, bool many) {
+        return onMainThread<Result<std::vector<std::string>>>([&]() -> Result<std::vector<std::string>> {
+            GtkFileChooserNative* d = gtk_file_chooser_native_new(
+                o.title.c_str(), parent_, action, action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open",
+                "_Cancel");
+            if (!d) {
+                return fail("file dialog: cannot create the dialog");
+            }
+            auto* chooser = GTK_FILE_CHOOSER(d);
+            gtk_file_chooser_set_select_multiple(chooser, many);
+            if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+                gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+                if (!o.defaultFilename.empty()) {
+                    gtk_file_chooser_set_current_name(chooser, o.defaultFilename.c_str());
+                }
+            }
+            for (const auto& f : o.filters) {
+                GtkFileFilter* filter = gtk_file_filter_new();
+                gtk_file_filter_set_name(filter, f.displayName.c_str());
+                for (const auto& p : splitPatterns(f.pattern)) {
+                    gtk_file_filter_add_pattern(filter, p.c_str());
+                }
+                gtk_file_chooser_add_filter(chooser, filter);  // takes the reference
+            }
+            std::vector<std::string> paths;
+            if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+                GSList* files = gtk_file_chooser_get_filenames(chooser);
+                for (GSList* it = files; it; it = it->next) {
+                    paths.emplace_back(static_cast<char*>(it->data));
+                    g_free(it->data);
+                }
+                g_slist_free(files);
+            }
+            g_object_unref(d);
+            return paths;
+        });
+    }
+
+    GtkWindow* parent_ = nullptr;
+};
+
+class WindowShell : public Shell {
+public:
+    WindowShell() : dialogs_(std::make_unique<GtkDialogs>()), scripted_(scriptedOr(nullptr)) {}
+
+    Dialogs& dialogs() override { return scripted_ ? *scripted_ : *dialogs_; }
+
+    Status Run(const ShellOptions& options) override {
+        options_ = &options;
+        auto present = [&](BridgeServer& server) -> Status { return createWindow(server); };
+        auto wait = [&] { loop(); };
+        return runShell(options, bindings_, events_, present, wait);
+    }
+
+private:
+    Status createWindow(BridgeServer& server) {
+        origin_ = server.origin();
+        const auto& w = options_->window;
+        window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_title(window_, w.title.c_str());
+        fitToScreen(w.width, w.height);
+        GdkRGBA bg{w.background[0] / 255.0, w.background[1] / 255.0, w.background[2] / 255.0, 1.0};
+
+        WebKitWebContext* ctx = webkit_web_context_get_default();
+        webkit_web_context_set_sandbox_enabled(ctx, TRUE);
+        view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(ctx));
+        webkit_web_view_set_background_color(view_, &bg);
+        WebKitSettings* settings = webkit_web_view_get_settings(view_);
+        webkit_settings_set_enable_developer_extras(settings, g_getenv("ORVANE_DEVTOOLS") != nullptr);
+
+        // The view would open a dropped file as a page; the window takes drops instead.
+        gtk_drag_dest_unset(GTK_WIDGET(view_));
+        static GtkTargetEntry uriList{const_cast<char*>("text/uri-list"), 0, 0};
+        gtk_drag_dest_set(GTK_WIDGET(window_), GTK_DEST_DEFAULT_ALL, &uriList, 1, GDK_ACTION_COPY);
+        g_signal_connect(window_, "drag-data-received", G_CALLBACK(&WindowShell::onDrop), this);
+
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowShell::onDecidePolicy), this);
+        if (const char* snap = g_getenv("ORVANE_WINDOW_SNAPSHOT"); snap && *snap) {
+            snapshotPath_ = snap;
+            g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowShell::onLoadChanged), this);
+        }
+        g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        dialogs_->setParent(window_);
+        webkit_web_view_load_uri(view_, server.launchURL().c_str());
+        gtk_widget_show_all(GTK_WIDGET(window_));
+        return {};
+    }
+
+    void fitToScreen(int width, int height) {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+        if (!monitor && display) {
+            monitor = gdk_display_get_monitor(display, 0);
+        }
+        if (monitor) {
+            GdkRectangle area;
+            gdk_monitor_get_workarea(monitor, &area);
+            width = std::min(width, area.width);
+            height = std::min(height, area.height);
+        }
+        gtk_window_set_default_size(window_, width, height);
+    }
+
+    // SIGINT and SIGTERM are blocked everywhere; a watcher turns them into a window quit.
+    void loop() {
+        std::atomic<bool> done{false};
+        std::thread watcher([&] {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGINT);
+            sigaddset(&set, SIGTERM);
+            timespec tick{0, 200'000'000};
+            while (!done.load()) {
+                if (sigtimedwait(&set, nullptr, &tick) > 0) {
+                    g_idle_add(+[](gpointer) -> gboolean {
+                        gtk_main_quit();
+                        return G_SOURCE_REMOVE;
+                    }, nullptr);
+                    return;
+                }
+            }
+        });
+        gtk_main();
+        done = true;
+        watcher.join();
+        if (window_) {
+            gtk_widget_hide(GTK_WIDGET(window_));
+        }
+    }
+
+    static void onDrop(GtkWidget*, GdkDragContext* dc, gint x, gint y, GtkSelectionData* data, guint, guint time,
+                       gpointer self) {
+        auto* shell = static_cast<WindowShell*>(self);
+        nlohmann::json paths = nlohmann::json::array();
+        if (gchar** uris = gtk_selection_data_get_uris(data)) {
+            for (gchar** u = uris; *u; ++u) {
+                if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                    paths.push_back(path);
+                    g_free(path);
+                }
+            }
+            g_strfreev(uris);
+        }
+        gtk_drag_finish(dc, !paths.empty(), FALSE, time);
+        if (!paths.empty()) {
+            shell->Emit(kFileDropChannel, {{"paths", paths}, {"x", x}, {"y", y}});
+        }
+    }
+
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self) {
+        auto* shell = static_cast<WindowShell*>(self);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            return FALSE;
+        }
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        std::string uri = webkit_uri_request_get_uri(request);
+        if (uri == shell->origin_ || uri.starts_with(shell->origin_ + "/")) {
+            return FALSE;
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    // A check for window tests: some time after the document loads, report whether the
+    // front-end rendered and write a picture of the view to ORVANE_WINDOW_SNAPSHOT.
+    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+        if (event != WEBKIT_LOAD_FINISHED) {
+            return;
+        }
+        g_timeout_add(2000, +[](gpointer p) -> gboolean {
+            auto* shell = static_cast<WindowShell*>(p);
+            const char* js = "String(!!document.querySelector('[data-testid=app-frame]'))";
+            webkit_web_view_evaluate_javascript(shell->view_, js, -1, nullptr, nullptr, nullptr,
+                                                &WindowShell::onChecked, shell);
+            return G_SOURCE_REMOVE;
+        }, self);
+    }
+
+    static void onChecked(GObject* view, GAsyncResult* res, gpointer self) {
+        auto* shell = static_cast<WindowShell*>(self);
+        std::string rendered = "false";
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, nullptr)) {
+            gchar* text = jsc_value_to_string(v);
+            rendered = text;
+            g_free(text);
+            g_object_unref(v);
+        }
+        shell->rendered_ = rendered;
+        webkit_web_view_get_snapshot(shell->view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                     nullptr, &WindowShell::onSnapshot, shell);
+    }
+
+    static void onSnapshot(GObject* view, GAsyncResult* res, gpointer self) {
+        auto* shell = static_cast<WindowShell*>(self);
+        GError* err = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, &err);
+        if (!surface) {
+            log::printf("window snapshot failed: {}", err ? err->message : "unknown error");
+            g_clear_error(&err);
+            return;
+        }
+        std::string tmp = shell->snapshotPath_ + ".tmp";
+        cairo_surface_write_to_png(surface, tmp.c_str());
+        cairo_surface_destroy(surface);
+        std::rename(tmp.c_str(), shell->snapshotPath_.c_str());
+        log::outf("window snapshot: {} rendered={}", shell->snapshotPath_, shell->rendered_);
+    }
+
+    std::string snapshotPath_;
+    std::string rendered_;
+    const ShellOptions* options_ = nullptr;
+    std::string origin_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::unique_ptr<GtkDialogs> dialogs_;
+    std::unique_ptr<Dialogs> scripted_;
+};
+
+}  // namespace
+
+bool windowAvailable() { return true; }
+
+std::unique_ptr<Shell> makeWindowShell() {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        log::line("cannot open the display; running in browser mode");
+        return nullptr;
+    }
+    return std::make_unique<WindowShell>();
+}
+
+}  // namespace orvane::shell
+
+#else
+
+namespace orvane::shell {
+bool windowAvailable() { return false; }
+std::unique_ptr<Shell> makeWindowShell() { return nullptr; }
+}  // namespace orvane::shell
+
+#endif

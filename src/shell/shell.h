@@ -1,0 +1,90 @@
+#pragma once
+// The desktop shell: runs the bridge server and either a native window with a web view or,
+// without a display (or with --browser), the user's own browser. It carries the bound
+// operations, the named events, the dialogs and the startup and shutdown hooks.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/events.h"
+#include "shell/assets.h"
+#include "shell/bindings.h"
+#include "shell/bridge_server.h"
+#include "shell/dialogs.h"
+#include "shell/event_hub.h"
+
+namespace orvane::shell {
+
+struct WindowOptions {
+    std::string title = "Orvane";
+    int width = 1024;
+    int height = 768;
+    // Red, green, blue, alpha bytes. Any non-zero alpha paints the window opaque: the
+    // window has no compositing alpha channel.
+    unsigned char background[4] = {255, 255, 255, 255};
+};
+
+// The channel on which native file drops reach the front-end: {"paths": [...], "x": n, "y": n}
+// with absolute paths and the drop point in page coordinates.
+inline constexpr const char* kFileDropChannel = "files-dropped";
+
+struct ShellOptions {
+    WindowOptions window;
+    AssetList assets;
+    // The request hook: path prefixes served ahead of the assets, in order.
+    std::vector<std::pair<std::string, RouteHandler>> routes;
+    // Run once with the lifecycle context on a thread of their own. Bound calls are held
+    // until onStartup has returned.
+    std::function<void(const Context&)> onStartup;
+    std::function<void(const Context&)> onShutdown;
+    int port = 0;
+    bool openBrowser = true;  // browser mode: start the default browser on the launch URL
+};
+
+class Shell : public EventEmitter {
+public:
+    ~Shell() override = default;
+
+    // Serves until the user quits (window closed, SIGINT or SIGTERM), runs the shutdown
+    // hook, and returns. SIGINT and SIGTERM must be blocked in every thread before any
+    // thread starts (see blockQuitSignals).
+    virtual Status Run(const ShellOptions& options) = 0;
+
+    // The operations the front-end may call; fill before Run.
+    Bindings& bindings() { return bindings_; }
+    void Emit(const std::string& channel, const nlohmann::json& payload) override {
+        events_.Emit(channel, payload);
+    }
+    virtual Dialogs& dialogs() = 0;
+    // The default browser (xdg-open), never through a shell; failures are only logged.
+    virtual void OpenURL(const std::string& url);
+
+protected:
+    Bindings bindings_;
+    EventHub events_;
+};
+
+enum class ShellMode { window, browser };
+
+// Window mode when a display exists and the window is available, else browser mode.
+ShellMode chooseMode(bool browserRequested);
+std::unique_ptr<Shell> makeShell(ShellMode mode);
+// False when this build has no web view.
+bool windowAvailable();
+
+// Blocks SIGINT and SIGTERM in the calling thread (call first thing in main) and returns them.
+sigset_t blockQuitSignals();
+
+// Shared run sequence of both modes: starts the server, calls present(url) to show the
+// front-end, runs the startup hook on its own thread, waits with waitForQuit(), then runs
+// the shutdown hook and stops everything.
+Status runShell(const ShellOptions& options, Bindings& bindings, EventHub& events,
+                const std::function<Status(BridgeServer&)>& present,
+                const std::function<void()>& waitForQuit);
+
+}  // namespace orvane::shell

@@ -1,0 +1,122 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "osexec/osexec.h"
+#include "support/testing.h"
+
+using namespace orvane;
+using orvane::testing::ScopedEnv;
+using orvane::testing::TempDir;
+using orvane::testing::writeFile;
+using json = nlohmann::json;
+
+namespace {
+
+struct Facade {
+    Environment env;
+    std::unique_ptr<shell::Shell> sh = shell::makeShell(shell::ShellMode::browser);
+    App app{.env = env, .shell = *sh, .ctx = std::nullopt};
+    Facade() { bindOperations(app, sh->bindings()); }
+    Result<json> call(const std::string& name, json args = json::array()) { return sh->bindings().call(name, args); }
+};
+
+TEST(ShellOperations, AudioFilePickerAnswersPathsOrNull) {
+    TempDir dir;
+    std::string script = dir.file("dialogs.json");
+    writeFile(script, R"([{"paths": ["/data/a.wav", "/data/b.mp3"]}, {"cancel": true}])");
+    ScopedEnv env("ORVANE_DIALOG_SCRIPT", script.c_str());
+    Facade f;
+    EXPECT_EQ(*f.call("OpenAudioFilesDialog"), json::array({"/data/a.wav", "/data/b.mp3"}));
+    EXPECT_EQ(*f.call("OpenAudioFilesDialog"), json(nullptr));
+    auto failed = f.call("OpenAudioFilesDialog");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "dialog script: no answers left");
+}
+
+TEST(ShellOperations, UpdateCheckAndURLArguments) {
+    httplib::Server server;
+    server.Get("/version.json", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content(R"({"version":"1.3.0","download_url":"https://example.invalid/get"})", "application/json");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server.listen_after_bind(); });
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/version.json";
+    {
+        ScopedEnv env("ORVANE_UPDATE_URL", url.c_str());
+        Facade f;
+        auto r = f.call("CheckForUpdate");
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, (json{{"version", "1.3.0"}, {"download_url", "https://example.invalid/get"}}));
+        auto bad = f.call("OpenURL", json::array({42}));
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().message(), "OpenURL: argument 1: expected a text, got number");
+        EXPECT_FALSE(f.sh->bindings().has("TestEmitEvent"));
+    }
+    server.stop();
+    t.join();
+}
+
+// The real executable in browser mode: the launch line, a call through the bridge, and a
+// clean exit with the shutdown hook on SIGTERM.
+TEST(Entry, BrowserModeServesAndShutsDownOnSigterm) {
+    TempDir home;
+    auto env = osexec::mergeEnvironment(osexec::currentEnvironment(),
+                                        {"XDG_CONFIG_HOME=" + home.path(), "DISPLAY=", "WAYLAND_DISPLAY=",
+                                         "VS_DEV="});
+    osexec::Command cmd;
+    cmd.program = ORVANE_BINARY;
+    cmd.args = {"--no-open"};  // no display: browser mode by itself
+    cmd.env = env;
+    cmd.out = osexec::Stdio::pipe;
+    cmd.err = osexec::Stdio::pipe;
+    auto child = osexec::start(cmd);
+    ASSERT_TRUE(child) << child.error().message();
+    auto& c = **child;
+
+    std::string out;
+    std::smatch m;
+    std::regex line(R"(Orvane is running at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})\n)");
+    char buf[4096];
+    while (!std::regex_search(out, m, line)) {
+        ssize_t n = ::read(c.stdoutPipe().get(), buf, sizeof buf);
+        ASSERT_GT(n, 0) << "no launch line in: " << out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    int port = std::stoi(m[1]);
+    std::string token = m[2];
+
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(30, 0);
+    auto res = cli.Post("/bridge/call/OpenURL", {{"X-Orvane-Token", token}}, "[]", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(json::parse(res->body), (json{{"error", "OpenURL: expected 1 argument, got 0"}}));
+    auto page = cli.Get("/", {{"X-Orvane-Token", token}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("Starting Orvane"), std::string::npos);
+
+    ::kill(c.pid(), SIGTERM);
+    std::string err;
+    while (true) {
+        ssize_t n = ::read(c.stderrPipe().get(), buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        err.append(buf, static_cast<std::size_t>(n));
+    }
+    auto status = c.wait();
+    EXPECT_EQ(status.code, 0) << status.text() << "\n" << err;
+    EXPECT_NE(err.find("Stopping AI services..."), std::string::npos) << err;
+    EXPECT_NE(err.find("AI services stopped"), std::string::npos) << err;
+    EXPECT_EQ(err.find(token), std::string::npos) << "the token leaked into the log";
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "shell/bindings.h"
+
+using namespace orvane;
+using namespace orvane::shell;
+
+namespace {
+
+struct Record {
+    std::string name;
+    int count = 0;
+};
+void to_json(json& j, const Record& r) { j = json{{"name", r.name}, {"count", r.count}}; }
+
+void fill(Bindings& b) {
+    b.bind("Concat", [](std::string a, std::string b) { return a + b; });
+    b.bind("Clip", [](std::string track, std::optional<std::string> audio, std::optional<std::string> gen,
+                      double start, double duration) {
+        return json{{"track", track}, {"audio", audio ? json(*audio) : json(nullptr)},
+                    {"gen", gen ? json(*gen) : json(nullptr)}, {"end", start + duration}};
+    });
+    b.bind("Count", [](std::vector<std::string> v) { return static_cast<int>(v.size()); });
+    b.bind("Settings", [](json settings) { return settings; });
+    b.bind("Fails", []() -> Status { return fail("insert job: disk full"); });
+    b.bind("Nothing", []() {});
+    b.bind("Maybe", [](std::string s) -> Result<std::optional<Record>> {
+        if (s.empty()) {
+            return std::optional<Record>{};
+        }
+        return std::optional<Record>{Record{s, 2}};
+    });
+    b.bind("Empty", []() { return NullableList<std::string>{}; });
+    b.bind("Full", []() { return NullableList<std::string>{{"a"}}; });
+    b.bind("Plain", []() { return std::vector<std::string>{}; });
+}
+
+TEST(Bindings, DecodesArgumentsByParameterType) {
+    Bindings b;
+    fill(b);
+    EXPECT_EQ(*b.call("Concat", json::array({"a", "b"})), json("ab"));
+    EXPECT_EQ(*b.call("Count", json::array({json::array({"x", "y", "z"})})), json(3));
+    EXPECT_EQ(*b.call("Count", json::array({nullptr})), json(0));
+    EXPECT_EQ(*b.call("Settings", json::array({json{{"temperature", 0.7}}})), (json{{"temperature", 0.7}}));
+
+    auto clip = b.call("Clip", json::array({"t1", nullptr, "g1", 1.5, 2}));
+    ASSERT_TRUE(clip) << clip.error().message();
+    EXPECT_EQ((*clip)["audio"], json(nullptr));
+    EXPECT_EQ((*clip)["gen"], json("g1"));
+    EXPECT_DOUBLE_EQ((*clip)["end"].get<double>(), 3.5);
+}
+
+TEST(Bindings, RejectsWrongArgumentsWithTextsNamingThem) {
+    Bindings b;
+    fill(b);
+    struct Case {
+        const char* op;
+        json args;
+        const char* error;
+    } cases[] = {
+        {"Concat", json::array({"a"}), "Concat: expected 2 arguments, got 1"},
+        {"Concat", json::array({"a", "b", "c"}), "Concat: expected 2 arguments, got 3"},
+        {"Concat", json::array({"a", 5}), "Concat: argument 2: expected a text, got number"},
+        {"Concat", json{{"a", 1}}, "Concat: arguments must be a list, got object"},
+        {"Clip", json::array({"t", 3, nullptr, 0, 0}), "Clip: argument 2: expected a text, got number"},
+        {"Clip", json::array({"t", nullptr, nullptr, "0", 0}), "Clip: argument 4: expected a number, got text"},
+        {"Count", json::array({json::array({"x", 1})}), "Count: argument 1: element 2 is number, expected a text"},
+        {"Count", json::array({"x"}), "Count: argument 1: expected a list of texts, got text"},
+        {"Settings", json::array({json::array()}), "Settings: argument 1: expected an object, got list"},
+        {"Nope", json::array(), "unknown operation: Nope"},
+    };
+    for (const auto& c : cases) {
+        auto r = b.call(c.op, c.args);
+        ASSERT_FALSE(r) << c.op << " " << c.args.dump();
+        EXPECT_EQ(r.error().message(), c.error);
+    }
+}
+
+TEST(Bindings, EncodesResults) {
+    Bindings b;
+    fill(b);
+    auto failed = b.call("Fails", json::array());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "insert job: disk full");  // the operation's text, unchanged
+
+    EXPECT_EQ(*b.call("Nothing", json::array()), json(nullptr));
+    EXPECT_EQ(*b.call("Maybe", json::array({""})), json(nullptr));
+    EXPECT_EQ(*b.call("Maybe", json::array({"x"})), (json{{"name", "x"}, {"count", 2}}));
+    EXPECT_EQ(*b.call("Empty", json::array()), json(nullptr));
+    EXPECT_EQ(*b.call("Full", json::array()), json::array({"a"}));
+    EXPECT_EQ(*b.call("Plain", json::array()), json::array());  // only asked-for lists become null
+}
+
+TEST(Bindings, ExceptionsFromAnOperationBecomeErrors) {
+    Bindings b;
+    b.bind("Throws", []() -> int { throw std::runtime_error("boom"); });
+    auto r = b.call("Throws", json::array());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Throws: boom");
+}
+
+}  // namespace
