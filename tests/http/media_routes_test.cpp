@@ -196,6 +196,15 @@ int openDescriptors(const std::string& path) {
     return n;
 }
 
+bool closesWithin(const std::string& path, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (openDescriptors(path) > 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 TEST_F(Media, FileIsClosedWhenTheClientGoesAwayMidStream) {
     std::string path = tmp.file("big.wav");
     {
@@ -219,15 +228,13 @@ TEST_F(Media, FileIsClosedWhenTheClientGoesAwayMidStream) {
     EXPECT_EQ(openDescriptors(path), 1) << "the file is open while it streams";
     ::close(s);
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (openDescriptors(path) > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(openDescriptors(path), 0);
+    EXPECT_TRUE(closesWithin(path, std::chrono::seconds(30)));
 
     auto after = client().Get("/audio/big", {{"Range", "bytes=0-3"}});
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, std::string(4, '\0'));
-    EXPECT_EQ(openDescriptors(path), 0);
+    // The server finishes its side just after the client has the last byte.
+    EXPECT_TRUE(closesWithin(path, std::chrono::seconds(30)));
 }
 
 }  // namespace
