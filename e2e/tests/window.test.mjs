@@ -1,0 +1,69 @@
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { assert, test } from "../harness.mjs";
+
+// Starts Xvfb on a free display and resolves with its number.
+function startXvfb() {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  const display = new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error("Xvfb did not start")), 30000);
+    xvfb.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) {
+        clearTimeout(timer);
+        resolve(`:${text.trim()}`);
+      }
+    });
+    xvfb.on("exit", () => reject(new Error("Xvfb ended")));
+  });
+  return { xvfb, display };
+}
+
+test("the window under Xvfb shows the front-end and closes cleanly", async ({ bin }) => {
+  const { xvfb, display } = startXvfb();
+  const home = mkdtempSync(join(tmpdir(), "orvane-window-"));
+  const snapshot = join(home, "window.png");
+  try {
+    const env = {
+      ...process.env,
+      DISPLAY: await display,
+      XDG_CONFIG_HOME: home,
+      VS_DEV: "",
+      ORVANE_WINDOW_SNAPSHOT: snapshot,
+      GSETTINGS_BACKEND: "memory",
+      NO_AT_BRIDGE: "1",
+      // GTK and fontconfig keep process-lifetime caches that a sanitizer build reports as leaks
+      // at exit; the back-end's own leak checks run in the browser-mode tests.
+      ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:detect_leaks=0`,
+    };
+    delete env.WAYLAND_DISPLAY;
+    const app = spawn(bin, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    app.stdout.on("data", (d) => (out += d));
+    app.stderr.on("data", (d) => (err += d));
+    const exited = new Promise((resolve) => app.on("exit", (code, signal) => resolve({ code, signal })));
+    const deadline = Date.now() + 90000;
+    while (!/window snapshot: .* rendered=(true|false)/.test(out) && Date.now() < deadline && app.exitCode === null) {
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    app.kill("SIGTERM");
+    const status = await exited;
+    assert(/window snapshot: .* rendered=true/.test(out), `front-end not rendered in the window:\n${out}\n${err}`);
+    assert(existsSync(snapshot) && statSync(snapshot).size > 1000, "no window picture");
+    assert(status.code === 0, `window exit ${JSON.stringify(status)}:\n${err}`);
+    assert(err.includes("AI services stopped"), `shutdown hook did not run:\n${err}`);
+  } finally {
+    xvfb.kill("SIGTERM");
+    if (process.env.ORVANE_KEEP_SNAPSHOT) {
+      console.log(`     window picture kept in ${snapshot}`);
+    } else {
+      rmSync(home, { recursive: true, force: true });
+    }
+  }
+});
