@@ -38,9 +38,7 @@ Result<long> probeHTTPStatus(const std::string& url, std::chrono::milliseconds l
     return failf("Get \"{}\": {}", url, curl_easy_strerror(rc));
 }
 
-}  // namespace orvane
 
-namespace orvane {
 
 bool CheckHTTPHealth(const std::string& url) {
     auto status = probeHTTPStatus(url, std::chrono::seconds(5));
