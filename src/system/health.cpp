@@ -38,8 +38,6 @@ Result<long> probeHTTPStatus(const std::string& url, std::chrono::milliseconds l
     return failf("Get \"{}\": {}", url, curl_easy_strerror(rc));
 }
 
-
-
 bool CheckHTTPHealth(const std::string& url) {
     auto status = probeHTTPStatus(url, std::chrono::seconds(5));
     return status && *status < 500;

@@ -14,8 +14,6 @@ namespace orvane {
 // status code, or the transport error (refused, timed out, malformed address).
 Result<long> probeHTTPStatus(const std::string& url, std::chrono::milliseconds limit);
 
-
-
 // True when the URL answers within 5 seconds with a status below 500.
 bool CheckHTTPHealth(const std::string& url);
 
