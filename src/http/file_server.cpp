@@ -309,7 +309,6 @@ bool rangeAllowed(const httplib::Request& req, const FileInfo& fi) {
 
 void writeNotFound(httplib::Response& res) {
     res.status = 404;
-    res.headers.clear();
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_content("404 page not found\n", "text/plain; charset=utf-8");
 }
@@ -347,7 +346,6 @@ bool serveFile(const httplib::Request& req, httplib::Response& res, const std::s
     // httplib slices a body by the request's Range on its own; the ranges are ours to apply.
     const_cast<httplib::Request&>(req).ranges.clear();
 
-    res.headers.clear();
     res.set_header("Accept-Ranges", "bytes");
     res.set_header("Last-Modified", httpDate(fi.mtime));
     res.set_header("ETag", fi.etag);
