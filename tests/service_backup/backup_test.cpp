@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include "db/migrations.h"
+#include "osexec/osexec.h"
+#include "service/backup_service.h"
+#include "support/testing.h"
+
+namespace orvane::service {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::writeFile;
+
+// A zip written entry by entry, for archives the export would never produce.
+void makeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+    for (const auto& [name, data] : entries) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+        ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+        archive_write_data(a, data.data(), data.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+// Every row of the tables an import could touch, as text.
+std::string snapshot(db::Database& db) {
+    std::string out;
+    for (const char* t : {"projects", "audio_files", "generated_audio", "storylines", "jobs", "settings", "plugins"}) {
+        auto rows = db.query(std::string("SELECT * FROM ") + t + " ORDER BY rowid");
+        if (!rows) return "query failed: " + rows.error().message();
+        for (const auto& r : *rows) {
+            out += t;
+            for (size_t i = 0; i < r.size(); ++i) out += "|" + (r.isNull(i) ? "NULL" : r.text(i).value_or("?"));
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+// Files and folders under root with their contents.
+std::string listing(const std::string& root) {
+    std::string out;
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return "(none)";
+    std::vector<std::string> lines;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        lines.push_back(fs::relative(e.path(), root).string() +
+                        (e.is_regular_file() ? "=" + readFile(e.path().string()) : "/"));
+    std::sort(lines.begin(), lines.end());
+    for (auto& l : lines) out += l + "\n";
+    return out;
+}
+
+// The tool's standard output, or nothing when it cannot run or fails.
+std::optional<std::string> runTool(const std::string& program, std::vector<std::string> args) {
+    osexec::Command cmd;
+    cmd.program = program;
+    cmd.args = std::move(args);
+    cmd.out = osexec::Stdio::pipe;
+    auto r = osexec::run(Context::background(), cmd);
+    if (!r || !r->status.success()) return std::nullopt;
+    return r->out;
+}
+
+std::unique_ptr<db::Database> openDB(const std::string& path) {
+    auto d = db::Database::Open(path);
+    EXPECT_TRUE(d) << d.error().message();
+    EXPECT_TRUE(db::Migrate(**d));
+    return std::move(*d);
+}
+
+class Backup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(tmpdir);
+        src = openDB(tmp.file("src.db"));
+        dst = openDB(tmp.file("dst.db"));
+        fs::create_directories(dstRoot);
+    }
+    void sql(db::Database& db, const std::string& s, const db::Args& args = {}) {
+        auto r = db.exec(s, args);
+        ASSERT_TRUE(r) << s << ": " << r.error().message();
+    }
+    // A project with dataset and generated audio in the source workspace.
+    void makeProject() {
+        std::string folder = srcRoot + "/P1";
+        writeFile((fs::create_directories(folder + "/audio/raw"), folder + "/audio/raw/A1_take 1.wav"), "RIFF-one");
+        fs::create_directories(folder + "/generated/qwen");
+        writeFile(folder + "/generated/qwen/G1.wav", "RIFF-gen");
+        fs::create_directories(folder + "/metadata");
+        writeFile(folder + "/metadata/notes.txt", "notes");
+        sql(*src, "INSERT INTO projects (id, name, path, description, created_at) VALUES "
+                  "('P1', 'Alpha <&>', ?, 'd', '2024-05-01 10:20:30')",
+            {folder});
+        sql(*src, "INSERT INTO audio_files (id, project_id, filename, path, duration, sample_rate, channels, "
+                  "created_at) VALUES ('A1', 'P1', 'take 1.wav', ?, NULL, 44100, 1, '2024-05-01 10:20:30.5')",
+            {folder + "/audio/raw/A1_take 1.wav"});
+        sql(*src, "INSERT INTO audio_files (id, project_id, filename, path, duration, sample_rate, channels, "
+                  "created_at) VALUES ('A2', 'P1', 'big.wav', ?, 1000000.0, 1e-05, 2, '2024-05-01 10:20:31')",
+            {folder + "/audio/raw/A1_take 1.wav"});
+        sql(*src, "INSERT INTO generated_audio (id, project_id, job_id, title, text_prompt, output_path, "
+                  "generation_type, model_used, created_at) VALUES ('G1', 'P1', NULL, 'It''s late; go home', "
+                  "'say it', ?, 'qwen_design', 'm', '2024-05-02 00:00:00')",
+            {folder + "/generated/qwen/G1.wav"});
+    }
+    std::vector<std::string> zipNames(const std::string& zip) {
+        auto out = runTool("unzip", {"-Z1", zip});
+        EXPECT_TRUE(out);
+        std::vector<std::string> names;
+        std::string line;
+        for (char c : out.value_or("")) {
+            if (c == '\n') names.push_back(std::exchange(line, ""));
+            else line.push_back(c);
+        }
+        return names;
+    }
+    // A hand-made archive for project P1 with the given dump.
+    void craftArchive(const std::string& zip, const std::string& dump, const std::string& id = "P1") {
+        makeZip(zip, {{"project.json", encodeProjectMeta({id, "x", "/old/ws/" + id})},
+                      {"backup.sql", dump},
+                      {"audio/raw/f.wav", "RIFF"}});
+    }
+    std::string validDump(const std::string& id = "P1") {
+        return "INSERT INTO projects (id,name,path,description,created_at,updated_at) VALUES ('" + id +
+               "','x','/old/ws/" + id + "',NULL,'2024-05-01 10:20:30 +0000 UTC',NULL);\n"
+               "INSERT INTO audio_files (id,project_id,filename,path,duration,sample_rate,channels,created_at) "
+               "VALUES ('F1','" + id + "','f.wav','/old/ws/" + id + "/audio/raw/f.wav','1.5','44100','1',"
+               "'2024-05-01 10:20:30 +0000 UTC');\n";
+    }
+
+    testing::TempDir tmp;
+    std::string tmpdir = tmp.file("tmp");
+    testing::ScopedEnv tmpEnv{"TMPDIR", tmpdir.c_str()};
+    std::string srcRoot = tmp.file("a/ws"), dstRoot = tmp.file("b/ws");
+    std::unique_ptr<db::Database> src, dst;
+};
+
+TEST_F(Backup, DumpIsByteExact) {
+    makeProject();
+    BackupService svc(*src);
+    ASSERT_TRUE(svc.createSQLDump("P1", tmp.file("d.sql")));
+    std::string folder = srcRoot + "/P1";
+    EXPECT_EQ(readFile(tmp.file("d.sql")),
+              "INSERT INTO projects (id,name,path,description,created_at,updated_at) VALUES ('P1','Alpha <&>','" +
+                  folder + "','d','2024-05-01 10:20:30 +0000 UTC',NULL);\n"
+                  "INSERT INTO audio_files (id,project_id,filename,path,duration,sample_rate,channels,created_at) "
+                  "VALUES ('A1','P1','take 1.wav','" + folder + "/audio/raw/A1_take 1.wav',NULL,'44100','1',"
+                  "'2024-05-01 10:20:30.5 +0000 UTC');\n"
+                  "INSERT INTO audio_files (id,project_id,filename,path,duration,sample_rate,channels,created_at) "
+                  "VALUES ('A2','P1','big.wav','" + folder + "/audio/raw/A1_take 1.wav','1e+06','1e-05','2',"
+                  "'2024-05-01 10:20:31 +0000 UTC');\n"
+                  "INSERT INTO generated_audio (id,project_id,job_id,title,text_prompt,output_path,generation_type,"
+                  "model_used,created_at) VALUES ('G1','P1',NULL,'It''s late; go home','say it','" + folder +
+                  "/generated/qwen/G1.wav','qwen_design','m','2024-05-02 00:00:00 +0000 UTC');\n");
+
+    sql(*src, "INSERT INTO projects (id, name, path) VALUES ('E', 'Empty', '/w/E')");
+    ASSERT_TRUE(svc.createSQLDump("E", tmp.file("e.sql")));
+    std::string e = readFile(tmp.file("e.sql"));
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1);
+    EXPECT_TRUE(e.starts_with("INSERT INTO projects (")) << e;
+}
+
+TEST_F(Backup, ProjectJsonEscapesMarkupCharacters) {
+    sql(*src, "INSERT INTO projects (id, name, path) VALUES ('P', 'A <b> & \"c\"', 'C:\\ws\\P')");
+    BackupService svc(*src);
+    fs::create_directories(tmp.file("out"));
+    ASSERT_TRUE(svc.createProjectMeta("P", tmp.file("out")));
+    EXPECT_EQ(readFile(tmp.file("out/project.json")),
+              "{\n  \"id\": \"P\",\n  \"name\": \"A \\u003cb\\u003e \\u0026 \\\"c\\\"\",\n"
+              "  \"path\": \"C:\\\\ws\\\\P\"\n}");
+    auto back = decodeProjectMeta(readFile(tmp.file("out/project.json")));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Name, "A <b> & \"c\"");
+    EXPECT_EQ(back->Path, "C:\\ws\\P");
+    auto missing = svc.createProjectMeta("nope", tmp.file("out"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "sql: no rows in result set");
+}
+
+TEST_F(Backup, RoundTripRestoresRowsFilesAndRewritesPaths) {
+    makeProject();
+    BackupService exporter(*src);
+    std::string folder = srcRoot + "/P1";
+    // Chosen inside the project folder: the archive must not take itself in.
+    std::string zip = folder + "/backup.zip";
+    ASSERT_TRUE(exporter.ExportProject(folder, "P1", zip));
+    EXPECT_TRUE(fs::exists(folder + "/backup.sql"));
+    EXPECT_TRUE(fs::exists(folder + "/project.json"));
+    EXPECT_EQ(zipNames(zip), (std::vector<std::string>{"audio/raw/A1_take 1.wav", "backup.sql",
+                                                       "generated/qwen/G1.wav", "metadata/notes.txt",
+                                                       "project.json"}));
+    ASSERT_TRUE(runTool("unzip", {"-tq", zip})) << "unzip -t rejects the archive";
+    auto zi = runTool("zipinfo", {"-v", zip});
+    ASSERT_TRUE(zi);
+    EXPECT_EQ(zi->find("compression method:                             stored"), std::string::npos);
+    EXPECT_NE(zi->find("deflated"), std::string::npos);
+
+    BackupService importer(*dst);
+    auto r = importer.ImportProject(zip, dstRoot);
+    ASSERT_TRUE(r) << r.error().message();
+
+    std::string target = dstRoot + "/P1";
+    EXPECT_EQ(readFile(target + "/audio/raw/A1_take 1.wav"), "RIFF-one");
+    EXPECT_EQ(readFile(target + "/generated/qwen/G1.wav"), "RIFF-gen");
+    EXPECT_EQ(readFile(target + "/metadata/notes.txt"), "notes");
+    EXPECT_TRUE(fs::exists(target + "/project.json"));
+    EXPECT_FALSE(fs::exists(target + "/backup.sql"));
+    EXPECT_TRUE(fs::is_empty(tmpdir)) << "the import_* folder is removed";
+
+    // Same rows with the stored paths moved to the new folder; times read back as times.
+    auto rewritten = [&](std::string s) {
+        for (size_t p; (p = s.find(folder)) != std::string::npos;) s.replace(p, folder.size(), target);
+        return s;
+    };
+    for (const char* q : {"SELECT * FROM projects", "SELECT * FROM audio_files ORDER BY id",
+                          "SELECT * FROM generated_audio"}) {
+        auto a = src->query(q);
+        auto b = dst->query(q);
+        ASSERT_TRUE(a && b);
+        ASSERT_EQ(a->size(), b->size()) << q;
+        for (size_t i = 0; i < a->size(); ++i)
+            for (size_t c = 0; c < (*a)[i].size(); ++c) {
+                const auto& ra = (*a)[i];
+                const auto& rb = (*b)[i];
+                EXPECT_EQ(ra.isNull(c), rb.isNull(c)) << q << " " << ra.name(c);
+                if (ra.isNull(c)) continue;
+                if (ra.name(c) == "created_at") {
+                    EXPECT_EQ(*ra.time(c), *rb.time(c)) << q;
+                    continue;
+                }
+                EXPECT_EQ(rewritten(*ra.text(c)), *rb.text(c)) << q << " " << ra.name(c);
+                EXPECT_EQ(ra.raw(c).index(), rb.raw(c).index()) << q << " " << ra.name(c) << " keeps its type";
+            }
+    }
+    EXPECT_EQ(*dst->queryRow("SELECT title FROM generated_audio")->text(0), "It's late; go home");
+
+    // A second import of the same archive meets the restored folder.
+    auto again = importer.ImportProject(zip, dstRoot);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "project already exists");
+}
+
+TEST_F(Backup, ArchiveFromWindowsInstallationImportsWithLocalPaths) {
+    std::string dump =
+        "INSERT INTO projects (id,name,path,description,created_at,updated_at) VALUES "
+        "('X','W','C:\\A\\ws\\X',NULL,'2024-05-01 10:20:30 +0000 UTC',NULL);\n"
+        "INSERT INTO audio_files (id,project_id,filename,path,duration,sample_rate,channels,created_at) VALUES "
+        "('F','X','f.wav','C:\\A\\ws\\X\\audio\\raw\\f.wav',NULL,'44100','1','2024-05-01 10:20:30 +0000 UTC');\n";
+    makeZip(tmp.file("win.zip"), {{"audio\\raw\\f.wav", "RIFF"},
+                                  {"backup.sql", dump},
+                                  {"project.json", encodeProjectMeta({"X", "W", "C:\\A\\ws\\X"})}});
+    BackupService svc(*dst);
+    auto r = svc.ImportProject(tmp.file("win.zip"), dstRoot);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(readFile(dstRoot + "/X/audio/raw/f.wav"), "RIFF");
+    EXPECT_EQ(*dst->queryRow("SELECT path FROM audio_files WHERE id = 'F'")->text(0), dstRoot + "/X/audio/raw/f.wav");
+    EXPECT_EQ(*dst->queryRow("SELECT path FROM projects WHERE id = 'X'")->text(0), dstRoot + "/X");
+}
+
+TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
+    sql(*dst, "INSERT INTO projects (id, name, path) VALUES ('OTHER', 'o', ?)", {dstRoot + "/OTHER"});
+    fs::create_directories(dstRoot + "/OTHER");
+    writeFile(dstRoot + "/OTHER/keep.txt", "keep");
+    fs::create_directories(dstRoot + "/TAKEN");
+    sql(*dst, "INSERT INTO projects (id, name, path) VALUES ('INDB', 'i', '/gone/INDB')");
+    const std::string P = "'P1'";
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& zip)> make;
+        std::string want;  // start of the error text
+    } cases[] = {
+        {"existing folder", [&](auto& z) { craftArchive(z, validDump("TAKEN"), "TAKEN"); }, "project already exists"},
+        {"no project.json", [&](auto& z) { makeZip(z, {{"backup.sql", validDump()}}); }, "project.json not found"},
+        {"no backup.sql",
+         [&](auto& z) { makeZip(z, {{"project.json", encodeProjectMeta({"P1", "x", "/old/ws/P1"})}}); },
+         "backup.sql not found"},
+        {"id with a separator", [&](auto& z) { craftArchive(z, validDump(), "../P1"); }, "invalid project id"},
+        {"id dot-dot", [&](auto& z) { craftArchive(z, validDump(), ".."); }, "invalid project id"},
+        {"empty id", [&](auto& z) { craftArchive(z, validDump(), ""); }, "invalid project id"},
+        {"entry escaping the temp folder",
+         [&](auto& z) {
+             makeZip(z, {{"project.json", encodeProjectMeta({"P1", "x", "/old/ws/P1"})},
+                         {"backup.sql", validDump()},
+                         {"a/../../escaped.txt", "x"}});
+         },
+         "illegal file path"},
+        {"not a zip", [&](auto& z) { writeFile(z, "plain text, not an archive"); }, ""},
+        {"drop table", [&](auto& z) { craftArchive(z, validDump() + "DROP TABLE settings;\n"); }, "statement refused"},
+        {"update", [&](auto& z) { craftArchive(z, validDump() + "UPDATE settings SET value = 'x';\n"); },
+         "statement refused"},
+        {"attach", [&](auto& z) { craftArchive(z, "ATTACH DATABASE '/tmp/x.db' AS x;\n" + validDump()); },
+         "statement refused"},
+        {"other table", [&](auto& z) { craftArchive(z, validDump() + "INSERT INTO settings (key,value) VALUES ('k','v');"); },
+         "statement refused"},
+        {"another project's id",
+         [&](auto& z) {
+             craftArchive(z, validDump() + "INSERT INTO audio_files (id,project_id,filename,path) VALUES "
+                                           "('F9','OTHER','f','" + dstRoot + "/OTHER/keep.txt');\n");
+         },
+         "statement refused"},
+        {"statement after a quoted semicolon",
+         [&](auto& z) {
+             craftArchive(z, "INSERT INTO projects (id,name,path) VALUES (" + P +
+                                 ",'a;b','/old/ws/P1'); DELETE FROM projects;\n");
+         },
+         "statement refused"},
+        {"trailing text in a statement",
+         [&](auto& z) { craftArchive(z, "INSERT INTO projects (id,name,path) VALUES (" + P + ",'a','b') , x;"); },
+         "statement refused"},
+        {"unknown column",
+         [&](auto& z) { craftArchive(z, "INSERT INTO projects (id,name,path,evil) VALUES (" + P + ",'a','b','c');"); },
+         "statement refused"},
+        {"no project row",
+         [&](auto& z) {
+             craftArchive(z, "INSERT INTO audio_files (id,project_id,filename,path) VALUES ('F1','P1','f','/old/ws/P1/f');");
+         },
+         "statement refused"},
+        {"file path outside the project",
+         [&](auto& z) {
+             craftArchive(z, validDump() + "INSERT INTO generated_audio (id,project_id,output_path) VALUES "
+                                           "('G','P1','" + dstRoot + "/OTHER/keep.txt');\n");
+         },
+         "file path outside the project folder"},
+        {"project row already in the database", [&](auto& z) { craftArchive(z, validDump("INDB"), "INDB"); },
+         "UNIQUE constraint failed: projects.id"},
+    };
+    BackupService svc(*dst);
+    for (const auto& c : cases) {
+        std::string zip = tmp.file("case.zip");
+        fs::remove(zip);
+        c.make(zip);
+        std::string dbBefore = snapshot(*dst), wsBefore = listing(dstRoot);
+        auto r = svc.ImportProject(zip, dstRoot);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(r.error().message().starts_with(c.want)) << c.name << ": " << r.error().message();
+        EXPECT_EQ(snapshot(*dst), dbBefore) << c.name;
+        EXPECT_EQ(listing(dstRoot), wsBefore) << c.name;
+        EXPECT_FALSE(fs::exists(tmp.file("escaped.txt"))) << c.name;
+        EXPECT_TRUE(fs::is_empty(tmpdir)) << c.name;
+    }
+
+    // A failed import leaves nothing that blocks a retry.
+    craftArchive(tmp.file("good.zip"), validDump());
+    auto r = svc.ImportProject(tmp.file("good.zip"), dstRoot);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*dst->queryRow("SELECT path FROM audio_files WHERE id = 'F1'")->text(0), dstRoot + "/P1/audio/raw/f.wav");
+    // A value holding quotes and semicolons is data, not SQL.
+    std::string sneaky = "INSERT INTO projects (id,name,path) VALUES ('Q','x'');DROP TABLE settings;--','/old/ws/Q');";
+    craftArchive(tmp.file("sneaky.zip"), sneaky, "Q");
+    ASSERT_TRUE(svc.ImportProject(tmp.file("sneaky.zip"), dstRoot));
+    EXPECT_EQ(*dst->queryRow("SELECT name FROM projects WHERE id = 'Q'")->text(0), "x');DROP TABLE settings;--");
+    EXPECT_TRUE(dst->queryRow("SELECT COUNT(*) FROM settings"));
+}
+
+TEST_F(Backup, ConcurrentImportsOfOneArchiveRestoreItOnce) {
+    craftArchive(tmp.file("good.zip"), validDump());
+    BackupService svc(*dst);
+    Status results[2];
+    std::thread a([&] { results[0] = svc.ImportProject(tmp.file("good.zip"), dstRoot); });
+    std::thread b([&] { results[1] = svc.ImportProject(tmp.file("good.zip"), dstRoot); });
+    a.join();
+    b.join();
+    EXPECT_NE(results[0].has_value(), results[1].has_value());
+    const Status& loser = results[0] ? results[1] : results[0];
+    if (!loser) {
+        EXPECT_EQ(loser.error().message(), "project already exists");
+    }
+    EXPECT_EQ(readFile(dstRoot + "/P1/audio/raw/f.wav"), "RIFF");
+    EXPECT_EQ(*dst->queryRow("SELECT COUNT(*) FROM audio_files")->int64(0), 1);
+}
+
+TEST_F(Backup, StatementSplittingRespectsQuotes) {
+    auto parts = splitStatements("INSERT INTO t (a) VALUES ('x;y');\n\n  INSERT INTO t (a) VALUES ('it''s; ok') ;;");
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0], "INSERT INTO t (a) VALUES ('x;y')");
+    auto st = parseInsert(parts[1]);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->values[0], "it's; ok");
+    auto nulls = parseInsert("insert into T (A,b) values (NULL, -1.5e3)");
+    ASSERT_TRUE(nulls);
+    EXPECT_EQ(nulls->table, "t");
+    EXPECT_FALSE(nulls->values[0]);
+    EXPECT_EQ(nulls->values[1], "-1.5e3");
+    for (const char* bad : {"INSERT INTO t (a) VALUES ('x') RETURNING *", "INSERT INTO t (a) VALUES (x)",
+                            "INSERT INTO t (a) SELECT 1", "INSERT INTO t (a,b) VALUES ('1')",
+                            "INSERT INTO t (a) VALUES ('unterminated)", "REPLACE INTO t (a) VALUES ('1')"})
+        EXPECT_FALSE(parseInsert(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace orvane::service

@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "db/migrations.h"
+#include "osexec/osexec.h"
+#include "service/storyline_service.h"
+#include "support/testing.h"
+
+namespace orvane::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 16-bit mono PCM sine.
+void writeWav(const std::string& path, double seconds, double freq, int rate = 16000) {
+    auto samples = static_cast<std::uint32_t>(seconds * rate);
+    std::string data;
+    for (std::uint32_t i = 0; i < samples; ++i) {
+        auto v = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * freq * i / rate));
+        data.push_back(static_cast<char>(v & 0xff));
+        data.push_back(static_cast<char>((v >> 8) & 0xff));
+    }
+    auto le32 = [](std::uint32_t v) {
+        return std::string{char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char(v >> 24)};
+    };
+    auto le16 = [](std::uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; };
+    std::string h = "RIFF" + le32(36 + static_cast<std::uint32_t>(data.size())) + "WAVEfmt " + le32(16) + le16(1) +
+                    le16(1) + le32(static_cast<std::uint32_t>(rate)) + le32(static_cast<std::uint32_t>(rate) * 2) +
+                    le16(2) + le16(16) + "data" + le32(static_cast<std::uint32_t>(data.size()));
+    fs::create_directories(fs::path(path).parent_path());
+    testing::writeFile(path, h + data);
+}
+
+// ffprobe's answer, or "" when it fails.
+std::string probe(std::vector<std::string> args) {
+    osexec::Command cmd;
+    cmd.program = "ffprobe";
+    cmd.args = std::move(args);
+    cmd.out = osexec::Stdio::pipe;
+    auto r = osexec::run(Context::background(), cmd);
+    if (!r || !r->status.success()) return "";
+    return r->out;
+}
+
+double probeDuration(const std::string& path) {
+    std::string s = probe({"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", path});
+    return s.empty() ? -1 : std::stod(s);
+}
+
+std::string probeCodec(const std::string& path) {
+    std::string s = probe({"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name", "-of",
+                           "default=nw=1:nk=1", path});
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+class StorylineServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto d = db::Database::Open(tmp.file("t.db"));
+        ASSERT_TRUE(d) << d.error().message();
+        db = std::move(*d);
+        ASSERT_TRUE(db::Migrate(*db));
+        repo = std::make_unique<repository::StorylineRepository>(*db);
+        svc = std::make_unique<StorylineService>(*repo);
+        env.WorkspaceRoot = tmp.file("ws");
+        env.InstallRoot = tmp.file("install");
+        fs::create_directories(fs::path(env.FFmpegPath()).parent_path());
+        fs::create_symlink("/usr/bin/ffmpeg", env.FFmpegPath());
+        projectDir = env.WorkspaceRoot + "/p";
+        // Stored relative: the export resolves it against the workspace root.
+        sql("INSERT INTO projects (id, name, path) VALUES ('p', 'P', 'p')");
+    }
+    void sql(const std::string& s, const db::Args& args = {}) { ASSERT_TRUE(db->exec(s, args)) << s; }
+    void addAudio(const std::string& id, const std::string& filename, const std::string& path) {
+        sql("INSERT INTO audio_files (id, project_id, filename, path) VALUES (?, 'p', ?, ?)", {id, filename, path});
+    }
+    void addGenerated(const std::string& id, const db::Arg& title, const std::string& path) {
+        sql("INSERT INTO generated_audio (id, project_id, title, output_path) VALUES (?, 'p', ?, ?)",
+            {id, title, path});
+    }
+    // The worked example: A (3 s at 1.5 s) on the first track, B (2.25 s at 0) on a second.
+    StorylineData workedExample() {
+        writeWav(projectDir + "/audio/raw/a.wav", 4, 440);
+        writeWav(projectDir + "/generated/b.wav", 4, 660);
+        addAudio("A", "a.wav", projectDir + "/audio/raw/a.wav");
+        addGenerated("B", "Bee", "generated/b.wav");  // relative to the project folder
+        auto s = svc->CreateStoryline("p", "Story");
+        EXPECT_TRUE(s);
+        auto second = svc->CreateTrack(s->ID);
+        EXPECT_TRUE(second);
+        EXPECT_TRUE(svc->AddClip((*s->Tracks)[0].ID, "A", std::nullopt, 1.5, 3));
+        EXPECT_TRUE(svc->AddClip(second->ID, std::nullopt, "B", 0, 2.25));
+        return *s;
+    }
+
+    testing::TempDir tmp;
+    std::unique_ptr<db::Database> db;
+    std::unique_ptr<repository::StorylineRepository> repo;
+    std::unique_ptr<StorylineService> svc;
+    Environment env;
+    std::string projectDir;
+};
+
+TEST_F(StorylineServiceTest, WorkedExampleGivesTheDocumentedGraphAndArguments) {
+    auto s = workedExample();
+    auto plan = svc->PlanExport(env, s.ID, "/out/mix.wav");
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ(plan->program, env.FFmpegPath());
+    std::vector<std::string> want = {
+        "-y", "-hide_banner", "-loglevel", "error", "-i", projectDir + "/audio/raw/a.wav", "-i",
+        projectDir + "/generated/b.wav", "-filter_complex",
+        "[0:a]atrim=duration=3.000000,asetpts=PTS-STARTPTS,adelay=1500|1500[a0];"
+        "[1:a]atrim=duration=2.250000,asetpts=PTS-STARTPTS,adelay=0|0[a1];"
+        "[a0][a1]amix=inputs=2:duration=longest:normalize=0,loudnorm=I=-16:LRA=11:TP=-1.5[out]",
+        "-map", "[out]", "-acodec", "pcm_s16le", "/out/mix.wav"};
+    EXPECT_EQ(plan->args, want);
+}
+
+TEST_F(StorylineServiceTest, CodecFollowsTheOutputExtensionAndDelaysTruncate) {
+    struct Case {
+        std::string path;
+        bool mp3;
+    } cases[] = {{"/x/mix.MP3", true}, {"/x/mix.mp3", true},      {"C:\\x\\mix.Mp3", true},
+                 {"/x/mix.wav", false}, {"/x/mix.flac", false},   {"/x/mix", false},
+                 {"/x.mp3/mix", false}, {"C:\\x.mp3\\mix", false}};
+    for (const auto& c : cases) EXPECT_EQ(isMP3Path(c.path), c.mp3) << c.path;
+
+    auto s = workedExample();
+    auto plan = svc->PlanExport(env, s.ID, "/x/mix.MP3");
+    ASSERT_TRUE(plan);
+    std::vector<std::string> tail(plan->args.end() - 5, plan->args.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"-codec:a", "libmp3lame", "-b:a", "192k", "/x/mix.MP3"}));
+    EXPECT_EQ(clipFilter(3, 0.5, static_cast<long long>(std::trunc(2.0004 * 1000))),
+              "[3:a]atrim=duration=0.500000,asetpts=PTS-STARTPTS,adelay=2000|2000[a3]");
+}
+
+TEST_F(StorylineServiceTest, ExportsPlayableWavAndMp3LastingToTheLongestClipEnd) {
+    auto s = workedExample();
+    for (std::string name : {"mix.wav", "mix.MP3"}) {
+        std::string out = tmp.file(name);
+        auto r = svc->ExportStoryline(env, s.ID, out);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_NEAR(probeDuration(out), 4.5, 0.1) << name;
+        EXPECT_EQ(probeCodec(out), name == "mix.wav" ? "pcm_s16le" : "mp3");
+    }
+}
+
+TEST_F(StorylineServiceTest, ExportFailuresWriteNothing) {
+    auto s = workedExample();
+    auto empty = svc->CreateStoryline("p", "Empty");
+    ASSERT_TRUE(empty);
+
+    auto muted = svc->CreateStoryline("p", "Muted");
+    ASSERT_TRUE(muted);
+    ASSERT_TRUE(svc->AddClip((*muted->Tracks)[0].ID, "A", std::nullopt, 0, 1));
+    sql("UPDATE storyline_tracks SET muted = 1 WHERE storyline_id = ?", {muted->ID});
+
+    auto bad = svc->CreateStoryline("p", "Not audio");
+    ASSERT_TRUE(bad);
+    testing::writeFile(projectDir + "/junk.wav", "not audio at all");
+    addAudio("J", "junk.wav", projectDir + "/junk.wav");
+    ASSERT_TRUE(svc->AddClip((*bad->Tracks)[0].ID, "J", std::nullopt, 0, 1));
+
+    struct Case {
+        std::string name, storyline, wantPrefix;
+        std::function<void()> before;
+    } cases[] = {
+        {"no clips", empty->ID, "no audio clips to export", [] {}},
+        {"muted only", muted->ID, "no audio clips to export", [] {}},
+        {"unknown storyline", "nope", "sql: no rows in result set", [] {}},
+        {"ffmpeg fails", bad->ID, "ffmpeg export failed: exit status 1\n", [] {}},
+        {"file deleted", s.ID, "audio file not found: " + projectDir + "/audio/raw/a.wav",
+         [&] { fs::remove(projectDir + "/audio/raw/a.wav"); }},
+    };
+    for (const auto& c : cases) {
+        c.before();
+        std::string out = tmp.file("fail.wav");
+        auto r = svc->ExportStoryline(env, c.storyline, out);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message().substr(0, c.wantPrefix.size()), c.wantPrefix) << c.name;
+        if (c.name == "ffmpeg fails") {
+            EXPECT_GT(r.error().message().size(), c.wantPrefix.size()) << "ffmpeg's own output is kept";
+        }
+        EXPECT_FALSE(fs::exists(out)) << c.name;
+    }
+}
+
+TEST_F(StorylineServiceTest, ClipWhoseSourceWasDeletedIsTitledAudioAndSkipped) {
+    auto s = workedExample();
+    sql("DELETE FROM generated_audio WHERE id = 'B'");
+    auto loaded = svc->GetStoryline(s.ID);
+    ASSERT_TRUE(loaded);
+    auto clip = (*(*loaded->Tracks)[1].Clips)[0];
+    EXPECT_FALSE(clip.GeneratedID);
+    EXPECT_EQ(clip.Title, "Audio");
+    auto plan = svc->PlanExport(env, s.ID, "/x/out.wav");
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(std::count(plan->args.begin(), plan->args.end(), "-i"), 1);
+}
+
+TEST_F(StorylineServiceTest, TitlesComeFromFileNameThenGeneratedTitleElseAudio) {
+    addAudio("a-take", "take1.wav", "/x/take1.wav");
+    addGenerated("g-titled", "It's late", "/x/g1.wav");
+    addGenerated("g-untitled", nullptr, "/x/g2.wav");
+    auto s = svc->CreateStoryline("p", "Titles");
+    ASSERT_TRUE(s);
+    std::string track = (*s->Tracks)[0].ID;
+    struct Case {
+        std::optional<std::string> audio, generated;
+        std::string title;
+    } cases[] = {
+        {"a-take", std::nullopt, "take1.wav"},
+        {std::nullopt, "g-titled", "It's late"},
+        {std::nullopt, "g-untitled", "Audio"},
+        {std::nullopt, std::nullopt, "Audio"},
+        {"a-take", "g-titled", "It's late"},
+        {"a-take", "g-untitled", "take1.wav"},
+    };
+    std::map<std::string, std::string> want;
+    for (const auto& c : cases) {
+        auto clip = svc->AddClip(track, c.audio, c.generated, 0, 1);
+        ASSERT_TRUE(clip);
+        EXPECT_EQ(clip->Title, "");
+        want[clip->ID] = c.title;
+    }
+    auto loaded = svc->GetStoryline(s->ID);
+    ASSERT_TRUE(loaded);
+    for (const auto& clip : *(*loaded->Tracks)[0].Clips) EXPECT_EQ(clip.Title, want[clip.ID]) << clip.ID;
+}
+
+TEST_F(StorylineServiceTest, JsonShapesOfNewLoadedAndUnknownStorylines) {
+    auto s = svc->CreateStoryline("p", "Story");
+    ASSERT_TRUE(s);
+    nlohmann::json created = *s;
+    EXPECT_EQ(created["project_id"], "p");
+    EXPECT_EQ(created["name"], "Story");
+    ASSERT_EQ(created["tracks"].size(), 1u);
+    EXPECT_EQ(created["tracks"][0]["position"], 0);
+    EXPECT_EQ(created["tracks"][0]["muted"], false);
+    EXPECT_EQ(created["tracks"][0]["clips"], nlohmann::json::array());
+
+    nlohmann::json loaded = *svc->GetStoryline(s->ID);
+    EXPECT_EQ(loaded["project_id"], "");
+    EXPECT_EQ(loaded["name"], "");
+    EXPECT_TRUE(loaded["tracks"][0]["clips"].is_null());
+
+    auto clip = svc->AddClip((*s->Tracks)[0].ID, std::nullopt, std::nullopt, 1.25, 2);
+    ASSERT_TRUE(clip);
+    nlohmann::json c = *clip;
+    EXPECT_EQ(c, (nlohmann::json{{"id", clip->ID}, {"audio_id", nullptr}, {"generated_id", nullptr},
+                                 {"title", ""}, {"start", 1.25}, {"duration", 2.0}}));
+
+    nlohmann::json unknown = *svc->GetStoryline("nope");
+    EXPECT_EQ(unknown, (nlohmann::json{{"id", "nope"}, {"project_id", ""}, {"name", ""}, {"tracks", nullptr}}));
+
+    auto list = svc->ListStorylines("p");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(nlohmann::json((*list)[0])["tracks"], nlohmann::json::array());
+    auto none = svc->ListStorylines("other");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(nlohmann::json(*none), nlohmann::json::array());
+}
+
+TEST_F(StorylineServiceTest, TrackPositionsCountExistingTracks) {
+    auto s = svc->CreateStoryline("p", "Story");
+    ASSERT_TRUE(s);
+    auto t1 = svc->CreateTrack(s->ID);
+    auto t2 = svc->CreateTrack(s->ID);
+    ASSERT_TRUE(t1 && t2);
+    EXPECT_EQ(t1->Position, 1);
+    EXPECT_EQ(t2->Position, 2);
+    ASSERT_TRUE(svc->DeleteTrack(t1->ID));
+    auto t3 = svc->CreateTrack(s->ID);
+    ASSERT_TRUE(t3);
+    EXPECT_EQ(t3->Position, 2);  // positions are not renumbered after a deletion
+    EXPECT_FALSE(svc->CreateTrack("no-such-storyline"));
+}
+
+TEST_F(StorylineServiceTest, ConcurrentTrackCreationGetsDistinctPositions) {
+    auto s = svc->CreateStoryline("p", "Story");
+    ASSERT_TRUE(s);
+    constexpr int kThreads = 8;
+    std::vector<long long> positions(kThreads, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            auto t = svc->CreateTrack(s->ID);
+            if (t) positions[i] = t->Position;
+        });
+    for (auto& t : threads) t.join();
+    std::set<long long> distinct(positions.begin(), positions.end());
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads));
+    EXPECT_EQ(*distinct.begin(), 1);
+    EXPECT_EQ(*distinct.rbegin(), kThreads);
+}
+
+}  // namespace
+}  // namespace orvane::service
