@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -187,6 +188,27 @@ TEST(ProcessManager, StopDuringTheRestartWaitPreventsTheRestart) {
     std::this_thread::sleep_for(3500ms);
     EXPECT_EQ(out.count("[r] started"), 1);
     EXPECT_FALSE(pm.Exists("r"));
+}
+
+TEST(ProcessManager, FailedRestartLeavesTheEntryStoppedWithItsError) {
+    Lines out;
+    ProcessManager pm(out.sink());
+    ot::TempDir dir;
+    // The program removes itself, so the restart cannot find it.
+    std::string script = dir.file("once.sh");
+    ot::writeFile(script, "#!/bin/sh\nrm -f \"$0\"\nexit 1\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ASSERT_TRUE(pm.StartProcess(Context::background(), "once", script, {}, true));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& l : out.all())
+            if (l.starts_with("[process once] restart failed: ")) return true;
+        return false;
+    }));
+    EXPECT_TRUE(pm.Exists("once"));
+    EXPECT_FALSE(pm.IsRunning("once"));
+    EXPECT_NE(pm.LastError("once").find(script), std::string::npos) << pm.LastError("once");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(out.count("[process once] restarting..."), 1);
 }
 
 TEST(ProcessManager, EndingTheCallersContextEndsTheChildWithoutRestart) {
