@@ -306,8 +306,13 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
     sqlite3_extended_result_codes(h, 0);
     sqlite3_busy_timeout(h, 5000);
     std::unique_ptr<Database> db(new Database(h, path));
-    // The pragma is the first real read of the file, so it doubles as the ping.
+    // The first read of the file doubles as the ping, before anything could be written to it.
     if (auto s = db->conn_.execScript("PRAGMA foreign_keys = ON; SELECT count(*) FROM sqlite_master;"); !s)
+        return fail(s.error());
+    // A commit in the default rollback journal costs a full sync (about 20 ms on a plain disk),
+    // and a job start takes several in a row; the write-ahead log with NORMAL sync keeps commits
+    // durable across application crashes at a fraction of that.
+    if (auto s = db->conn_.execScript("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !s)
         return fail(s.error());
     return db;
 }
