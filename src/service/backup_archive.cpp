@@ -11,6 +11,7 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,27 @@ struct ReaderDeleter {
 };
 struct EntryDeleter {
     void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+// libarchive converts entry names through the thread's character set; under the "C" locale
+// every non-ASCII name would fail. A UTF-8 character set for this thread keeps them intact.
+class Utf8Names {
+public:
+    Utf8Names() {
+        loc_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+        if (loc_) old_ = ::uselocale(loc_);
+    }
+    ~Utf8Names() {
+        if (!loc_) return;
+        ::uselocale(old_);
+        ::freelocale(loc_);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+
+private:
+    locale_t loc_ = nullptr;
+    locale_t old_ = nullptr;
 };
 
 Error archiveError(archive* a) {
@@ -134,9 +156,12 @@ Status addFile(archive* a, const std::string& full, const std::string& name, con
 }
 
 Status zipInto(int fd, const std::string& folder, const struct stat& self) {
+    Utf8Names utf8;
     std::unique_ptr<archive, WriterDeleter> a(archive_write_new());
     if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
         archive_write_set_option(a.get(), "zip", "compression", "deflate") != ARCHIVE_OK ||
+        // Names are UTF-8 whatever the process locale; the flag tells readers so.
+        archive_write_set_option(a.get(), "zip", "hdrcharset", "UTF-8") != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
         archive_write_open_fd(a.get(), fd) != ARCHIVE_OK)
         return fail(archiveError(a.get()));
@@ -223,6 +248,7 @@ Status zipFolder(const std::string& folder, const std::string& archivePath) {
 }
 
 Status unzip(const std::string& archivePath, const std::string& dest) {
+    Utf8Names utf8;
     std::unique_ptr<archive, ReaderDeleter> a(archive_read_new());
     archive_read_support_format_zip(a.get());
     if (archive_read_open_filename(a.get(), archivePath.c_str(), kChunk) != ARCHIVE_OK)

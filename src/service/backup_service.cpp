@@ -28,8 +28,11 @@ public:
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
         if (fd_ < 0) status_ = fail(sysError("open", path, errno));
     }
+    // A failed dump keeps what was written before the failure.
     ~FileWriter() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ < 0) return;
+        flush();
+        ::close(fd_);
     }
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;

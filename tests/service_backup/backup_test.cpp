@@ -106,6 +106,7 @@ protected:
         writeFile(folder + "/generated/qwen/G1.wav", "RIFF-gen");
         fs::create_directories(folder + "/metadata");
         writeFile(folder + "/metadata/notes.txt", "notes");
+        writeFile(folder + "/metadata/n\xC3\xA4me.txt", "utf-8 name");
         sql(*src, "INSERT INTO projects (id, name, path, description, created_at) VALUES "
                   "('P1', 'Alpha <&>', ?, 'd', '2024-05-01 10:20:30')",
             {folder});
@@ -205,7 +206,7 @@ TEST_F(Backup, RoundTripRestoresRowsFilesAndRewritesPaths) {
     EXPECT_TRUE(fs::exists(folder + "/project.json"));
     EXPECT_EQ(zipNames(zip), (std::vector<std::string>{"audio/raw/A1_take 1.wav", "backup.sql",
                                                        "generated/qwen/G1.wav", "metadata/notes.txt",
-                                                       "project.json"}));
+                                                       "metadata/n\xC3\xA4me.txt", "project.json"}));
     ASSERT_TRUE(runTool("unzip", {"-tq", zip})) << "unzip -t rejects the archive";
     auto zi = runTool("zipinfo", {"-v", zip});
     ASSERT_TRUE(zi);
@@ -220,6 +221,7 @@ TEST_F(Backup, RoundTripRestoresRowsFilesAndRewritesPaths) {
     EXPECT_EQ(readFile(target + "/audio/raw/A1_take 1.wav"), "RIFF-one");
     EXPECT_EQ(readFile(target + "/generated/qwen/G1.wav"), "RIFF-gen");
     EXPECT_EQ(readFile(target + "/metadata/notes.txt"), "notes");
+    EXPECT_EQ(readFile(target + "/metadata/n\xC3\xA4me.txt"), "utf-8 name");
     EXPECT_TRUE(fs::exists(target + "/project.json"));
     EXPECT_FALSE(fs::exists(target + "/backup.sql"));
     EXPECT_TRUE(fs::is_empty(tmpdir)) << "the import_* folder is removed";
