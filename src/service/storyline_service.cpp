@@ -163,13 +163,8 @@ Result<ExportCommand> StorylineService::PlanExport(const Environment& env, const
     for (const auto& track : data->Tracks.value_or(std::vector<StorylineTrackData>{})) {
         if (track.Muted) continue;
         for (const auto& clip : track.Clips.value_or(std::vector<StorylineClipData>{})) {
-            Result<std::string> source = fail("");
-            if (clip.AudioID)
-                source = repo.GetAudioPath(*clip.AudioID);
-            else if (clip.GeneratedID)
-                source = repo.GetGeneratedPath(*clip.GeneratedID);
-            else
-                continue;
+            if (!clip.AudioID && !clip.GeneratedID) continue;
+            auto source = clip.AudioID ? repo.GetAudioPath(*clip.AudioID) : repo.GetGeneratedPath(*clip.GeneratedID);
             if (!source) return fail(source.error());
             std::string path = resolveAgainst(projectDir, *source);
             std::error_code ec;

@@ -171,10 +171,14 @@ TEST_F(StorylineServiceTest, ExportFailuresWriteNothing) {
     addAudio("J", "junk.wav", projectDir + "/junk.wav");
     ASSERT_TRUE(svc->AddClip((*bad->Tracks)[0].ID, "J", std::nullopt, 0, 1));
 
+    Environment noFFmpeg = env;
+    noFFmpeg.InstallRoot = tmp.file("no-runtime");
     struct Case {
         std::string name, storyline, wantPrefix;
         std::function<void()> before;
+        const Environment* environment = nullptr;
     } cases[] = {
+        {"ffmpeg missing", s.ID, "ffmpeg export failed: ", [] {}, &noFFmpeg},
         {"no clips", empty->ID, "no audio clips to export", [] {}},
         {"muted only", muted->ID, "no audio clips to export", [] {}},
         {"unknown storyline", "nope", "sql: no rows in result set", [] {}},
@@ -185,7 +189,7 @@ TEST_F(StorylineServiceTest, ExportFailuresWriteNothing) {
     for (const auto& c : cases) {
         c.before();
         std::string out = tmp.file("fail.wav");
-        auto r = svc->ExportStoryline(env, c.storyline, out);
+        auto r = svc->ExportStoryline(c.environment ? *c.environment : env, c.storyline, out);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message().substr(0, c.wantPrefix.size()), c.wantPrefix) << c.name;
         if (c.name == "ffmpeg fails") {
