@@ -49,17 +49,16 @@ Result<ProjectData> Project::GetProject(const std::string& id) {
     return toData(*row);
 }
 
-// A damaged or hand-edited row must never turn a project delete into the removal of the
-// workspace itself or of a folder above it.
+// Only folders inside the workspace are ours to remove: a damaged or hand-edited row must never
+// turn a project delete into the removal of the workspace, a folder above it, or anything else.
 Status Project::removeProjectFolder(const std::string& stored) {
     std::string path = workspace_.ProjectPath(stored);
     fs::path p = fs::path(path).lexically_normal();
     if (!p.has_filename()) p = p.parent_path();
-    fs::path root = fs::path(workspace_.Root()).lexically_normal();
-    auto rootFromP = root.lexically_relative(p);
-    bool holdsWorkspace = !rootFromP.empty() && *rootFromP.begin() != "..";
-    if (stored.empty() || p == p.root_path() || holdsWorkspace)
-        return fail(Error(fmt::format("failed removing project folder: refusing to remove {:?}", path)));
+    auto rel = p.lexically_relative(fs::path(workspace_.Root()).lexically_normal());
+    bool inside = !stored.empty() && !rel.empty() && *rel.begin() != ".." && rel != ".";
+    if (!inside)
+        return fail(Error(fmt::format("failed removing project folder: {:?} is not inside the workspace", path)));
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)

@@ -68,8 +68,11 @@ TEST_F(Projects, DeleteSucceedsWhenFolderWasRemovedByHand) {
     EXPECT_FALSE(projectRepo().GetByID(id));
 }
 
-TEST_F(Projects, DeleteRefusesRowsPointingAtTheWorkspaceOrAbove) {
-    for (std::string path : {workspace.Root(), workspace.Root() + "/", tmp.path(), std::string("/")}) {
+TEST_F(Projects, DeleteRemovesOnlyFoldersInsideTheWorkspace) {
+    fs::create_directories(tmp.file("outside"));
+    testing::writeFile(tmp.file("outside/keep.txt"), "x");
+    for (std::string path : {workspace.Root(), workspace.Root() + "/", std::string("."), std::string(""),
+                             wsFile("a/../.."), tmp.path(), tmp.file("outside"), std::string("/")}) {
         ASSERT_TRUE(projectRepo().Create("bad", "bad", path, ""));
         auto st = projectService().DeleteProject("bad");
         ASSERT_FALSE(st) << path;
@@ -78,6 +81,7 @@ TEST_F(Projects, DeleteRefusesRowsPointingAtTheWorkspaceOrAbove) {
         EXPECT_TRUE(projectRepo().GetByID("bad")) << "row kept when the folder was not removed";
         ASSERT_TRUE(projectRepo().Delete("bad"));
     }
+    EXPECT_TRUE(fs::exists(tmp.file("outside/keep.txt")));
 }
 
 TEST_F(Projects, SyncRegistersUnknownFoldersOnce) {
