@@ -107,13 +107,11 @@ Status moveEntries(const std::string& from, const std::string& to) {
 
 using ColumnSets = std::map<std::string, std::set<std::string>>;
 
-constexpr std::pair<const char*, const char*> kImportTables[] = {
-    {"projects", "id"}, {"audio_files", "project_id"}, {"generated_audio", "project_id"}};
+constexpr const char* kImportTables[] = {"projects", "audio_files", "generated_audio"};
 
 Result<ColumnSets> knownColumns(db::Database& db) {
     ColumnSets out;
-    for (auto [table, idColumn] : kImportTables) {
-        (void)idColumn;
+    for (const char* table : kImportTables) {
         auto rows = db.query("SELECT name FROM pragma_table_info(?)", {table});
         if (!rows) return fail(rows.error());
         for (const auto& r : *rows) {

@@ -276,6 +276,27 @@ TEST_F(Backup, ArchiveFromWindowsInstallationImportsWithLocalPaths) {
     EXPECT_EQ(*dst->queryRow("SELECT path FROM projects WHERE id = 'X'")->text(0), dstRoot + "/X");
 }
 
+TEST_F(Backup, ImportFromATempFolderOnAnotherFileSystemCopiesTheTree) {
+    struct stat shm{}, ws{};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dstRoot.c_str(), &ws) != 0 || shm.st_dev == ws.st_dev)
+        GTEST_SKIP() << "no second file system for the temp folder";
+    std::string shmTmp = "/dev/shm/orvane-h6-" + std::to_string(::getpid());
+    fs::create_directories(shmTmp);
+    testing::ScopedEnv env("TMPDIR", shmTmp.c_str());
+    makeZip(tmp.file("x.zip"), {{"project.json", encodeProjectMeta({"P1", "x", "/old/ws/P1"})},
+                                {"backup.sql", validDump()},
+                                {"audio/raw/f.wav", "RIFF"},
+                                {"deep/er/still/file.bin", std::string(300000, 'z')}});
+    BackupService svc(*dst);
+    auto r = svc.ImportProject(tmp.file("x.zip"), dstRoot);
+    bool emptied = fs::is_empty(shmTmp);
+    fs::remove_all(shmTmp);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(readFile(dstRoot + "/P1/audio/raw/f.wav"), "RIFF");
+    EXPECT_EQ(readFile(dstRoot + "/P1/deep/er/still/file.bin"), std::string(300000, 'z'));
+    EXPECT_TRUE(emptied);
+}
+
 TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
     sql(*dst, "INSERT INTO projects (id, name, path) VALUES ('OTHER', 'o', ?)", {dstRoot + "/OTHER"});
     fs::create_directories(dstRoot + "/OTHER");
