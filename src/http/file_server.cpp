@@ -12,7 +12,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <share.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -23,6 +28,56 @@ namespace orvane::http {
 namespace {
 
 constexpr size_t kPiece = 256 * 1024;
+
+// ---- platform ----
+
+struct Stat {
+    bool regular = false;
+    std::int64_t size = 0;
+    std::time_t mtime = 0;
+    std::int64_t mtimeNanos = 0;
+};
+
+#ifdef _WIN32
+int openForReading(const std::string& path) {
+    int fd = -1;
+    _sopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0);
+    return fd;
+}
+void closeFile(int fd) { _close(fd); }
+bool statFile(int fd, Stat& out) {
+    struct _stat64 st{};
+    if (_fstat64(fd, &st) != 0) return false;
+    out = {(st.st_mode & _S_IFREG) != 0, st.st_size, st.st_mtime, std::int64_t(st.st_mtime) * 1'000'000'000};
+    return true;
+}
+// Each response has its own descriptor, so seeking before the read races with nothing.
+long long readAt(int fd, char* buf, size_t n, std::int64_t off) {
+    if (_lseeki64(fd, off, SEEK_SET) < 0) return -1;
+    return _read(fd, buf, unsigned(n));
+}
+void utcTm(std::time_t t, std::tm& tm) { gmtime_s(&tm, &t); }
+std::time_t fromUtcTm(std::tm& tm) { return _mkgmtime(&tm); }
+#else
+int openForReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+void closeFile(int fd) { ::close(fd); }
+bool statFile(int fd, Stat& out) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    out = {S_ISREG(st.st_mode), st.st_size, st.st_mtim.tv_sec,
+           std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    return true;
+}
+long long readAt(int fd, char* buf, size_t n, std::int64_t off) {
+    ssize_t r;
+    do {
+        r = ::pread(fd, buf, n, off_t(off));
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+void utcTm(std::time_t t, std::tm& tm) { gmtime_r(&t, &tm); }
+std::time_t fromUtcTm(std::tm& tm) { return timegm(&tm); }
+#endif
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -45,7 +100,7 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // Built by hand: strftime would follow a locale that the window toolkit may have changed.
 std::string httpDate(std::time_t t) {
     std::tm tm{};
-    gmtime_r(&t, &tm);
+    utcTm(t, tm);
     return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
@@ -86,7 +141,7 @@ std::optional<std::time_t> parseHTTPDate(std::string_view text) {
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = sec;
-    return timegm(&tm);
+    return fromUtcTm(tm);
 }
 
 // ---- entity tags ----
@@ -202,7 +257,7 @@ struct OpenFile {
     int fd = -1;
     explicit OpenFile(int f) : fd(f) {}
     ~OpenFile() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) closeFile(fd);
     }
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
@@ -237,10 +292,7 @@ struct BodyStream {
         if (!seg.isFile) return sink.write(seg.text.data() + within, size_t(seg.length() - within));
         if (buffer.empty()) buffer.resize(kPiece);
         size_t want = size_t(std::min<std::int64_t>(seg.span.length - within, std::int64_t(buffer.size())));
-        ssize_t n;
-        do {
-            n = ::pread(file->fd, buffer.data(), want, off_t(seg.span.start + within));
-        } while (n < 0 && errno == EINTR);
+        long long n = readAt(file->fd, buffer.data(), want, seg.span.start + within);
         if (n <= 0) return false;
         return sink.write(buffer.data(), size_t(n));
     }
@@ -330,16 +382,16 @@ std::string idFromPath(std::string_view path) {
 }
 
 bool serveFile(const httplib::Request& req, httplib::Response& res, const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openForReading(path);
     if (fd < 0) return false;
     auto file = std::make_shared<OpenFile>(fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    Stat st;
+    if (!statFile(fd, st) || !st.regular) return false;
 
     FileInfo fi;
-    fi.size = st.st_size;
-    fi.mtime = st.st_mtim.tv_sec;
-    fi.mtimeNanos = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    fi.size = st.size;
+    fi.mtime = st.mtime;
+    fi.mtimeNanos = st.mtimeNanos;
     fi.etag = fmt::format("\"{:x}-{:x}\"", fi.mtimeNanos, fi.size);
     const std::string type = contentTypeFor(path);
 

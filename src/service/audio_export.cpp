@@ -7,7 +7,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <share.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "osexec/osexec.h"
 
@@ -19,11 +24,46 @@ std::string sysError(std::string_view op, const std::string& path, int err) {
     return fmt::format("{} {}: {}", op, path, std::generic_category().message(err));
 }
 
+#ifdef _WIN32
+int openIn(const std::string& p) {
+    int fd = -1;
+    _sopen_s(&fd, p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0);
+    return fd;
+}
+int openOut(const std::string& p) {
+    int fd = -1;
+    _sopen_s(&fd, p.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+             _S_IREAD | _S_IWRITE);
+    return fd;
+}
+bool isDirectory(int fd, int& err) {
+    struct _stat64 st{};
+    if (_fstat64(fd, &st) != 0) return err = errno, false;
+    return (st.st_mode & _S_IFDIR) != 0;
+}
+long long readSome(int fd, char* b, size_t n) { return _read(fd, b, unsigned(n)); }
+long long writeSome(int fd, const char* b, size_t n) { return _write(fd, b, unsigned(n)); }
+int syncFile(int fd) { return _commit(fd); }
+int closeFd(int fd) { return _close(fd); }
+#else
+int openIn(const std::string& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
+int openOut(const std::string& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }
+bool isDirectory(int fd, int& err) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return err = errno, false;
+    return S_ISDIR(st.st_mode);
+}
+long long readSome(int fd, char* b, size_t n) { return ::read(fd, b, n); }
+long long writeSome(int fd, const char* b, size_t n) { return ::write(fd, b, n); }
+int syncFile(int fd) { return ::fsync(fd); }
+int closeFd(int fd) { return ::close(fd); }
+#endif
+
 class FileDesc {
 public:
     explicit FileDesc(int fd) : fd_(fd) {}
     ~FileDesc() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) closeFd(fd_);
     }
     FileDesc(const FileDesc&) = delete;
     FileDesc& operator=(const FileDesc&) = delete;
@@ -42,25 +82,25 @@ bool sameFile(const std::string& a, const std::string& b) {
 }  // namespace
 
 Status copyFile(const std::string& src, const std::string& dst, bool sync) {
-    FileDesc in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDesc in(openIn(src));
     if (in.get() < 0) return fail(sysError("open", src, errno));
-    struct stat st{};
-    if (::fstat(in.get(), &st) != 0) return fail(sysError("stat", src, errno));
-    if (S_ISDIR(st.st_mode)) return fail(sysError("read", src, EISDIR));
+    int statErr = 0;
+    if (isDirectory(in.get(), statErr)) return fail(sysError("read", src, EISDIR));
+    if (statErr != 0) return fail(sysError("stat", src, statErr));
     // Truncating the destination would destroy the source when both are the same file.
     if (sameFile(src, dst)) return {};
-    FileDesc out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    FileDesc out(openOut(dst));
     if (out.get() < 0) return fail(sysError("open", dst, errno));
     std::vector<char> buf(256 * 1024);
     for (;;) {
-        ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        long long n = readSome(in.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(sysError("read", src, errno));
         }
         if (n == 0) break;
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::write(out.get(), buf.data() + off, size_t(n - off));
+        for (long long off = 0; off < n;) {
+            long long w = writeSome(out.get(), buf.data() + off, size_t(n - off));
             if (w < 0) {
                 if (errno == EINTR) continue;
                 return fail(sysError("write", dst, errno));
@@ -68,8 +108,8 @@ Status copyFile(const std::string& src, const std::string& dst, bool sync) {
             off += w;
         }
     }
-    if (sync && ::fsync(out.get()) != 0) return fail(sysError("sync", dst, errno));
-    if (::close(out.release()) != 0) return fail(sysError("close", dst, errno));
+    if (sync && syncFile(out.get()) != 0) return fail(sysError("sync", dst, errno));
+    if (closeFd(out.release()) != 0) return fail(sysError("close", dst, errno));
     return {};
 }
 
