@@ -135,6 +135,7 @@ TEST_F(Media, IdIsTheLastPathElementAndTypesFollowTheExtension) {
     addAudio("fl", "x.flac", "flac");
     addAudio("none", "noext", "none");
     addAudio("dotdir", "d.wav.bak", "bak");
+    addAudio("sp ace", "s.mp3", "spaced");
     struct {
         const char* path;
         const char* type;
@@ -147,6 +148,7 @@ TEST_F(Media, IdIsTheLastPathElementAndTypesFollowTheExtension) {
         {"/audio/deeper/level/up", "audio/mpeg", "mp3"},
         {"/audio/up/", "audio/mpeg", "mp3"},
         {"/audio/up?x=1", "audio/mpeg", "mp3"},
+        {"/audio/sp%20ace", "audio/mpeg", "spaced"},
         {"/generated/g", "audio/wave", bytes.substr(0, 300)},
     };
     auto c = client();
@@ -161,6 +163,28 @@ TEST_F(Media, IdIsTheLastPathElementAndTypesFollowTheExtension) {
     EXPECT_EQ(idFromPath("/audio/a\\b\\c\\\\"), "c");
     EXPECT_EQ(contentTypeFor("C:\\x.y\\file"), "application/octet-stream");
     EXPECT_EQ(contentTypeFor("dir.mp3/file"), "application/octet-stream");
+}
+
+TEST_F(Media, ConcurrentStreamsOfOneFileEachGetTheirOwnBytes) {
+    std::string big = patterned(3 << 20);
+    addAudio("shared", "shared.wav", big);
+    std::vector<std::thread> clients;
+    std::vector<int> mismatches(6, 0);
+    for (int i = 0; i < 6; ++i) {
+        clients.emplace_back([&, i] {
+            auto c = client();
+            for (int k = 0; k < 4; ++k) {
+                size_t start = size_t(i * 400000 + k * 100000);
+                auto res = c.Get("/audio/shared",
+                                 {{"Range", fmt::format("bytes={}-{}", start, start + (1 << 20) - 1)}});
+                if (!res || res->status != 206 || res->body != big.substr(start, 1 << 20)) ++mismatches[i];
+            }
+            auto whole = c.Get("/audio/shared");
+            if (!whole || whole->body != big) ++mismatches[i];
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(mismatches, std::vector<int>(6, 0));
 }
 
 TEST_F(Media, NonMediaPathsAreLeftToTheAssets) {
