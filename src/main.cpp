@@ -120,7 +120,9 @@ int main(int argc, char** argv) {
     options.openBrowser = !flags.noOpen;
 
     if (auto s = shell->Run(options); !s) {
+        // The shell never ran (the port was taken, say): a failure, not a normal end.
         std::fprintf(stderr, "Error: %s\n", s.error().message().c_str());
+        return 1;
     }
     return 0;
 }

@@ -67,3 +67,42 @@ test("the window under Xvfb shows the front-end and closes cleanly", async ({ bi
     }
   }
 });
+
+test("losing the X server runs the shutdown hook and exits 0", async ({ bin }) => {
+  const { xvfb, display } = startXvfb();
+  const home = mkdtempSync(join(tmpdir(), "orvane-window-"));
+  try {
+    const env = {
+      ...process.env,
+      DISPLAY: await display,
+      XDG_CONFIG_HOME: home,
+      VS_DEV: "",
+      ORVANE_WINDOW_SNAPSHOT: join(home, "window.png"),
+      GSETTINGS_BACKEND: "memory",
+      NO_AT_BRIDGE: "1",
+      ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ""}:detect_leaks=0`,
+    };
+    delete env.WAYLAND_DISPLAY;
+    const app = spawn(bin, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    app.stdout.on("data", (d) => (out += d));
+    app.stderr.on("data", (d) => (err += d));
+    const exited = new Promise((resolve) => app.on("exit", (code, signal) => resolve({ code, signal })));
+    const deadline = Date.now() + 90000;
+    while (!/window snapshot: /.test(out) && Date.now() < deadline && app.exitCode === null) {
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    // The session ends: the display goes away under the running window.
+    xvfb.kill("SIGKILL");
+    const timeout = new Promise((resolve) => setTimeout(() => resolve("still running"), 60000));
+    const status = await Promise.race([exited, timeout]);
+    if (status === "still running") app.kill("SIGKILL");
+    assert(status !== "still running", "orvane kept running without its display");
+    assert(status.code === 0, `exit ${JSON.stringify(status)}:\n${err}`);
+    assert(err.includes("AI services stopped"), `shutdown hook did not run:\n${err}`);
+  } finally {
+    xvfb.kill("SIGKILL");
+    rmSync(home, { recursive: true, force: true });
+  }
+});

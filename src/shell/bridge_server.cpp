@@ -5,6 +5,7 @@
 #include <random>
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -116,7 +117,19 @@ Status BridgeServer::start() {
         }
         port_ = config_.port;
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    thread_ = std::thread([this, ended] {
+        server_->listen_after_bind();
+        *ended = true;
+    });
+    // stop() before the loop runs would be lost and leave the loop running for ever.
+    while (!server_->is_running()) {
+        if (*ended) {
+            thread_.join();
+            return failf("bridge server: cannot serve on 127.0.0.1:{}", port_);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return {};
 }
 
@@ -155,6 +168,12 @@ void BridgeServer::install() {
     s.set_keep_alive_timeout(2);
     s.set_payload_max_length(kMaxCallBody);
     s.set_tcp_nodelay(true);
+    // The library's default adds SO_REUSEPORT, which would let a second process share (and
+    // answer on) our port; only address reuse after a restart is wanted.
+    s.set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (!authorised(req, res)) {

@@ -7,12 +7,18 @@
 
 #ifdef ORVANE_HAVE_WEBKIT
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <future>
 #include <thread>
 
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+// Xlib's macro would shadow orvane::Status below.
+#undef Status
 #include <webkit2/webkit2.h>
 
 #include "core/log.h"
@@ -21,25 +27,35 @@ namespace orvane::shell {
 
 namespace {
 
+// Set while gtk_main runs; work for the main thread is refused once it has ended, since
+// nothing would ever run it.
+std::atomic<bool> mainLoopRunning{false};
+
 // Runs fn on the GTK main thread and waits for it; calls from the main thread run at once.
 template <class R>
-R onMainThread(std::function<R()> fn) {
+R onMainThread(std::function<R()> fn, R whenClosed) {
     if (g_main_context_is_owner(g_main_context_default())) {
         return fn();
     }
     struct Job {
         std::function<R()> fn;
         std::promise<R> done;
-    } job{std::move(fn), {}};
-    auto fut = job.done.get_future();
-    g_main_context_invoke(
-        nullptr,
+    };
+    auto job = std::make_shared<Job>(Job{std::move(fn), {}});
+    auto fut = job->done.get_future();
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
-            auto* j = static_cast<Job*>(p);
+            auto& j = *static_cast<std::shared_ptr<Job>*>(p);
             j->done.set_value(j->fn());
             return G_SOURCE_REMOVE;
         },
-        &job);
+        new std::shared_ptr<Job>(job), [](gpointer p) { delete static_cast<std::shared_ptr<Job>*>(p); });
+    while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+        if (!mainLoopRunning.load()) {
+            return whenClosed;
+        }
+    }
     return fut.get();
 }
 
@@ -83,7 +99,8 @@ public:
 
 private:
     Result<std::vector<std::string>> run(const DialogOptions& o, GtkFileChooserAction action, bool many) {
-        return onMainThread<Result<std::vector<std::string>>>([&]() -> Result<std::vector<std::string>> {
+        Result<std::vector<std::string>> closing = std::unexpected(Error("file dialog: the window is closing"));
+        return onMainThread<Result<std::vector<std::string>>>([=, this]() -> Result<std::vector<std::string>> {
             GtkFileChooserNative* d = gtk_file_chooser_native_new(
                 o.title.c_str(), parent_, action, action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open",
                 "_Cancel");
@@ -117,7 +134,7 @@ private:
             }
             g_object_unref(d);
             return paths;
-        });
+        }, closing);
     }
 
     GtkWindow* parent_ = nullptr;
@@ -132,7 +149,7 @@ public:
     Status Run(const ShellOptions& options) override {
         options_ = &options;
         auto present = [&](BridgeServer& server) -> Status { return createWindow(server); };
-        auto wait = [&] { loop(); };
+        auto wait = [&](const Context& ctx) { loop(ctx); };
         return runShell(options, bindings_, events_, present, wait);
     }
 
@@ -187,14 +204,13 @@ private:
         gtk_window_set_default_size(window_, width, height);
     }
 
-    // SIGINT and SIGTERM are blocked everywhere; a watcher turns them into a window quit.
-    void loop() {
+    // The quit signals are blocked everywhere; a watcher turns them into a window quit.
+    void loop(const Context& ctx) {
+        lifecycle_ = &ctx;
+        installXIOErrorHandler();
         std::atomic<bool> done{false};
         std::thread watcher([&] {
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, SIGINT);
-            sigaddset(&set, SIGTERM);
+            sigset_t set = quitSignals();
             timespec tick{0, 200'000'000};
             while (!done.load()) {
                 if (sigtimedwait(&set, nullptr, &tick) > 0) {
@@ -206,7 +222,9 @@ private:
                 }
             }
         });
+        mainLoopRunning = true;
         gtk_main();
+        mainLoopRunning = false;
         done = true;
         watcher.join();
         if (window_) {
@@ -299,6 +317,25 @@ private:
         log::outf("window snapshot: {} rendered={}", shell->snapshotPath_, shell->rendered_);
     }
 
+    // When the X server goes away (the session ends) Xlib calls this and then exits the
+    // process; the shutdown hook runs first so that no AI service outlives the session.
+    void installXIOErrorHandler() {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display || !GDK_IS_X11_DISPLAY(display)) {
+            return;
+        }
+        current_ = this;
+        XSetIOErrorHandler(+[](Display*) -> int {
+            WindowShell* self = current_;
+            if (self && self->options_ && self->options_->onShutdown && self->lifecycle_) {
+                self->options_->onShutdown(*self->lifecycle_);
+            }
+            std::_Exit(0);
+        });
+    }
+
+    static inline WindowShell* current_ = nullptr;
+    const Context* lifecycle_ = nullptr;
     std::string snapshotPath_;
     std::string rendered_;
     const ShellOptions* options_ = nullptr;

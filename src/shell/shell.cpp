@@ -8,11 +8,17 @@
 
 namespace orvane::shell {
 
-sigset_t blockQuitSignals() {
+sigset_t quitSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+sigset_t blockQuitSignals() {
+    sigset_t set = quitSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     return set;
 }
@@ -39,7 +45,7 @@ void Shell::OpenURL(const std::string& url) {
 
 Status runShell(const ShellOptions& options, Bindings& bindings, EventHub& events,
                 const std::function<Status(BridgeServer&)>& present,
-                const std::function<void()>& waitForQuit) {
+                const std::function<void(const Context&)>& waitForQuit) {
     auto [ctx, cancel] = Context::withCancel(Context::background());
 
     BridgeConfig config;
@@ -62,7 +68,7 @@ Status runShell(const ShellOptions& options, Bindings& bindings, EventHub& event
         server.markReady();
     });
 
-    waitForQuit();
+    waitForQuit(ctx);
 
     if (options.onShutdown) {
         options.onShutdown(ctx);
@@ -87,11 +93,8 @@ public:
             }
             return {};
         };
-        auto wait = [] {
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, SIGINT);
-            sigaddset(&set, SIGTERM);
+        auto wait = [](const Context&) {
+            sigset_t set = quitSignals();
             int sig = 0;
             sigwait(&set, &sig);
         };

@@ -3,6 +3,7 @@
 // without a display (or with --browser), the user's own browser. It carries the bound
 // operations, the named events, the dialogs and the startup and shutdown hooks.
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,8 +51,8 @@ class Shell : public EventEmitter {
 public:
     ~Shell() override = default;
 
-    // Serves until the user quits (window closed, SIGINT or SIGTERM), runs the shutdown
-    // hook, and returns. SIGINT and SIGTERM must be blocked in every thread before any
+    // Serves until the user quits (window closed, SIGINT, SIGTERM or SIGHUP), runs the
+    // shutdown hook, and returns. The quit signals must be blocked in every thread before any
     // thread starts (see blockQuitSignals).
     virtual Status Run(const ShellOptions& options) = 0;
 
@@ -77,14 +78,17 @@ std::unique_ptr<Shell> makeShell(ShellMode mode);
 // False when this build has no web view.
 bool windowAvailable();
 
-// Blocks SIGINT and SIGTERM in the calling thread (call first thing in main) and returns them.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (call first thing in main, before
+// any thread exists) and returns them. A closed terminal or session sends SIGHUP; it must stop
+// the AI services like any other quit.
 sigset_t blockQuitSignals();
+sigset_t quitSignals();
 
 // Shared run sequence of both modes: starts the server, calls present(url) to show the
 // front-end, runs the startup hook on its own thread, waits with waitForQuit(), then runs
 // the shutdown hook and stops everything.
 Status runShell(const ShellOptions& options, Bindings& bindings, EventHub& events,
                 const std::function<Status(BridgeServer&)>& present,
-                const std::function<void()>& waitForQuit);
+                const std::function<void(const Context&)>& waitForQuit);
 
 }  // namespace orvane::shell

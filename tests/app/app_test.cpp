@@ -48,6 +48,9 @@ TEST(ShellOperations, UpdateCheckAndURLArguments) {
     });
     int port = server.bind_to_any_port("127.0.0.1");
     std::thread t([&] { server.listen_after_bind(); });
+    while (!server.is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/version.json";
     {
         ScopedEnv env("ORVANE_UPDATE_URL", url.c_str());
@@ -65,8 +68,10 @@ TEST(ShellOperations, UpdateCheckAndURLArguments) {
 }
 
 // The real executable in browser mode: the launch line, a call through the bridge, and a
-// clean exit with the shutdown hook on SIGTERM.
-TEST(Entry, BrowserModeServesAndShutsDownOnSigterm) {
+// clean exit with the shutdown hook on each quit signal.
+class Entry : public ::testing::TestWithParam<int> {};
+
+TEST_P(Entry, BrowserModeServesAndShutsDownOnQuitSignals) {
     TempDir home;
     auto env = osexec::mergeEnvironment(osexec::currentEnvironment(),
                                         {"XDG_CONFIG_HOME=" + home.path(), "DISPLAY=", "WAYLAND_DISPLAY=",
@@ -103,7 +108,7 @@ TEST(Entry, BrowserModeServesAndShutsDownOnSigterm) {
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("Starting Orvane"), std::string::npos);
 
-    ::kill(c.pid(), SIGTERM);
+    ::kill(c.pid(), GetParam());
     std::string err;
     while (true) {
         ssize_t n = ::read(c.stderrPipe().get(), buf, sizeof buf);
@@ -117,6 +122,27 @@ TEST(Entry, BrowserModeServesAndShutsDownOnSigterm) {
     EXPECT_NE(err.find("Stopping AI services..."), std::string::npos) << err;
     EXPECT_NE(err.find("AI services stopped"), std::string::npos) << err;
     EXPECT_EQ(err.find(token), std::string::npos) << "the token leaked into the log";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Entry, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
+
+TEST(EntryFailure, ATakenPortEndsWithAnError) {
+    httplib::Server holder;
+    int port = holder.bind_to_any_port("127.0.0.1");
+    TempDir home;
+    osexec::Command cmd;
+    cmd.program = ORVANE_BINARY;
+    cmd.args = {"--browser", "--no-open", "--port", std::to_string(port)};
+    cmd.env = osexec::mergeEnvironment(osexec::currentEnvironment(), {"XDG_CONFIG_HOME=" + home.path(), "VS_DEV="});
+    cmd.out = osexec::Stdio::pipe;
+    cmd.err = osexec::Stdio::pipe;
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(60));
+    auto r = osexec::run(ctx, cmd);
+    cancel();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status.code, 1) << r->err;
+    EXPECT_NE(r->err.find("Error: bridge server: cannot bind 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << r->err;
 }
 
 }  // namespace
