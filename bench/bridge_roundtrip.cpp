@@ -25,6 +25,7 @@ static void BM_BridgeCallRoundTrip(benchmark::State& state) {
     server.markReady();
     httplib::Client cli("127.0.0.1", server.port());
     cli.set_keep_alive(true);
+    cli.set_tcp_nodelay(true);  // as browsers do; without it each call waits on delayed ACKs
     httplib::Headers h{{"X-Orvane-Token", server.token()}, {"Origin", server.origin()}};
     std::vector<double> micros;
     for (auto _ : state) {
