@@ -70,14 +70,26 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-# The window needs GTK and WebKitGTK; without them the shell runs in browser mode only.
+# The window is a module beside the executable, loaded only in window mode, so that browser
+# mode does not carry WebKitGTK's memory. It calls back into the executable's own symbols.
 if(TARGET PkgConfig::GTK3 AND TARGET PkgConfig::WEBKIT AND TARGET orvane_shell)
-  get_target_property(_shell_type orvane_shell TYPE)
-  if(_shell_type STREQUAL "STATIC_LIBRARY")
-    pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
-    target_link_libraries(orvane_shell PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11)
-    target_compile_definitions(orvane_shell PRIVATE ORVANE_HAVE_WEBKIT=1)
-  endif()
+  pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+  add_library(orvane_window MODULE ${CMAKE_SOURCE_DIR}/src/shell/gtk_window.cpp)
+  target_compile_definitions(orvane_window PRIVATE ORVANE_WINDOW_MODULE=1)
+  target_include_directories(orvane_window PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(orvane_window PRIVATE ${ORVANE_WARNINGS})
+  target_link_libraries(orvane_window PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11
+    nlohmann_json::nlohmann_json fmt::fmt)
+  set_target_properties(orvane_window PROPERTIES PREFIX "" OUTPUT_NAME "orvane-window"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  target_compile_definitions(orvane_shell PRIVATE ORVANE_WINDOW_MODULE_NAME="orvane-window.so")
+  target_link_libraries(orvane_shell PUBLIC ${CMAKE_DL_LIBS})
+  # The executable is declared after this file is read.
+  function(_orvane_wire_window)
+    set_target_properties(orvane PROPERTIES ENABLE_EXPORTS ON)
+    add_dependencies(orvane orvane_window)
+  endfunction()
+  cmake_language(DEFER CALL _orvane_wire_window)
 endif()
 
 set(_fe_src ${CMAKE_SOURCE_DIR}/frontend)

@@ -1,11 +1,14 @@
 // The window mode: a GTK 3 window with a WebKitGTK 4.1 view on the bridge server's origin.
 // Everything GTK runs on the main thread; other threads reach it through the main context.
+//
+// Built only into the window module (see window_loader.cpp): linking WebKitGTK into the
+// executable itself costs every process ~40 MiB of relocated library pages, browser mode too.
+
+#ifdef ORVANE_WINDOW_MODULE
 
 #include <memory>
 
 #include "shell/shell.h"
-
-#ifdef ORVANE_HAVE_WEBKIT
 
 #include <atomic>
 #include <chrono>
@@ -348,23 +351,15 @@ private:
 
 }  // namespace
 
-bool windowAvailable() { return true; }
+}  // namespace orvane::shell
 
-std::unique_ptr<Shell> makeWindowShell() {
+// The module's one entry point, looked up by name.
+extern "C" __attribute__((visibility("default"))) orvane::shell::Shell* orvane_make_window_shell() {
     if (!gtk_init_check(nullptr, nullptr)) {
-        log::line("cannot open the display; running in browser mode");
+        orvane::log::line("cannot open the display; running in browser mode");
         return nullptr;
     }
-    return std::make_unique<WindowShell>();
+    return new orvane::shell::WindowShell();
 }
-
-}  // namespace orvane::shell
-
-#else
-
-namespace orvane::shell {
-bool windowAvailable() { return false; }
-std::unique_ptr<Shell> makeWindowShell() { return nullptr; }
-}  // namespace orvane::shell
 
 #endif
