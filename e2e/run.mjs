@@ -1,5 +1,6 @@
 import { runAll } from "./harness.mjs";
 import "./tests/bridge.test.mjs";
+import "./tests/library.test.mjs";
 import "./tests/window.test.mjs";
 
 const bin = process.argv[2];

@@ -4,7 +4,11 @@ namespace orvane {
 
 void bindOperations(App& app, shell::Bindings& b) {
     bindShellOperations(app, b);
-    // One line per area, e.g. bindProjectOperations(app, b);
+    bindJobOperations(app, b);
+    bindProjectOperations(app, b);
+    bindAudioOperations(app, b);
+    bindStorylineOperations(app, b);
+    bindBackupOperations(app, b);
 }
 
 }  // namespace orvane

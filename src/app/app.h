@@ -10,21 +10,49 @@
 #include <optional>
 
 #include "core/context.h"
+#include "jobs/events/publisher.h"
+#include "jobs/job_context.h"
+#include "jobs/scheduler.h"
+#include "repository/job_log_repository.h"
+#include "repository/job_repository.h"
+#include "service/audio_service.h"
+#include "service/backup_service.h"
+#include "service/generated_audio_service.h"
+#include "service/project_service.h"
+#include "service/queue.h"
+#include "service/storyline_service.h"
 #include "shell/bindings.h"
 #include "shell/shell.h"
 #include "system/environment.h"
+#include "system/workspace.h"
 
 namespace orvane {
 
 struct App {
     Environment& env;
     shell::Shell& shell;  // dialogs, events, the default browser
-    // Later components (queueService, jobRepo, jobLogRepo, projectService, audioService,
-    // generatedService, statsService, aiEngine, backupService, pluginService, settingsService,
-    // storylineService) are added here as references, in that order.
+    const Workspace& workspace;
+    service::Queue& queueService;
+    repository::Job& jobRepo;
+    repository::JobLog& jobLogRepo;
+    service::Project& projectService;
+    service::AudioService& audioService;
+    service::GeneratedAudioService& generatedService;
+    service::BackupService& backupService;
+    service::StorylineService& storylineService;
+    // Later components (statsService, aiEngine, pluginService, settingsService) are added here
+    // as references.
+
+    // What the lifecycle hooks wire and start.
+    jobs::JobContext& jobContext;
+    jobs::FrontendPublisher& jobPublisher;
+    jobs::Scheduler& scheduler;
 
     // The lifecycle context; empty until the startup hook stores it.
     std::optional<Context> ctx;
+    // The scheduler loop's scope, ended at shutdown before the services it may be using stop.
+    std::optional<Context> schedulerCtx;
+    CancelFunc stopScheduler;
 };
 
 // Registers every bound operation of the facade.
@@ -32,5 +60,13 @@ void bindOperations(App& app, shell::Bindings& b);
 
 // One per area (src/app/<area>_operations.cpp).
 void bindShellOperations(App& app, shell::Bindings& b);
+void bindJobOperations(App& app, shell::Bindings& b);
+void bindProjectOperations(App& app, shell::Bindings& b);
+void bindAudioOperations(App& app, shell::Bindings& b);
+void bindStorylineOperations(App& app, shell::Bindings& b);
+void bindBackupOperations(App& app, shell::Bindings& b);
+
+// The save dialog the audio services ask for, answered by the shell's dialogs.
+service::SaveDialog saveDialogFor(App& app);
 
 }  // namespace orvane

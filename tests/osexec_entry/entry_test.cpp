@@ -127,3 +127,48 @@ TEST(Entry, FatalStartupFailuresExitWithStatusOneAndTouchNothing) {
         }
     }
 }
+
+namespace {
+
+std::string sqlite(const std::string& dbPath, const std::string& sql) {
+    osexec::Command c;
+    c.program = "sqlite3";
+    c.args = {dbPath, sql};
+    c.out = osexec::Stdio::pipe;
+    auto r = osexec::run(Context::background(), c);
+    EXPECT_TRUE(r && r->status.success());
+    return r ? r->out : "";
+}
+
+}  // namespace
+
+TEST(Entry, JobsLeftRunningByAnEarlierProcessFailAtStartAndQueuedOnesRun) {
+    tu::TempDir tmp;
+    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + tmp.file("cfg"), "HOME=" + tmp.path()};
+    {
+        auto l = launch(tmp.path(), env);
+        ASSERT_TRUE(readUntil(l, "is running at")) << l.err;
+        ::kill(l.child->pid(), SIGTERM);
+        l.child->wait();
+    }
+    std::string db = tmp.file("cfg/Orvane/voice_cloner.db");
+    sqlite(db,
+           "INSERT INTO jobs (id, job_type, status, payload, started_at) VALUES "
+           "('was-running', 'qwen_design', 'running', '{}', CURRENT_TIMESTAMP);"
+           "INSERT INTO jobs (id, job_type, status, payload) VALUES ('still-queued', 'qwen_design', 'queued', '{}');");
+    auto l = launch(tmp.path(), env);
+    ASSERT_TRUE(readUntil(l, "is running at")) << l.err;
+    EXPECT_EQ(sqlite(db, "SELECT status || '|' || error FROM jobs WHERE id = 'was-running'"),
+              "failed|Application restarted while job was running\n");
+    // The queued job is claimed by the scheduler once the process is up; with no speech handler
+    // in this build it ends as of unknown type.
+    std::string queued;
+    for (int i = 0; i < 150; ++i) {
+        queued = sqlite(db, "SELECT status FROM jobs WHERE id = 'still-queued'");
+        if (queued != "queued\n") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(queued, "failed\n");
+    ::kill(l.child->pid(), SIGTERM);
+    EXPECT_EQ(l.child->wait().code, 0);
+}

@@ -1,0 +1,29 @@
+#include "app/app.h"
+
+namespace orvane {
+
+service::SaveDialog saveDialogFor(App& app) {
+    return [&app](const service::SaveDialogRequest& r) -> Result<std::string> {
+        shell::DialogOptions o{.title = r.title, .defaultFilename = r.defaultName, .filters = {}};
+        for (const auto& [name, pattern] : r.filters) o.filters.push_back({name, pattern});
+        return app.shell.dialogs().saveFile(o);
+    };
+}
+
+void bindAudioOperations(App& app, shell::Bindings& b) {
+    auto& audio = app.audioService;
+    auto& generated = app.generatedService;
+    b.bind("UploadAudio", [&audio](std::string projectID, std::string source) { return audio.UploadAudio(projectID, source); });
+    b.bind("ListAudio", [&audio](std::string projectID) { return audio.ListAudio(projectID); });
+    b.bind("DeleteAudio", [&audio](std::string id) { return audio.DeleteAudio(id); });
+    b.bind("DownloadAudio", [&audio, save = saveDialogFor(app)](std::string id, std::string format) {
+        return audio.Download(id, format, save);
+    });
+    b.bind("ListGenerated", [&generated](std::string projectID) { return generated.ListByProject(projectID); });
+    b.bind("DeleteGenerated", [&generated](std::string id) { return generated.Delete(id); });
+    b.bind("DownloadGenerated", [&generated, save = saveDialogFor(app)](std::string id, std::string format) {
+        return generated.Download(id, format, save);
+    });
+}
+
+}  // namespace orvane

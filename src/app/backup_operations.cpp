@@ -1,0 +1,29 @@
+#include "app/app.h"
+
+namespace orvane {
+
+void bindBackupOperations(App& app, shell::Bindings& b) {
+    b.bind("ExportProjectBackup", [&app](std::string projectID) -> Status {
+        auto project = app.projectService.GetProject(projectID);
+        if (!project) return fail(project.error());
+        auto path = app.shell.dialogs().saveFile(shell::DialogOptions{
+            .title = "Save Project Backup", .defaultFilename = project->Name + ".zip", .filters = {{"ZIP Archive", "*.zip"}}});
+        if (!path) return fail(path.error());
+        if (path->empty()) return {};
+        if (auto s = app.backupService.ExportProject(app.workspace.ProjectPath(project->Path), project->ID, *path); !s)
+            return s;
+        app.shell.Emit("projects-updated", nullptr);
+        return {};
+    });
+    b.bind("ImportProjectBackup", [&app]() -> Result<bool> {
+        auto path = app.shell.dialogs().openFile(shell::DialogOptions{
+            .title = "Import Project Backup", .defaultFilename = "", .filters = {{"ZIP Archive", "*.zip"}}});
+        if (!path) return fail(path.error());
+        if (path->empty()) return false;
+        if (auto s = app.backupService.ImportProject(*path, app.workspace.Root()); !s) return fail(s.error());
+        app.shell.Emit("projects-updated", nullptr);
+        return true;
+    });
+}
+
+}  // namespace orvane

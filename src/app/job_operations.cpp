@@ -1,0 +1,20 @@
+#include "app/app.h"
+
+namespace orvane {
+
+void bindJobOperations(App& app, shell::Bindings& b) {
+    auto& q = app.queueService;
+    b.bind("Qwen", [&q](std::string projectID, std::string title, std::string text, std::vector<std::string> speakerWavs,
+                        nlohmann::json settings) { return q.Qwen(projectID, title, text, speakerWavs, settings); });
+    b.bind("QwenDesign", [&q](std::string projectID, std::string title, std::string text, nlohmann::json settings) {
+        return q.QwenDesign(projectID, title, text, settings);
+    });
+    b.bind("QwenCustom", [&q](std::string projectID, std::string title, std::string text, nlohmann::json settings) {
+        return q.QwenCustom(projectID, title, text, settings);
+    });
+    b.bind("CancelJob", [&q](std::string jobID) { return q.CancelJob(jobID); });
+    b.bind("ListJobs", [&q](std::string status) { return q.ListJobs(status); });
+    b.bind("GetJobLogs", [&q](std::string jobID) { return q.GetJobLogs(jobID); });
+}
+
+}  // namespace orvane
