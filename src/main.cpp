@@ -10,17 +10,7 @@
 #include <httplib.h>
 
 #include "app/app.h"
-#include "http/media_handlers.h"
-#include "jobs/job_control.h"
-#include "jobs/locks/gpu_lock.h"
-#include "jobs/worker.h"
-#include "repository/audio_repository.h"
-#include "repository/generated_audio_repository.h"
-#include "repository/plugin_repository.h"
-#include "repository/project_repository.h"
-#include "repository/settings_repository.h"
-#include "repository/stats_repository.h"
-#include "repository/storyline_repository.h"
+#include "app/components.h"
 #include "app/lifecycle.h"
 #include "core/log.h"
 #include "db/database.h"
@@ -102,79 +92,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // 6. Projects, and the project folders found on disk.
-    repository::Project projectRepo(**db);
-    service::Project projectService(projectRepo, workspace);
-    if (auto s = projectService.SyncWorkspaceProjects(); !s) log::printf("workspace sync failed: {}", s.error().message());
-
-    // 7-8. Jobs, their log lines, generated audio.
-    repository::Job jobRepo(**db);
-    repository::JobLog jobLogRepo(**db);
-    repository::GeneratedAudio generatedRepo(**db);
-
-    // 9-10.
-    jobs::JobControl jobControl;
-    service::GeneratedAudioService generatedService(generatedRepo);
-
-    // 11. Plugins, settings, storylines.
-    repository::Plugin pluginRepo(**db);
-    repository::Settings settingsRepo(**db);
-    repository::StorylineRepository storylineRepo(**db);
-
-    // 13. The queue (the scheduler it wakes is attached at step 27).
-    service::Queue queueService(jobRepo, jobLogRepo, jobControl);
-
-    // 14-15. Dataset audio and the media handlers.
-    repository::AudioRepository audioRepo(**db);
-    service::AudioService audioService(audioRepo, workspace);
-    http::AudioHandler audioHandler(audioRepo);
-    http::GeneratedAudioHandler generatedHandler(generatedRepo);
-
-    // 16-17, 20.
-    repository::Stats statsRepo(**db);
-    service::BackupService backupService(**db);
-    service::StorylineService storylineService(storylineRepo);
-
-    // 21. Jobs an earlier process left running; failure here is not worth stopping for.
-    (void)jobRepo.ResetStaleRunningJobs();
-
-    // 22-23. The GPU lock starts with its one token.
-    jobs::GPULock gpuLock;
-    jobs::JobContext jobContext;
-    jobContext.JobRepo = &jobRepo;
-    jobContext.JobLogRepo = &jobLogRepo;
-    jobContext.GeneratedRepo = &generatedRepo;
-    jobContext.GPULock = &gpuLock;
-    jobContext.Controls = &jobControl;
-    jobContext.Workspace = &workspace;
-
-    // 26-27. No speech handlers are registered yet: a claimed job fails as of unknown type.
-    jobs::HandlerRegistry registry;
-    jobs::Worker worker(1, registry, jobContext);
-    jobs::Dispatcher dispatcher(worker);
-    jobs::Scheduler scheduler(jobRepo, jobLogRepo, dispatcher, jobs::kPollInterval);
-    queueService.SetScheduler(&scheduler);
+    // 6-27. Repositories, services, the job machinery (app/components.h lists them in order).
+    Components c(env, **db, workspace);
 
     // 28. The facade, on a shell that carries its operations and events.
     std::unique_ptr<shell::Shell> shell = shell::makeShell(shell::chooseMode(flags.browser));
     jobs::FrontendPublisher jobPublisher(shell.get());
-    App app{.env = env,
-            .shell = *shell,
-            .workspace = workspace,
-            .queueService = queueService,
-            .jobRepo = jobRepo,
-            .jobLogRepo = jobLogRepo,
-            .projectService = projectService,
-            .audioService = audioService,
-            .generatedService = generatedService,
-            .backupService = backupService,
-            .storylineService = storylineService,
-            .jobContext = jobContext,
-            .jobPublisher = jobPublisher,
-            .scheduler = scheduler,
-            .ctx = std::nullopt,
-            .schedulerCtx = std::nullopt,
-            .stopScheduler = {}};
+    App app = makeApp(c, *shell, jobPublisher);
     bindOperations(app, shell->bindings());
 
     // 29. Window options and the shell run.
@@ -189,9 +113,8 @@ int main(int argc, char** argv) {
     options.assets = assets::frontend();
     // The media request hook: plain prefixes ahead of the assets.
     options.routes = {
-        {"/audio/", [&audioHandler](const httplib::Request& q, httplib::Response& r) { audioHandler.ServeHTTP(q, r); }},
-        {"/generated/",
-         [&generatedHandler](const httplib::Request& q, httplib::Response& r) { generatedHandler.ServeHTTP(q, r); }}};
+        {"/audio/", [&c](const httplib::Request& q, httplib::Response& r) { c.audioHandler.ServeHTTP(q, r); }},
+        {"/generated/", [&c](const httplib::Request& q, httplib::Response& r) { c.generatedHandler.ServeHTTP(q, r); }}};
     options.onStartup = [&app](const Context& ctx) { onStartup(app, ctx); };
     options.onShutdown = [&app](const Context& ctx) { onShutdown(app, ctx); };
     options.port = flags.port;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/components.h"
+#include "db/migrations.h"
 #include "osexec/osexec.h"
 #include "support/testing.h"
 
@@ -20,10 +22,27 @@ using json = nlohmann::json;
 
 namespace {
 
+// The facade over real components on a fresh database in a temp folder.
 struct Facade {
-    Environment env;
+    TempDir dir;
+    Environment env = [this] {
+        Environment e;
+        e.DataRoot = dir.path();
+        e.InstallRoot = dir.file("runtime");
+        e.WorkspaceRoot = dir.file("workspace");
+        e.RepoAIRoot = dir.file("ai");
+        return e;
+    }();
+    std::unique_ptr<db::Database> db = [this] {
+        auto d = db::Database::Open(dir.file("voice_cloner.db"));
+        (void)db::Migrate(**d);
+        return std::move(*d);
+    }();
+    Workspace workspace = Workspace::NewWorkspace(env.WorkspaceRoot);
+    Components components{env, *db, workspace};
     std::unique_ptr<shell::Shell> sh = shell::makeShell(shell::ShellMode::browser);
-    App app{.env = env, .shell = *sh, .ctx = std::nullopt};
+    jobs::FrontendPublisher jobPublisher{sh.get()};
+    App app = makeApp(components, *sh, jobPublisher);
     Facade() { bindOperations(app, sh->bindings()); }
     Result<json> call(const std::string& name, json args = json::array()) { return sh->bindings().call(name, args); }
 };

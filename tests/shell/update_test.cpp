@@ -66,7 +66,10 @@ struct VersionServer {
         });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running()) {
+        // is_running() turns true before the accept loop is entered, and a stop() in that window
+        // is lost; one answered request proves the loop runs.
+        httplib::Client probe("127.0.0.1", port);
+        while (!probe.Get("/ready")) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }

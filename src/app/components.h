@@ -1,0 +1,87 @@
+#pragma once
+// Everything the entry builds between the workspace and the shell, in construction order. The
+// members are declared in the order they must be built; the entry and the facade tests share it.
+
+#include "db/database.h"
+#include "http/media_handlers.h"
+#include "jobs/events/publisher.h"
+#include "jobs/job_context.h"
+#include "jobs/job_control.h"
+#include "jobs/locks/gpu_lock.h"
+#include "jobs/scheduler.h"
+#include "jobs/worker.h"
+#include "repository/audio_repository.h"
+#include "repository/generated_audio_repository.h"
+#include "repository/job_log_repository.h"
+#include "repository/job_repository.h"
+#include "repository/plugin_repository.h"
+#include "repository/project_repository.h"
+#include "repository/settings_repository.h"
+#include "repository/stats_repository.h"
+#include "repository/storyline_repository.h"
+#include "service/audio_service.h"
+#include "service/backup_service.h"
+#include "service/generated_audio_service.h"
+#include "service/project_service.h"
+#include "service/queue.h"
+#include "service/storyline_service.h"
+#include "system/environment.h"
+#include "system/workspace.h"
+
+namespace orvane {
+
+struct App;
+namespace shell {
+class Shell;
+}
+
+struct Components {
+    // Builds steps 6 to 27: project folders found on disk are registered and jobs left running
+    // by an earlier process are failed on the way.
+    Components(Environment& env, db::Database& db, const Workspace& workspace);
+    Components(const Components&) = delete;
+    Components& operator=(const Components&) = delete;
+
+    Environment& env;
+    const Workspace& workspace;
+
+    // 6
+    repository::Project projectRepo;
+    service::Project projectService;
+    // 7-8
+    repository::Job jobRepo;
+    repository::JobLog jobLogRepo;
+    repository::GeneratedAudio generatedRepo;
+    // 9-10
+    jobs::JobControl jobControl;
+    service::GeneratedAudioService generatedService;
+    // 11
+    repository::Plugin pluginRepo;
+    repository::Settings settingsRepo;
+    repository::StorylineRepository storylineRepo;
+    // 13
+    service::Queue queueService;
+    // 14-15
+    repository::AudioRepository audioRepo;
+    service::AudioService audioService;
+    http::AudioHandler audioHandler;
+    http::GeneratedAudioHandler generatedHandler;
+    // 16-17, 20
+    repository::Stats statsRepo;
+    service::BackupService backupService;
+    service::StorylineService storylineService;
+    // 22-23
+    jobs::GPULock gpuLock;
+    jobs::JobContext jobContext;
+    // 26-27: no speech handler is registered yet, so a claimed job fails as of unknown type.
+    jobs::HandlerRegistry registry;
+    jobs::Worker worker;
+    jobs::Dispatcher dispatcher;
+    jobs::Scheduler scheduler;
+};
+
+// Step 28: the facade over the components, on the shell's operations and events. The job
+// publisher emits through the shell and must live as long as the facade.
+App makeApp(Components& c, shell::Shell& shell, jobs::FrontendPublisher& jobPublisher);
+
+}  // namespace orvane
