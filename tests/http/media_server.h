@@ -14,6 +14,7 @@
 #include "http/file_server.h"
 #include "http/media_handlers.h"
 #include "support/testing.h"
+#include "support/migrated_db.h"
 
 namespace orvane::http::test {
 
@@ -26,10 +27,8 @@ inline std::string patterned(size_t n) {
 class MediaServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto d = db::Database::Open(tmp.file("t.db"));
-        ASSERT_TRUE(d) << d.error().message();
-        db = std::move(*d);
-        ASSERT_TRUE(db::Migrate(*db));
+        db = orvane::testing::openMigratedDatabase(tmp.file("t.db"));
+        ASSERT_TRUE(db);
         ASSERT_TRUE(db->exec("INSERT INTO projects (id, name, path, description) VALUES ('p', 'p', '/p', '')"));
         audioRepo = std::make_unique<repository::AudioRepository>(*db);
         generatedRepo = std::make_unique<repository::GeneratedAudio>(*db);

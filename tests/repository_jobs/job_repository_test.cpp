@@ -6,6 +6,7 @@
 #include "repository/job_log_repository.h"
 #include "repository/job_repository.h"
 #include "support/testing.h"
+#include "support/migrated_db.h"
 
 namespace orvane::repository {
 namespace {
@@ -13,10 +14,8 @@ namespace {
 class JobRepositoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = db::Database::Open(dir.file("voice_cloner.db"));
-        ASSERT_TRUE(opened) << opened.error().message();
-        db = std::move(*opened);
-        ASSERT_TRUE(db::Migrate(*db));
+        db = orvane::testing::openMigratedDatabase(dir.file("voice_cloner.db"));
+        ASSERT_TRUE(db);
         ASSERT_TRUE(db->exec("INSERT INTO projects (id, name, path) VALUES ('p1', 'P', 'p1')"));
     }
     // Creation times have a resolution of one second; tests that depend on order set them.

@@ -5,6 +5,7 @@
 #include "repository/generated_audio_repository.h"
 #include "repository/project_repository.h"
 #include "support/testing.h"
+#include "support/migrated_db.h"
 
 namespace orvane::repository {
 namespace {
@@ -12,10 +13,8 @@ namespace {
 class MediaRepos : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto d = db::Database::Open(tmp.file("t.db"));
-        ASSERT_TRUE(d) << d.error().message();
-        db = std::move(*d);
-        ASSERT_TRUE(db::Migrate(*db));
+        db = orvane::testing::openMigratedDatabase(tmp.file("t.db"));
+        ASSERT_TRUE(db);
     }
     void addProject(const std::string& id) { ASSERT_TRUE(projects().Create(id, "n " + id, "/w/" + id, "")); }
     Project projects() { return Project(*db); }

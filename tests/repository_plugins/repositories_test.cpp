@@ -5,6 +5,7 @@
 #include "repository/settings_repository.h"
 #include "repository/stats_repository.h"
 #include "support/testing.h"
+#include "support/migrated_db.h"
 
 using namespace orvane;
 namespace ot = orvane::testing;
@@ -14,10 +15,8 @@ namespace {
 class RepoTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = db::Database::Open(dir.file("voice_cloner.db"));
-        ASSERT_TRUE(opened) << opened.error().message();
-        db = std::move(*opened);
-        ASSERT_TRUE(db::Migrate(*db));
+        db = orvane::testing::openMigratedDatabase(dir.file("voice_cloner.db"));
+        ASSERT_TRUE(db);
     }
     void exec(const std::string& sql) { ASSERT_TRUE(db->exec(sql)) << sql; }
 

@@ -5,6 +5,7 @@
 #include "db/migrations.h"
 #include "repository/storyline_repository.h"
 #include "support/testing.h"
+#include "support/migrated_db.h"
 
 namespace orvane::repository {
 namespace {
@@ -12,10 +13,8 @@ namespace {
 class StorylineRepo : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto d = db::Database::Open(tmp.file("t.db"));
-        ASSERT_TRUE(d) << d.error().message();
-        db = std::move(*d);
-        ASSERT_TRUE(db::Migrate(*db));
+        db = orvane::testing::openMigratedDatabase(tmp.file("t.db"));
+        ASSERT_TRUE(db);
         repo = std::make_unique<StorylineRepository>(*db);
         sql("INSERT INTO projects (id, name, path) VALUES ('p', 'P', '/w/p')");
         sql("INSERT INTO audio_files (id, project_id, filename, path) VALUES ('a1', 'p', 'take1.wav', '/w/p/a.wav')");

@@ -16,6 +16,7 @@
 #include "service/project_service.h"
 #include "support/testing.h"
 #include "system/environment.h"
+#include "support/migrated_db.h"
 
 namespace orvane::service::test {
 
@@ -65,10 +66,8 @@ inline void makeMp3(const std::string& path) {
 class MediaServices : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto d = db::Database::Open(tmp.file("t.db"));
-        ASSERT_TRUE(d) << d.error().message();
-        db = std::move(*d);
-        ASSERT_TRUE(db::Migrate(*db));
+        db = orvane::testing::openMigratedDatabase(tmp.file("t.db"));
+        ASSERT_TRUE(db);
         ASSERT_TRUE(workspace.EnsureWorkspace());
         build();
     }

@@ -14,6 +14,7 @@
 #include "osexec/osexec.h"
 #include "service/storyline_service.h"
 #include "support/testing.h"
+#include "support/migrated_db.h"
 
 namespace orvane::service {
 namespace {
@@ -66,10 +67,8 @@ std::string probeCodec(const std::string& path) {
 class StorylineServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto d = db::Database::Open(tmp.file("t.db"));
-        ASSERT_TRUE(d) << d.error().message();
-        db = std::move(*d);
-        ASSERT_TRUE(db::Migrate(*db));
+        db = orvane::testing::openMigratedDatabase(tmp.file("t.db"));
+        ASSERT_TRUE(db);
         repo = std::make_unique<repository::StorylineRepository>(*db);
         svc = std::make_unique<StorylineService>(*repo);
         env.WorkspaceRoot = tmp.file("ws");
