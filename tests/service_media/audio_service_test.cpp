@@ -11,7 +11,7 @@ using Audio = MediaServices;
 
 struct MetaCase {
     const char* name;
-    WavSpec spec;
+    WavFields fields;
     double duration;
     std::int64_t rate;
     std::int64_t channels;
@@ -31,7 +31,7 @@ TEST_F(Audio, UploadReadsWavHeadersAndStoresAZeroRowForAnythingElse) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string src = tmp.file(c.name);
-        std::string bytes = makeWav(c.spec);
+        std::string bytes = makeWav(c.fields);
         testing::writeFile(src, bytes);
         auto up = audio().UploadAudio(project, src);
         ASSERT_TRUE(up) << up.error().message();

@@ -20,7 +20,7 @@
 
 namespace orvane::service::test {
 
-struct WavSpec {
+struct WavFields {
     std::uint16_t channels = 2;
     std::uint16_t bits = 16;
     std::uint32_t rate = 44100;
@@ -36,7 +36,7 @@ inline std::string le(std::uint64_t v, int n) {
 }
 
 // A canonical 44-byte-header PCM file; the samples are a simple ramp.
-inline std::string makeWav(const WavSpec& w) {
+inline std::string makeWav(const WavFields& w) {
     std::uint32_t byteRate = w.byteRate >= 0 ? std::uint32_t(w.byteRate) : w.rate * w.channels * (w.bits / 8);
     std::string s = "RIFF" + le(36 + w.dataBytes, 4) + w.form;
     s += "fmt " + le(16, 4) + le(1, 2) + le(w.channels, 2) + le(w.rate, 4) + le(byteRate, 4) +
