@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "jobs/pipeline.h"
+#include "service_jobs/pipeline.h"
 
 namespace orvane::jobs::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "jobs/pipeline.h"
+#include "service_jobs/pipeline.h"
 #include "osexec/osexec.h"
 
 namespace orvane::jobs::test {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <random>
 
-#include "jobs/pipeline.h"
+#include "service_jobs/pipeline.h"
 
 namespace orvane::jobs::test {
 namespace {

@@ -1,6 +1,6 @@
 // The queue's operations as the front-end calls them.
 
-#include "jobs/pipeline.h"
+#include "service_jobs/pipeline.h"
 
 namespace orvane::jobs::test {
 namespace {
