@@ -53,6 +53,23 @@ export function startApp(bin, { env = {}, args = ["--browser", "--no-open"] } = 
   };
 }
 
+// One application per test keeps their events and dialog answers apart.
+export async function withApp(bin, browser, options, fn) {
+  const app = startApp(bin, options);
+  const context = await browser.newContext();
+  try {
+    const launch = await app.ready;
+    const page = await context.newPage();
+    await page.goto(launch.url);
+    await page.getByTestId("app-frame").waitFor({ timeout: 30000 });
+    await fn({ page, context, launch });
+  } finally {
+    await context.close();
+    const status = await app.stop();
+    assert(status.code === 0, `orvane exited with ${JSON.stringify(status)}; stderr:\n${app.stderr()}`);
+  }
+}
+
 export function writeDialogScript(answers) {
   const dir = mkdtempSync(join(tmpdir(), "orvane-dialogs-"));
   const file = join(dir, "answers.json");

@@ -1,21 +1,4 @@
-import { assert, startApp, test, writeDialogScript } from "../harness.mjs";
-
-// One application per test keeps their events and dialog answers apart.
-async function withApp(bin, browser, options, fn) {
-  const app = startApp(bin, options);
-  const context = await browser.newContext();
-  try {
-    const launch = await app.ready;
-    const page = await context.newPage();
-    await page.goto(launch.url);
-    await page.getByTestId("app-frame").waitFor({ timeout: 30000 });
-    await fn({ page, context, launch });
-  } finally {
-    await context.close();
-    const status = await app.stop();
-    assert(status.code === 0, `orvane exited with ${JSON.stringify(status)}; stderr:\n${app.stderr()}`);
-  }
-}
+import { assert, test, withApp, writeDialogScript } from "../harness.mjs";
 
 test("the token URL opens the front-end with a session cookie", async ({ bin, browser }) => {
   await withApp(bin, browser, {}, async ({ page, context, launch }) => {

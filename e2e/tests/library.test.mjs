@@ -3,7 +3,7 @@ import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { assert, startApp, test, writeDialogScript } from "../harness.mjs";
+import { assert, test, withApp, writeDialogScript } from "../harness.mjs";
 
 // The whole path a user takes: a project, a recording uploaded into it and played back with
 // seeking, a storyline, a generation request that becomes a job with live events, and a
@@ -14,13 +14,7 @@ test("projects, audio, media, jobs and backup work together through the bridge",
   execFileSync("sox", ["-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "1", "sine", "440"]);
   const backup = join(dir, "backup.zip");
   const script = writeDialogScript([{ path: backup }]);
-  const app = startApp(bin, { env: { ORVANE_DIALOG_SCRIPT: script } });
-  const context = await browser.newContext();
-  try {
-    const launch = await app.ready;
-    const page = await context.newPage();
-    await page.goto(launch.url);
-    await page.getByTestId("app-frame").waitFor({ timeout: 30000 });
+  await withApp(bin, browser, { env: { ORVANE_DIALOG_SCRIPT: script } }, async ({ page }) => {
     await page.waitForFunction(() => window.orvane.eventsConnected(), null, { timeout: 30000 });
 
     const got = await page.evaluate(async (wavPath) => {
@@ -80,9 +74,5 @@ test("projects, audio, media, jobs and backup work together through the bridge",
     assert(got.updates === 1, `projects-updated seen ${got.updates} times`);
     const entries = execFileSync("unzip", ["-Z1", backup]).toString().split("\n");
     assert(entries.includes("backup.sql") && entries.includes("project.json"), entries.join(","));
-  } finally {
-    await context.close();
-    const status = await app.stop();
-    assert(status.code === 0, `orvane exited with ${JSON.stringify(status)}; stderr:\n${app.stderr()}`);
-  }
+  });
 });
