@@ -113,21 +113,18 @@ std::optional<Time> Time::fromCivil(int year, int month, int day, int hour, int 
     return Time{days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds, nanos};
 }
 
-std::string formatRFC3339(const Time& t) {
+// Date and time to the second with their fraction, the date and time joined by sep.
+static std::string dateTimeText(const Time& t, char sep) {
     Civil c = civilFromUnix(t.unix);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(c.year), c.month,
-                  c.day, c.hour, c.minute, c.second);
-    return std::string(buf) + fraction(t.nsec) + "Z";
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u%c%02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day,
+                  sep, c.hour, c.minute, c.second);
+    return std::string(buf) + fraction(t.nsec);
 }
 
-std::string formatDumpTime(const Time& t) {
-    Civil c = civilFromUnix(t.unix);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year), c.month,
-                  c.day, c.hour, c.minute, c.second);
-    return std::string(buf) + fraction(t.nsec) + " +0000 UTC";
-}
+std::string formatRFC3339(const Time& t) { return dateTimeText(t, 'T') + "Z"; }
+
+std::string formatDumpTime(const Time& t) { return dateTimeText(t, ' ') + " +0000 UTC"; }
 
 namespace {
 
