@@ -5,7 +5,7 @@
 
 namespace orvane {
 
-Components::Components(Environment& e, db::Database& db, const Workspace& ws)
+Components::Components(Environment& e, db::Database& db, const Workspace& ws, ComponentOptions options)
     : env(e),
       workspace(ws),
       projectRepo(db),
@@ -17,14 +17,19 @@ Components::Components(Environment& e, db::Database& db, const Workspace& ws)
       pluginRepo(db),
       settingsRepo(db),
       storylineRepo(db),
+      aiEngine(e, e.RepoAIRoot, e.InstallRoot, pluginRepo, settingsRepo, options.engineTimings),
       queueService(jobRepo, jobLogRepo, jobControl),
       audioRepo(db),
       audioService(audioRepo, workspace),
       audioHandler(audioRepo),
       generatedHandler(generatedRepo),
       statsRepo(db),
+      statsService(statsRepo),
       backupService(db),
+      pluginService(pluginRepo, settingsRepo, e.RepoAIRoot, e.InstallRoot, aiEngine),
+      settingsService(settingsRepo, pluginRepo, aiEngine),
       storylineService(storylineRepo),
+      registry(std::move(options.extraHandlers)),
       worker(1, registry, jobContext),
       dispatcher(worker),
       scheduler(jobRepo, jobLogRepo, dispatcher, jobs::kPollInterval) {
@@ -55,12 +60,14 @@ App makeApp(Components& c, shell::Shell& shell, jobs::FrontendPublisher& jobPubl
                .generatedService = c.generatedService,
                .backupService = c.backupService,
                .storylineService = c.storylineService,
+               .statsService = c.statsService,
+               .aiEngine = c.aiEngine,
+               .pluginService = c.pluginService,
+               .settingsService = c.settingsService,
                .jobContext = c.jobContext,
                .jobPublisher = jobPublisher,
                .scheduler = c.scheduler,
-               .ctx = std::nullopt,
-               .schedulerCtx = std::nullopt,
-               .stopScheduler = {}};
+               .ctx = std::nullopt};
 }
 
 }  // namespace orvane
