@@ -1,5 +1,6 @@
 #include "service/ai_engine.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -37,6 +37,7 @@ void readLines(int fd, Fn fn) {
     char buf[16384];
     auto emit = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        for (; line.size() > kMaxScriptLine; line.remove_prefix(kMaxScriptLine)) fn(line.substr(0, kMaxScriptLine));
         fn(line);
     };
     for (;;) {
