@@ -1,0 +1,9 @@
+export default function GeneratedVoices() {
+  return (
+    <section aria-labelledby="generated-title">
+      <h1 id="generated-title" className="text-2xl font-semibold">
+        Generated Voices
+      </h1>
+    </section>
+  );
+}
