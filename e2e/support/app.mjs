@@ -66,8 +66,9 @@ export function sql(dataRoot, statements) {
 }
 
 // A data folder whose database holds the given plugin rows and settings: the application is
-// started once to create and migrate it, then the rows are written while it is stopped.
-export async function prepareHome({ plugins = {}, settings = {} } = {}) {
+// started once to create and migrate it, then the rows are written while it is stopped. With
+// runtime, an AI runtime without plugins counts as installed, so the job scheduler runs.
+export async function prepareHome({ plugins = {}, settings = {}, runtime = false } = {}) {
   const home = mkdtempSync(join(tmpdir(), "orvane-e2e-"));
   const first = startApp({ home });
   await first.ready;
@@ -83,6 +84,10 @@ export async function prepareHome({ plugins = {}, settings = {} } = {}) {
     lines.push(`INSERT OR REPLACE INTO settings (key, value) VALUES (${q(key)}, ${q(value)});`);
   }
   if (lines.length) sql(root, lines.join("\n"));
+  if (runtime) {
+    const installRoot = join(root, "runtime");
+    writeFileSync(join(installRoot, "runtime_manifest.json"), JSON.stringify({ install_root: installRoot, plugins: {} }));
+  }
   return home;
 }
 

@@ -16,7 +16,8 @@ test("projects, audio, media, jobs and backup work together through the bridge",
   const wav = makeWav(dir, "take one.wav");
   const backup = join(dir, "backup.zip");
   const script = writeDialogScript([{ path: backup }]);
-  const { page } = await openApp({ env: { ORVANE_DIALOG_SCRIPT: script } });
+  // An installed runtime, so that the scheduler claims the job.
+  const { page } = await openApp({ env: { ORVANE_DIALOG_SCRIPT: script }, state: { runtime: true } });
   await page.waitForFunction(() => window.orvane.eventsConnected(), null, { timeout: 30000 });
 
   const got = await page.evaluate(async (wavPath) => {
