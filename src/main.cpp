@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     options.routes = {
         {"/audio/", [&c](const httplib::Request& q, httplib::Response& r) { c.audioHandler.ServeHTTP(q, r); }},
         {"/generated/", [&c](const httplib::Request& q, httplib::Response& r) { c.generatedHandler.ServeHTTP(q, r); }}};
+    options.upload = uploadHookFor(app);
     // Owns the bring-up and scheduler threads; declared after the components so that it ends
     // them before anything they use is destroyed.
     Lifecycle lifecycle(app);
