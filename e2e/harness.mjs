@@ -2,7 +2,7 @@
 // launches Debian's chromium through playwright-core, and runs the registered tests in order.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -75,6 +75,40 @@ export function writeDialogScript(answers) {
   const file = join(dir, "answers.json");
   writeFileSync(file, JSON.stringify(answers));
   return file;
+}
+
+// Starts the scripted stand-in TTS service (tests/fixtures/fake_tts.py) on an ephemeral port.
+// Resolves to { url, requests(), stop() }; requests() lists what it received.
+export async function startFakeTTS(script) {
+  const dir = mkdtempSync(join(tmpdir(), "orvane-fake-tts-"));
+  const scriptFile = join(dir, "script.json");
+  const record = join(dir, "record.jsonl");
+  writeFileSync(scriptFile, JSON.stringify(script));
+  writeFileSync(record, "");
+  const fixture = new URL("../tests/fixtures/fake_tts.py", import.meta.url).pathname;
+  const child = spawn("/usr/bin/python3.11", [fixture, "--script", scriptFile, "--record", record], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const port = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) resolve(Number(out.trim()));
+    });
+    child.on("exit", () => reject(new Error("the fake TTS service ended before it listened")));
+  });
+  return {
+    url: `http://127.0.0.1:${port}`,
+    requests: () =>
+      readFileSync(record, "utf8")
+        .split("\n")
+        .filter((l) => l)
+        .map((l) => JSON.parse(l)),
+    stop() {
+      child.kill("SIGKILL");
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }
 
 export function assert(cond, message) {

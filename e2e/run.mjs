@@ -1,6 +1,7 @@
 import { runAll } from "./harness.mjs";
 import "./tests/bridge.test.mjs";
 import "./tests/library.test.mjs";
+import "./tests/speech.test.mjs";
 import "./tests/window.test.mjs";
 
 const bin = process.argv[2];
