@@ -93,6 +93,9 @@ protected:
         EXPECT_TRUE(ws.EnsureProjectStructure("p2"));
     }
 
+    // The scheduler thread uses the members declared after the pipeline: stop it before they go.
+    ~SpeechHandlersTest() override { p.stop(); }
+
     std::string enqueue(const std::optional<std::string>& project, const std::string& type, const json& payload) {
         auto id = p.queue->Enqueue(project, type, payload);
         EXPECT_TRUE(id) << id.error().message();
