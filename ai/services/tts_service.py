@@ -8,6 +8,7 @@ Runs on its own too: `python3 tts_service.py [--port N]`.
 """
 
 import base64
+import hashlib
 import math
 import os
 import sys
@@ -37,6 +38,7 @@ class Service:
         self.engine = None
         self.ready = threading.Event()
         self.failure = None
+        self.clone_cache = {}  # references' digest -> (style, reference F0, base voice)
 
     # ---- loading ----------------------------------------------------------------------------
     def load(self):
@@ -156,6 +158,24 @@ class Service:
             return paths
 
         def style(tmp, language):
+            # The same references come back request after request: analyse them once.
+            key = hashlib.sha256(language.encode() + b"".join(
+                hashlib.sha256(r).digest() for r in refs)).hexdigest()
+            cached = self.clone_cache.get(key)
+            if cached is None:
+                cached = analyse(tmp, language)
+                self.clone_cache[key] = cached
+                while len(self.clone_cache) > 32:
+                    self.clone_cache.pop(next(iter(self.clone_cache)))
+            s, ref_f0, base = cached
+            note = (f"approximate clone: the offline engine matches only pitch and pace "
+                    f"(reference {ref_f0:.0f} Hz; voice {base} shifted {s.cents / 100:+.1f} semitones, "
+                    f"tempo {s.tempo:.2f})")
+            log(note)
+            req.progress(3, note)
+            return s
+
+        def analyse(tmp, language):
             tracks = []
             for i, path in enumerate(decoded(tmp)):
                 req.check()
@@ -164,15 +184,9 @@ class Service:
                 except audio.ToolError:
                     raise WorkError(f"reference {i} is not audio that ffmpeg can read")
             try:
-                s, ref_f0, base = self.engine.clone_style(tracks, language)
+                return self.engine.clone_style(tracks, language)
             except offline_tts.EngineError as e:
                 raise WorkError(str(e))
-            note = (f"approximate clone: the offline engine matches only pitch and pace "
-                    f"(reference {ref_f0:.0f} Hz; voice {base} shifted {s.cents / 100:+.1f} semitones, "
-                    f"tempo {s.tempo:.2f})")
-            log(note)
-            req.progress(3, note)
-            return s
 
         def params(tmp):
             # The model takes one reference: the recordings joined end to end.

@@ -25,12 +25,12 @@ from voicesvc import audio  # noqa: E402
 class Service:
     """A service process on a free port; its output lines are kept for the tests."""
 
-    def __init__(self, script, python=PYTHON, env=None, wait_ready=True, tmpdir=None):
+    def __init__(self, script, python=PYTHON, env=None, wait_ready=True, tmpdir=None, args=("--port", "0")):
         full_env = dict(os.environ)
         full_env.update(env or {})
         if tmpdir:
             full_env["TMPDIR"] = tmpdir
-        self.proc = subprocess.Popen([python, os.path.join(SERVICES, script), "--port", "0"],
+        self.proc = subprocess.Popen([python, os.path.join(SERVICES, script), *args],
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      env=full_env, text=True, bufsize=1)
         self.lines = []
@@ -41,7 +41,11 @@ class Service:
             self.stop()
             raise RuntimeError("service did not start: " + "\n".join(self.lines))
         if wait_ready:
-            self.wait_ready()
+            try:
+                self.wait_ready()
+            except BaseException:
+                self.stop()
+                raise
 
     def _read(self):
         for line in self.proc.stdout:

@@ -2,6 +2,8 @@
 
 import json
 import os
+import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -69,6 +71,27 @@ class TranscribeTest(unittest.TestCase):
         got, body = self.svc.post_form("/transcribe", [("language", "en")])
         self.assertEqual((got, body), (400, b'no audio file (form field "file") was sent'))
         self.assertEqual(self.transcribe(self.read(self.wavs[1]))[0], 200)
+
+
+class InstalledPortTest(unittest.TestCase):
+    def test_the_service_listens_on_the_port_of_the_installed_runtime_manifest(self):
+        with tempfile.TemporaryDirectory() as root:
+            shutil.copytree(support.SERVICES, os.path.join(root, "services"),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            with open(os.path.join(root, "runtime_manifest.json"), "w") as f:
+                json.dump({"install_root": root, "plugins": {"whisper": {"python": "x", "entry":
+                           "whisper_service.py", "port": port}}}, f)
+            # Started from another working folder, as the application starts it.
+            svc = support.Service(os.path.join(root, "services", "whisper_service.py"), args=(),
+                                  wait_ready=False, tmpdir=root)
+            try:
+                self.assertEqual(svc.port, port)
+                svc.wait_ready()
+            finally:
+                svc.stop()
 
 
 if __name__ == "__main__":
