@@ -16,6 +16,9 @@ else
   echo "AI service tests: FAILED"
   status=1
 fi
+if [ -x frontend/node_modules/.bin/vitest ]; then
+  (cd frontend && npx --no-install vitest run) || status=1
+fi
 if [ -x e2e/run.sh ]; then
   bash e2e/run.sh build/test/orvane || status=1
 fi
