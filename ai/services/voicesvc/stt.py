@@ -53,9 +53,6 @@ class Pocketsphinx:
         config.set_string("-lm", os.path.join(en, "en-us.lm.bin"))
         config.set_string("-dict", os.path.join(en, "cmudict-en-us.dict"))
         config.set_string("-logfn", os.devnull)
-        # The second (flat-lexicon) pass costs a third of the time and changed nothing on
-        # plain read speech.
-        config.set_boolean("-fwdflat", False)
         self.decoder = ps.Decoder(config)
 
     def transcribe(self, path, language):
