@@ -164,7 +164,7 @@ TEST(Entry, JobsLeftRunningByAnEarlierProcessFailAtStartAndQueuedOnesRun) {
     std::string queued;
     for (int i = 0; i < 150; ++i) {
         queued = sqlite(db, "SELECT status FROM jobs WHERE id = 'still-queued'");
-        if (queued != "queued\n") break;
+        if (queued != "queued\n" && queued != "running\n") break;
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(queued, "failed\n");
