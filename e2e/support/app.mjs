@@ -2,7 +2,7 @@
 // database where a test needs a given state (installed plugins, downloaded models).
 
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -67,7 +67,9 @@ export function sql(dataRoot, statements) {
 
 // A data folder whose database holds the given plugin rows and settings: the application is
 // started once to create and migrate it, then the rows are written while it is stopped. With
-// runtime, an AI runtime without plugins counts as installed, so the job scheduler runs.
+// runtime, the AI runtime counts as installed (no installation at start, so the job scheduler
+// runs at once), every installed plugin is fully installed, and its service is a placeholder
+// process: the tests reach their stand-in services through ORVANE_QWEN_URL and the like.
 export async function prepareHome({ plugins = {}, settings = {}, runtime = false } = {}) {
   const home = mkdtempSync(join(tmpdir(), "orvane-e2e-"));
   const first = startApp({ home });
@@ -79,6 +81,7 @@ export async function prepareHome({ plugins = {}, settings = {}, runtime = false
   const lines = [];
   for (const [name, { installed, enabled }] of Object.entries(plugins)) {
     lines.push(`UPDATE plugins SET installed = ${installed ? 1 : 0}, enabled = ${enabled ? 1 : 0} WHERE name = ${q(name)};`);
+    if (runtime && installed) lines.push(`UPDATE plugins SET install_status = 'installed' WHERE name = ${q(name)};`);
   }
   for (const [key, value] of Object.entries(settings)) {
     lines.push(`INSERT OR REPLACE INTO settings (key, value) VALUES (${q(key)}, ${q(value)});`);
@@ -86,10 +89,19 @@ export async function prepareHome({ plugins = {}, settings = {}, runtime = false
   if (lines.length) sql(root, lines.join("\n"));
   if (runtime) {
     const installRoot = join(root, "runtime");
-    writeFileSync(join(installRoot, "runtime_manifest.json"), JSON.stringify({ install_root: installRoot, plugins: {} }));
+    mkdirSync(join(installRoot, "services"), { recursive: true });
+    writeFileSync(join(installRoot, "services", "placeholder.py"), "import time\nwhile True:\n    time.sleep(60)\n");
+    const service = (port) => ({ python: "/usr/bin/python3.11", entry: "placeholder.py", port });
+    writeFileSync(
+      join(installRoot, "runtime_manifest.json"),
+      JSON.stringify({ install_root: installRoot, plugins: { qwen: service(1), whisper: service(2) } }),
+    );
   }
   return home;
 }
+
+// The qwen plugin installed and enabled over an installed runtime.
+export const ttsInstalled = { plugins: { qwen: { installed: true, enabled: true } }, runtime: true };
 
 // The state in which the dashboard lists projects and the generation views may send.
 export const readyState = {
@@ -109,4 +121,38 @@ export function makeWav(dir, name, seconds = 1, { rate = 44100, channels = 2 } =
   const path = join(dir, name);
   execFileSync("sox", ["-n", "-r", String(rate), "-c", String(channels), "-b", "16", path, "synth", String(seconds), "sine", "440"]);
   return path;
+}
+
+// Starts the scripted stand-in TTS service (tests/fixtures/fake_tts.py) on an ephemeral port.
+// Resolves to { url, requests(), stop() }; requests() lists what it received, in order.
+export async function startFakeTTS(script) {
+  const dir = mkdtempSync(join(tmpdir(), "orvane-fake-tts-"));
+  const scriptFile = join(dir, "script.json");
+  const record = join(dir, "record.jsonl");
+  writeFileSync(scriptFile, JSON.stringify(script));
+  writeFileSync(record, "");
+  const fixture = new URL("../../tests/fixtures/fake_tts.py", import.meta.url).pathname;
+  const child = spawn("/usr/bin/python3.11", [fixture, "--script", scriptFile, "--record", record], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const port = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) resolve(Number(out.trim()));
+    });
+    child.on("exit", () => reject(new Error("the fake TTS service ended before it listened")));
+  });
+  return {
+    url: `http://127.0.0.1:${port}`,
+    requests: () =>
+      readFileSync(record, "utf8")
+        .split("\n")
+        .filter((l) => l)
+        .map((l) => JSON.parse(l)),
+    stop() {
+      child.kill("SIGKILL");
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }

@@ -1,9 +1,31 @@
 #include "app/components.h"
 
+#include <cstdlib>
+
 #include "app/app.h"
 #include "core/log.h"
 
 namespace orvane {
+
+namespace {
+
+std::string baseURL(const char* variable, const char* fallback) {
+    const char* v = std::getenv(variable);
+    std::string url = v && *v ? v : fallback;
+    while (url.ends_with('/')) url.pop_back();
+    return url;
+}
+
+// The product's handlers, and any a test adds beside them.
+jobs::HandlerRegistry withExtras(jobs::HandlerRegistry handlers, const jobs::HandlerRegistry& extra) {
+    for (const auto& [type, handler] : extra) handlers[type] = handler;
+    return handlers;
+}
+
+}  // namespace
+
+std::string qwenBaseURL() { return baseURL("ORVANE_QWEN_URL", "http://127.0.0.1:12804"); }
+std::string whisperBaseURL() { return baseURL("ORVANE_WHISPER_URL", "http://127.0.0.1:12805"); }
 
 Components::Components(Environment& e, db::Database& db, const Workspace& ws, ComponentOptions options)
     : env(e),
@@ -29,7 +51,15 @@ Components::Components(Environment& e, db::Database& db, const Workspace& ws, Co
       pluginService(pluginRepo, settingsRepo, e.RepoAIRoot, e.InstallRoot, aiEngine),
       settingsService(settingsRepo, pluginRepo, aiEngine),
       storylineService(storylineRepo),
-      registry(std::move(options.extraHandlers)),
+      qwenClient(qwenBaseURL()),
+      qwenHandler(aiEngine, qwenClient),
+      qwenDesignHandler(aiEngine, qwenClient),
+      qwenCustomHandler(aiEngine, qwenClient),
+      whisperClient(whisperBaseURL()),
+      registry(withExtras({{qwenHandler.Type(), &qwenHandler},
+                           {qwenDesignHandler.Type(), &qwenDesignHandler},
+                           {qwenCustomHandler.Type(), &qwenCustomHandler}},
+                          options.extraHandlers)),
       worker(1, registry, jobContext),
       dispatcher(worker),
       scheduler(jobRepo, jobLogRepo, dispatcher, jobs::kPollInterval) {
@@ -44,6 +74,8 @@ Components::Components(Environment& e, db::Database& db, const Workspace& ws, Co
     jobContext.GPULock = &gpuLock;
     jobContext.Controls = &jobControl;
     jobContext.Workspace = &workspace;
+    // 25: the transcription operation reaches its client through the engine.
+    aiEngine.SetWhisperClient(&whisperClient);
     // Queuing a job wakes the scheduler, so an idle queue starts it at once.
     queueService.SetScheduler(&scheduler);
 }

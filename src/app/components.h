@@ -2,9 +2,13 @@
 // Everything the entry builds between the workspace and the shell, in construction order. The
 // members are declared in the order they must be built; the entry and the facade tests share it.
 
+#include "client/qwen_client.h"
+#include "client/whisper_client.h"
 #include "db/database.h"
 #include "http/media_handlers.h"
+#include "jobs/engine.h"
 #include "jobs/events/publisher.h"
+#include "jobs/handlers/speech_handlers.h"
 #include "jobs/job_context.h"
 #include "jobs/job_control.h"
 #include "jobs/locks/gpu_lock.h"
@@ -38,6 +42,11 @@ struct App;
 namespace shell {
 class Shell;
 }
+
+// The services' base addresses; ORVANE_QWEN_URL and ORVANE_WHISPER_URL replace them (tests run
+// stand-in services on ephemeral ports).
+std::string qwenBaseURL();
+std::string whisperBaseURL();
 
 // What tests change in the components; the entry uses the defaults.
 struct ComponentOptions {
@@ -89,7 +98,13 @@ struct Components {
     // 22-23
     jobs::GPULock gpuLock;
     jobs::JobContext jobContext;
-    // 26-27: no speech handler is registered yet, so a claimed job fails as of unknown type.
+    // 24-25
+    client::QwenClient qwenClient;
+    jobs::handlers::Qwen qwenHandler;
+    jobs::handlers::QwenDesign qwenDesignHandler;
+    jobs::handlers::QwenCustom qwenCustomHandler;
+    client::WhisperClient whisperClient;
+    // 26-27
     jobs::HandlerRegistry registry;
     jobs::Worker worker;
     jobs::Dispatcher dispatcher;
