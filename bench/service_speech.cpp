@@ -13,9 +13,11 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "client/base64.h"
 #include "client/http.h"
 #include "client/json_stream.h"
 #include "client/qwen_client.h"
@@ -32,6 +34,14 @@ namespace {
 using namespace orvane;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+// CPU time of the whole process (every thread), in seconds: on a loaded machine wall time mostly
+// measures the wait for a core.
+double processCPU() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 std::string makeTempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
@@ -145,9 +155,10 @@ void BM_GenerationJobOverhead(benchmark::State& state) {
                               .url = tts.url + "/design",
                               .form = {{.name = "text", .data = "Hello there", .fileName = std::nullopt}},
                               .timeout = std::chrono::seconds(60)};
-    double rawTotal = 0, jobTotal = 0;
+    double rawTotal = 0, jobTotal = 0, rawCPU = 0, jobCPU = 0;
     const json payload = {{"title", "bench"}, {"text", "Hello there"}, {"settings", {{"language", "en"}}}};
     for (auto _ : state) {
+        double c0 = processCPU();
         auto t0 = Clock::now();
         size_t got = 0;
         auto r = client::http::exchange(Context::background(), raw, [&](long, std::string_view piece) -> Status {
@@ -155,11 +166,15 @@ void BM_GenerationJobOverhead(benchmark::State& state) {
             return {};
         });
         auto t1 = Clock::now();
+        double c1 = processCPU();
         if (!r || got == 0) state.SkipWithError("raw exchange failed");
         auto id = queue.Enqueue("p1", jobs::kTypeQwenDesign, payload);
         if (!id) state.SkipWithError("enqueue failed");
         std::string end = emitter.waitFor(*id);
         auto t2 = Clock::now();
+        double c2 = processCPU();
+        rawCPU += c1 - c0;
+        jobCPU += c2 - c1;
         if (end != "job_completed") state.SkipWithError(("job ended " + end).c_str());
         double rawS = std::chrono::duration<double>(t1 - t0).count();
         double jobS = std::chrono::duration<double>(t2 - t1).count();
@@ -171,6 +186,9 @@ void BM_GenerationJobOverhead(benchmark::State& state) {
     state.counters["service_ms"] = rawTotal / n * 1e3;
     state.counters["job_ms"] = jobTotal / n * 1e3;
     state.counters["overhead_ms"] = (jobTotal - rawTotal) / n * 1e3;
+    // This process's CPU for the raw exchange and for the job: the job's own work, load aside.
+    state.counters["raw_cpu_ms"] = rawCPU / n * 1e3;
+    state.counters["job_cpu_ms"] = jobCPU / n * 1e3;
 
     stopLoop();
     loop.join();
@@ -178,6 +196,59 @@ void BM_GenerationJobOverhead(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_GenerationJobOverhead)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// The client alone on the same answer: readiness check, request, stream reading and decoding.
+void BM_ClientDesign(benchmark::State& state) {
+    std::string dir = makeTempDir();
+    json route = {{"status", 200}, {"steps", {{{"result_bytes", static_cast<int>(state.range(0))}}}}};
+    FakeTTS tts(dir, {{"health", {200}}, {"routes", {{"/design", route}}}});
+    client::QwenClient qwen(tts.url);
+    for (auto _ : state) {
+        auto audio = qwen.Design(Context::background(), "Hello there", "", json{{"language", "en"}}, nullptr);
+        if (!audio || audio->size() != static_cast<size_t>(state.range(0))) state.SkipWithError("no audio");
+    }
+    std::filesystem::remove_all(dir);
+}
+void BM_Health(benchmark::State& state) {
+    std::string dir = makeTempDir();
+    FakeTTS tts(dir, {{"health", {200}}, {"routes", json::object()}});
+    client::QwenClient qwen(tts.url);
+    for (auto _ : state) {
+        if (!qwen.waitForQwen(Context::background())) state.SkipWithError("not ready");
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Health)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_ClientDesign)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// Reading and decoding one result object carrying 1 MiB of audio, in 16 KiB pieces.
+void BM_ResultDecode(benchmark::State& state) {
+    std::string bytes;
+    for (int i = 0; i < state.range(0); ++i) bytes.push_back(static_cast<char>(i % 251));
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string b64;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+        b64 += abc[(v >> 18) & 63];
+        b64 += abc[(v >> 12) & 63];
+        b64 += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
+        b64 += i + 2 < bytes.size() ? abc[v & 63] : '=';
+    }
+    std::string stream = R"({"type": "result", "audio_base64": ")" + b64 + "\"}\n";
+    for (auto _ : state) {
+        std::string audio;
+        client::JSONObjectStream reader([&](const json& obj) -> Status {
+            auto d = client::decodeBase64(obj["audio_base64"].get_ref<const std::string&>());
+            if (d) audio = std::move(*d);
+            return {};
+        });
+        for (size_t at = 0; at < stream.size(); at += 16384) (void)reader.feed(std::string_view(stream).substr(at, 16384));
+        if (audio != bytes) state.SkipWithError("wrong audio");
+    }
+}
+BENCHMARK(BM_ResultDecode)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 // The client's reader on a long stream of progress reports as the service writes them (one
 // object a line), fed in 16 KiB pieces as the transfer hands them over.
