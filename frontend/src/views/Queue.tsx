@@ -206,7 +206,7 @@ export default function TaskQueue() {
                 <TabsTrigger key={t.status} value={t.status}>
                   {t.label}
                   {byTab[t.status].length > 0 && (
-                    <span className="ml-2 rounded-full bg-slate-700 px-1.5 text-xs text-slate-100" aria-label={`${byTab[t.status].length} jobs`}>
+                    <span className="ml-2 rounded-full bg-slate-700 px-1.5 text-xs text-slate-100">
                       {byTab[t.status].length}
                     </span>
                   )}
