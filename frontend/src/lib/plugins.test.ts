@@ -53,7 +53,7 @@ describe("install overlay of a plugin", () => {
   ])("event $e ends with $outcome", ({ e, outcome, last }) => {
     const r = applyPluginInstallEvent(start, e);
     expect(r.outcome).toBe(outcome);
-    expect(r.state.log.at(-1)).toBe(last);
+    expect(r.state.log[r.state.log.length - 1]).toBe(last);
   });
 });
 
