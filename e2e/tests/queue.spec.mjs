@@ -10,7 +10,7 @@ function tab(page, name) {
 
 async function openQueue(openApp, page) {
   await openApp();
-  await page.goto("/queue");
+  await page.goto(new URL("/queue", page.url()).href);
   await expect(page.getByRole("heading", { name: "Task Queue" })).toBeVisible();
   await page.waitForFunction(() => window.orvane.eventsConnected());
 }

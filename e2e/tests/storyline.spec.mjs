@@ -27,7 +27,7 @@ async function seed(page, dir) {
 }
 
 async function openStoryline(page, projectId) {
-  await page.goto(`/projects/${projectId}/storyline`);
+  await page.goto(new URL(`/projects/${projectId}/storyline`, page.url()).href);
   await page.getByRole("button", { name: "Select Storyline" }).click();
   const dialog = page.getByRole("dialog", { name: "Select Storyline" });
   await dialog.getByRole("button", { name: "Scene one" }).click();
@@ -95,20 +95,23 @@ test.describe("storyline editor", () => {
   test("playback starts the clips under the playhead, not those of a muted track; keys drive the transport", async ({ openApp, page }) => {
     await openApp();
     const ids = await seed(page, mkdtempSync(join(tmpdir(), "orvane-story-")));
+    // the second clip covers 1-7 s, so that both sound for a while from 1.5 s
+    await page.evaluate(({ clipB, t2 }) => window.orvane.UpdateStorylineClipTrackAndPosition(clipB, t2, 1), ids);
     await openStoryline(page, ids.projectId);
     const sounding = () => page.evaluate(() => window.orvaneStoryline.sounding().sort());
-
-    // a click on the ruler at 4.5 s puts the playhead under both clips
     const ruler = await page.getByTestId("ruler").boundingBox();
-    await page.mouse.click(ruler.x + 4.5 * 30, ruler.y + 10);
-    await expect(page.getByTestId("time")).toHaveText("4.50s / 120s");
+    const both = [ids.clipA, ids.clipB].sort();
+
+    await page.mouse.click(ruler.x + 1.5 * 30, ruler.y + 10);
+    await expect(page.getByTestId("time")).toHaveText("1.50s / 120s");
     await page.getByRole("button", { name: "Play" }).click();
-    await expect.poll(sounding).toEqual([ids.clipA, ids.clipB].sort());
+    await expect.poll(sounding).toEqual(both);
     await page.getByRole("button", { name: "Pause" }).click();
     await expect.poll(sounding).toEqual([]);
 
     await page.getByRole("button", { name: "Mute Track 2" }).click();
     await expect(page.getByRole("button", { name: "Unmute Track 2" })).toHaveAttribute("aria-pressed", "true");
+    await page.mouse.click(ruler.x + 1.5 * 30, ruler.y + 10);
     await page.getByRole("button", { name: "Play" }).click();
     await expect.poll(sounding).toEqual([ids.clipA]);
 
@@ -116,21 +119,22 @@ test.describe("storyline editor", () => {
     await page.evaluate(() => document.activeElement?.blur());
     await page.keyboard.press(" ");
     await expect(page.getByRole("button", { name: "Play" })).toBeVisible();
+    await expect.poll(sounding).toEqual([]);
     await page.keyboard.press("End");
     await expect(page.getByTestId("time")).toHaveText("120.00s / 120s");
     await page.keyboard.press("Home");
     await expect(page.getByTestId("time")).toHaveText("0.00s / 120s");
     await page.keyboard.press("+");
-    await expect(page.locator(`[data-clip-id="${ids.clipB}"]`)).toHaveCSS("left", "160px");
+    await expect(page.locator(`[data-clip-id="${ids.clipB}"]`)).toHaveCSS("left", "40px");
     await page.keyboard.press("-");
     await page.keyboard.press("-");
-    await expect(page.locator(`[data-clip-id="${ids.clipB}"]`)).toHaveCSS("left", "80px");
+    await expect(page.locator(`[data-clip-id="${ids.clipB}"]`)).toHaveCSS("left", "20px");
 
-    // deleting a track stops and releases its clip's audio
+    // deleting a track stops and releases its clip's audio; the other plays on
     await page.getByRole("button", { name: "Unmute Track 2" }).click();
+    await page.mouse.click(ruler.x + 1.5 * 20, ruler.y + 10);
     await page.getByRole("button", { name: "Play" }).click();
-    await page.mouse.click(ruler.x + 4.5 * 20, ruler.y + 10);
-    await expect.poll(sounding).toEqual([ids.clipA, ids.clipB].sort());
+    await expect.poll(sounding).toEqual(both);
     await page.getByRole("button", { name: "Delete Track 2" }).click();
     await expect(page.getByTestId("lane")).toHaveCount(1);
     await expect.poll(sounding).toEqual([ids.clipA]);
@@ -151,7 +155,7 @@ test.describe("storyline editor", () => {
       await window.orvane.UploadAudio(p.id, wav);
       return p.id;
     }, wav);
-    await page.goto(`/projects/${projectId}/storyline`);
+    await page.goto(new URL(`/projects/${projectId}/storyline`, page.url()).href);
     await page.getByRole("button", { name: "New Storyline" }).click();
     const create = page.getByRole("dialog", { name: "New Storyline" });
     await create.getByPlaceholder("Storyline name").fill("   ");
