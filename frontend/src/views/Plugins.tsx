@@ -21,6 +21,7 @@ const dotClass = { green: "bg-green-500", orange: "bg-orange-400", red: "bg-red-
 
 export default function PluginsView() {
   const [rows, setRows] = useState<PluginRow[]>([]);
+  const [loaded, setLoaded] = useState(false);
   const [statuses, setStatuses] = useState<Record<string, string>>({});
   const [action, setAction] = useState<Action | null>(null);
   const [overlay, setOverlay] = useState<InstallerState>(initialInstallerState);
@@ -45,6 +46,7 @@ export default function PluginsView() {
     } catch (e) {
       console.error("list plugins:", e);
     }
+    setLoaded(true);
   }, []);
 
   useEffect(() => {
@@ -129,6 +131,7 @@ export default function PluginsView() {
         <h1 className="text-2xl font-semibold">Plugins</h1>
         <p className="text-sm text-slate-400">Manage AI plugins, installation and runtime.</p>
       </div>
+      {loaded && rows.length === 0 && <p className="text-sm text-slate-400">No plugins found</p>}
       <div className="grid gap-4 lg:grid-cols-2">
         {rows.map((row) => {
           const status = shownStatus(row, statuses);

@@ -14,7 +14,7 @@ import {
 import { Pager } from "../components/Pager";
 import { type PickedAudio, ReferencePicker } from "../components/ReferencePicker";
 import { Button } from "../components/ui/button";
-import { Card, CardContent, CardHeader, CardTitle } from "../components/ui/card";
+import { Card, CardContent, CardTitle } from "../components/ui/card";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../components/ui/dialog";
 import { IconButton } from "../components/ui/icon-button";
 import { Input } from "../components/ui/input";
@@ -626,7 +626,7 @@ export default function StorylineEditor() {
   return (
     <div className="flex flex-col gap-6">
       <Card>
-        <CardHeader className="flex-row items-center justify-between">
+        <div className="flex flex-wrap items-center justify-between gap-3 p-5 pb-3">
           <CardTitle>Storylines</CardTitle>
           <div className="flex gap-2">
             <Button variant="outline" size="sm" onClick={() => (void loadList(), setDialog("select"))}>
@@ -636,7 +636,7 @@ export default function StorylineEditor() {
               <Plus className="h-4 w-4" /> New Storyline
             </Button>
           </div>
-        </CardHeader>
+        </div>
         {!active && (
           <CardContent>
             <p className="text-sm text-slate-400">{storylines.length === 0 ? "No storylines yet: create one to start." : "Select a storyline to edit it."}</p>
@@ -646,7 +646,7 @@ export default function StorylineEditor() {
 
       {active && (
         <Card>
-          <CardHeader className="flex-row flex-wrap items-center justify-between gap-3">
+          <div className="flex flex-wrap items-center justify-between gap-3 p-5 pb-3">
             <CardTitle data-testid="storyline-name">{active.name || "Untitled Storyline"}</CardTitle>
             <div className="flex items-center gap-1" role="toolbar" aria-label="Transport">
               <IconButton label="Rewind" onClick={rewind}>
@@ -665,7 +665,7 @@ export default function StorylineEditor() {
                 <Download className="h-4 w-4" />
               </IconButton>
             </div>
-          </CardHeader>
+          </div>
           <CardContent>
             <div className="flex overflow-hidden rounded-md border border-slate-800">
               <div className="shrink-0 border-r border-slate-800 bg-slate-900/40" style={{ width: HEADER_WIDTH }}>
@@ -721,7 +721,7 @@ export default function StorylineEditor() {
               <div className="flex w-64 items-center gap-3">
                 <span className="text-xs text-slate-400">Zoom</span>
                 <Slider label="Zoom" value={zoom} min={ZOOM_MIN} max={ZOOM_MAX} step={ZOOM_STEP} onValueChange={(v) => setZoom(clampZoom(v))} />
-                <span className="w-14 text-right text-xs text-slate-400">{zoom} px/s</span>
+                <span className="w-16 shrink-0 whitespace-nowrap text-right text-xs text-slate-400">{zoom} px/s</span>
               </div>
             </div>
           </CardContent>
