@@ -1,5 +1,5 @@
 import { Download, FolderOpen, Pause, Play, Plus, SkipBack, SkipForward, Trash2, Volume2, VolumeX } from "lucide-react";
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type PointerEvent as ReactPointerEvent } from "react";
 import { useParams } from "react-router";
 import {
   AddStorylineClip,
@@ -122,6 +122,71 @@ class Players {
   }
 }
 
+// ---- the playhead: a small store, so that a tick re-renders the playhead and the time only ----
+
+function createClock() {
+  let time = 0;
+  const listeners = new Set<() => void>();
+  return {
+    get: () => time,
+    set(t: number) {
+      if (t === time) return;
+      time = t;
+      listeners.forEach((l) => l());
+    },
+    subscribe(l: () => void) {
+      listeners.add(l);
+      return () => void listeners.delete(l);
+    },
+  };
+}
+type Clock = ReturnType<typeof createClock>;
+
+const usePlayhead = (clock: Clock) => useSyncExternalStore(clock.subscribe, clock.get);
+
+function TimeReadout({ clock, length }: { clock: Clock; length: number }) {
+  const t = usePlayhead(clock);
+  return (
+    <div className="font-mono text-sm" data-testid="time">
+      {formatSeconds(t)} / {length}s
+    </div>
+  );
+}
+
+function Playhead({
+  clock,
+  zoom,
+  length,
+  onPointerDown,
+  onPointerMove,
+  onPointerUp,
+}: {
+  clock: Clock;
+  zoom: number;
+  length: number;
+  onPointerDown: (e: ReactPointerEvent<HTMLDivElement>) => void;
+  onPointerMove: (e: ReactPointerEvent<HTMLDivElement>) => void;
+  onPointerUp: () => void;
+}) {
+  const t = usePlayhead(clock);
+  return (
+    <div data-testid="playhead" className="pointer-events-none absolute bottom-0 top-0 z-20 w-px bg-red-500" style={{ transform: `translateX(${t * zoom}px)`, willChange: "transform" }}>
+      <div
+        role="slider"
+        aria-label="Playhead"
+        aria-valuemin={0}
+        aria-valuemax={length}
+        aria-valuenow={t}
+        tabIndex={-1}
+        onPointerDown={onPointerDown}
+        onPointerMove={onPointerMove}
+        onPointerUp={onPointerUp}
+        className="pointer-events-auto absolute -left-1.5 top-0 h-3 w-3 cursor-ew-resize rounded-sm bg-red-500"
+      />
+    </div>
+  );
+}
+
 // ---- timeline parts ----
 
 const Waveform = memo(function Waveform({ url, seconds, width, muted }: { url: string | null; seconds: number; width: number; muted: boolean }) {
@@ -222,6 +287,36 @@ const Ruler = memo(function Ruler({ length, zoom, onSeek }: { length: number; zo
   );
 });
 
+// A row of the header column; it re-renders only when its own name or mute flag changes, not on
+// every playhead tick or clip move.
+const TrackHeader = memo(function TrackHeader({
+  id,
+  name,
+  muted,
+  onToggleMute,
+  onDelete,
+}: {
+  id: string;
+  name: string;
+  muted: boolean;
+  onToggleMute: (id: string) => void;
+  onDelete: (id: string) => void;
+}) {
+  return (
+    <div data-testid="track-header" className="flex items-center justify-between gap-1 border-b border-slate-800 px-2" style={{ height: TRACK_HEIGHT }}>
+      <span className="truncate text-sm">{name}</span>
+      <div className="flex">
+        <IconButton label={muted ? `Unmute ${name}` : `Mute ${name}`} aria-pressed={muted} onClick={() => onToggleMute(id)}>
+          {muted ? <VolumeX className="h-4 w-4 text-amber-400" /> : <Volume2 className="h-4 w-4" />}
+        </IconButton>
+        <IconButton label={`Delete ${name}`} onClick={() => onDelete(id)}>
+          <Trash2 className="h-4 w-4" />
+        </IconButton>
+      </div>
+    </div>
+  );
+});
+
 // ---- dialogs ----
 
 function NewStorylineDialog({ open, onOpenChange, onCreate }: { open: boolean; onOpenChange: (v: boolean) => void; onCreate: (name: string) => void }) {
@@ -309,7 +404,7 @@ export default function StorylineEditor() {
   const [active, setActive] = useState<StorylineEntry | null>(null);
   const [tracks, setTracks] = useState<Track[]>([]);
   const [zoom, setZoom] = useState(ZOOM_DEFAULT);
-  const [playhead, setPlayhead] = useState(0);
+  const clock = useRef(createClock()).current;
   const [playing, setPlaying] = useState(false);
   const [dialog, setDialog] = useState<"select" | "new" | "pick" | null>(null);
   const [busy, setBusy] = useState<"add" | "export" | null>(null);
@@ -318,8 +413,6 @@ export default function StorylineEditor() {
   const players = useRef(new Players());
   const tracksRef = useRef(tracks);
   tracksRef.current = tracks;
-  const playheadRef = useRef(playhead);
-  playheadRef.current = playhead;
   const drag = useRef<Drag | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const lanes = useRef<HTMLDivElement>(null);
@@ -328,6 +421,9 @@ export default function StorylineEditor() {
   const length = useMemo(() => timelineLength(tracks), [tracks]);
   const lengthRef = useRef(length);
   lengthRef.current = length;
+  const zoomRef = useRef(zoom);
+  zoomRef.current = zoom;
+  const reloadActiveRef = useRef<() => Promise<void>>(async () => {});
 
   // ---- loading ----
 
@@ -359,7 +455,7 @@ export default function StorylineEditor() {
       const data = await GetStoryline(entry.id);
       stopPlayback();
       setActive(entry);
-      setPlayhead(0);
+      clock.set(0);
       showTracks(tracksFromData(data, tracksRef.current));
     },
     [showTracks, stopPlayback],
@@ -398,9 +494,8 @@ export default function StorylineEditor() {
       players.current.play(tracksRef.current, from);
       setPlaying(true);
       ticker.current = setInterval(() => {
-        const next = advance(playheadRef.current, lengthRef.current);
-        playheadRef.current = next.time;
-        setPlayhead(next.time);
+        const next = advance(clock.get(), lengthRef.current);
+        clock.set(next.time);
         if (next.ended) stopPlayback();
       }, TICK_MS);
     },
@@ -409,13 +504,12 @@ export default function StorylineEditor() {
 
   const togglePlay = useCallback(() => {
     if (ticker.current) stopPlayback();
-    else startPlayback(playheadRef.current);
+    else startPlayback(clock.get());
   }, [startPlayback, stopPlayback]);
 
   const seek = useCallback(
     (t: number) => {
-      playheadRef.current = t;
-      setPlayhead(t);
+      clock.set(t);
       if (ticker.current) startPlayback(t);
     },
     [startPlayback],
@@ -423,23 +517,25 @@ export default function StorylineEditor() {
 
   const rewind = useCallback(() => {
     stopPlayback();
-    playheadRef.current = 0;
-    setPlayhead(0);
+    clock.set(0);
   }, [stopPlayback]);
 
   const toEnd = useCallback(() => {
     stopPlayback();
-    playheadRef.current = lengthRef.current;
-    setPlayhead(lengthRef.current);
+    clock.set(lengthRef.current);
   }, [stopPlayback]);
 
   // The lane follows the playhead while it moves.
   useEffect(() => {
-    const el = scroller.current;
-    if (!el) return;
-    const left = followScroll(playhead * zoom, el.scrollLeft, el.clientWidth);
-    if (left !== el.scrollLeft) el.scrollLeft = left;
-  }, [playhead, zoom]);
+    const follow = () => {
+      const el = scroller.current;
+      if (!el) return;
+      const left = followScroll(clock.get() * zoomRef.current, el.scrollLeft, el.clientWidth);
+      if (left !== el.scrollLeft) el.scrollLeft = left;
+    };
+    follow();
+    return clock.subscribe(follow);
+  }, [clock, zoom]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -467,7 +563,7 @@ export default function StorylineEditor() {
       const entry = { id: String(data.id ?? ""), name: String(data.name ?? name) };
       stopPlayback();
       setActive(entry);
-      setPlayhead(0);
+      clock.set(0);
       showTracks(tracksFromData(data));
       await loadList();
     } catch (e) {
@@ -523,21 +619,27 @@ export default function StorylineEditor() {
     }
   };
 
-  const toggleMute = (trackId: string) => {
-    const next = tracksRef.current.map((t) => (t.id === trackId ? { ...t, muted: !t.muted } : t));
-    showTracks(next);
-    if (ticker.current) startPlayback(playheadRef.current);
-  };
+  const toggleMute = useCallback(
+    (trackId: string) => {
+      const next = tracksRef.current.map((t) => (t.id === trackId ? { ...t, muted: !t.muted } : t));
+      showTracks(next);
+      if (ticker.current) startPlayback(clock.get());
+    },
+    [showTracks, startPlayback],
+  );
 
-  const deleteTrack = async (trackId: string) => {
-    try {
-      await DeleteStorylineTrack(trackId);
-      showTracks(renumber(tracksRef.current.filter((t) => t.id !== trackId)));
-    } catch (e) {
-      console.error("delete track:", e);
-      toast.error("Failed to delete track");
-    }
-  };
+  const deleteTrack = useCallback(
+    async (trackId: string) => {
+      try {
+        await DeleteStorylineTrack(trackId);
+        showTracks(renumber(tracksRef.current.filter((t) => t.id !== trackId)));
+      } catch (e) {
+        console.error("delete track:", e);
+        toast.error("Failed to delete track");
+      }
+    },
+    [showTracks],
+  );
 
   // ---- clip dragging ----
 
@@ -597,9 +699,6 @@ export default function StorylineEditor() {
     };
   }, []);
 
-  const zoomRef = useRef(zoom);
-  zoomRef.current = zoom;
-  const reloadActiveRef = useRef(reloadActive);
   reloadActiveRef.current = reloadActive;
 
   // ---- playhead dragging ----
@@ -614,11 +713,10 @@ export default function StorylineEditor() {
   const onHandleMove = (e: ReactPointerEvent<HTMLDivElement>) => {
     if (!e.currentTarget.hasPointerCapture(e.pointerId) || !lanes.current) return;
     const t = secondsAt(e.clientX - lanes.current.getBoundingClientRect().left, zoom, length);
-    playheadRef.current = t;
-    setPlayhead(t);
+    clock.set(t);
   };
   const onHandleUp = () => {
-    if (ticker.current) startPlayback(playheadRef.current);
+    if (ticker.current) startPlayback(clock.get());
   };
 
   const width = length * zoom;
@@ -671,17 +769,7 @@ export default function StorylineEditor() {
               <div className="shrink-0 border-r border-slate-800 bg-slate-900/40" style={{ width: HEADER_WIDTH }}>
                 <div style={{ height: RULER_HEIGHT }} className="border-b border-slate-700" />
                 {tracks.map((t) => (
-                  <div key={t.id} data-testid="track-header" className="flex items-center justify-between gap-1 border-b border-slate-800 px-2" style={{ height: TRACK_HEIGHT }}>
-                    <span className="truncate text-sm">{t.name}</span>
-                    <div className="flex">
-                      <IconButton label={t.muted ? `Unmute ${t.name}` : `Mute ${t.name}`} aria-pressed={t.muted} onClick={() => toggleMute(t.id)}>
-                        {t.muted ? <VolumeX className="h-4 w-4 text-amber-400" /> : <Volume2 className="h-4 w-4" />}
-                      </IconButton>
-                      <IconButton label={`Delete ${t.name}`} onClick={() => void deleteTrack(t.id)}>
-                        <Trash2 className="h-4 w-4" />
-                      </IconButton>
-                    </div>
-                  </div>
+                  <TrackHeader key={t.id} id={t.id} name={t.name} muted={t.muted} onToggleMute={toggleMute} onDelete={deleteTrack} />
                 ))}
               </div>
               <div ref={scroller} data-testid="timeline-scroll" className="relative min-w-0 flex-1 overflow-x-auto">
@@ -689,35 +777,16 @@ export default function StorylineEditor() {
                   <Ruler length={length} zoom={zoom} onSeek={onRulerSeek} />
                   <div ref={lanes} className="relative">
                     {tracks.map((t) => (
-                      <Lane key={t.id} track={t} zoom={zoom} draggingId={draggingId} onClipPointerDown={onClipPointerDown} />
+                      <Lane key={t.id} track={t} zoom={zoom} draggingId={draggingId !== null && t.clips.some((c) => c.id === draggingId) ? draggingId : null} onClipPointerDown={onClipPointerDown} />
                     ))}
                   </div>
-                  <div
-                    data-testid="playhead"
-                    className="pointer-events-none absolute bottom-0 top-0 z-20 w-px bg-red-500"
-                    style={{ transform: `translateX(${playhead * zoom}px)` }}
-                  >
-                    <div
-                      role="slider"
-                      aria-label="Playhead"
-                      aria-valuemin={0}
-                      aria-valuemax={length}
-                      aria-valuenow={playhead}
-                      tabIndex={-1}
-                      onPointerDown={onHandleDown}
-                      onPointerMove={onHandleMove}
-                      onPointerUp={onHandleUp}
-                      className="pointer-events-auto absolute -left-1.5 top-0 h-3 w-3 cursor-ew-resize rounded-sm bg-red-500"
-                    />
-                  </div>
+                  <Playhead clock={clock} zoom={zoom} length={length} onPointerDown={onHandleDown} onPointerMove={onHandleMove} onPointerUp={onHandleUp} />
                 </div>
               </div>
             </div>
             {tracks.length === 0 && <p className="mt-3 text-sm text-slate-400">No tracks: add audio to start.</p>}
             <div className="mt-4 flex flex-wrap items-center justify-between gap-4">
-              <div className="font-mono text-sm" data-testid="time">
-                {formatSeconds(playhead)} / {length}s
-              </div>
+              <TimeReadout clock={clock} length={length} />
               <div className="flex w-64 items-center gap-3">
                 <span className="text-xs text-slate-400">Zoom</span>
                 <Slider label="Zoom" value={zoom} min={ZOOM_MIN} max={ZOOM_MAX} step={ZOOM_STEP} onValueChange={(v) => setZoom(clampZoom(v))} />
