@@ -12,7 +12,7 @@ import {
   UpdateStorylineClipTrackAndPosition,
 } from "../bridge";
 import { Pager } from "../components/Pager";
-import { type PickedAudio, ReferencePicker } from "../components/ReferencePicker";
+import { ReferencePicker } from "../components/ReferencePicker";
 import { Button } from "../components/ui/button";
 import { Card, CardContent, CardTitle } from "../components/ui/card";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "../components/ui/dialog";
@@ -20,6 +20,7 @@ import { IconButton } from "../components/ui/icon-button";
 import { Input } from "../components/ui/input";
 import { Slider } from "../components/ui/slider";
 import { toast } from "../components/ui/toaster";
+import type { ReferenceItem } from "../lib/generated";
 import { clipMediaUrl, drawPeaks, loadPeaks, readDuration } from "../lib/media";
 import { pageCount, pageSlice } from "../lib/pager";
 import {
@@ -582,7 +583,7 @@ export default function StorylineEditor() {
     }
   };
 
-  const addAudio = async (items: PickedAudio[]) => {
+  const addAudio = async (items: ReferenceItem[]) => {
     if (!active || items.length === 0) return;
     setBusy("add");
     let next = tracksRef.current;
