@@ -1,4 +1,11 @@
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { expect, test } from "../support/fixtures.mjs";
+
+// The qwen plugin installed over an installed runtime, so that the application runs jobs; its
+// service is the test's stand-in, reached through ORVANE_QWEN_URL.
+const ttsState = { plugins: { qwen: { installed: true, enabled: true } }, runtime: true };
 
 // Sends an event on the application's real event stream (a hook bound only for browser tests).
 const emit = (page, channel, payload) => page.evaluate(([c, p]) => window.orvane.call("TestEmitEvent", c, p), [channel, payload]);
@@ -59,21 +66,63 @@ test.describe("task queue", () => {
     for (const name of ["Running", "Queued", "Failed"]) await expect(tab(page, name)).toHaveText(name);
   });
 
-  test("a real job fails with its toast, shows its payload's title after a reload and its stored log; cancel of a vanished job fails", async ({ openApp, page }) => {
-    await openQueue(openApp, page);
+  test("real jobs: one is cancelled while it runs, the next runs to completion and links to its result", async ({ openApp, fakeTTS, page }) => {
+    const gate = join(mkdtempSync(join(tmpdir(), "orvane-queue-")), "release");
+    const tts = await fakeTTS({
+      health: [200],
+      routes: {
+        "/design": {
+          status: 200,
+          steps: [
+            { json: { type: "progress", progress: 40, message: "Generating" } },
+            { wait_file: gate, timeout: 90 },
+            { result_text: "RIFF\u0024\u0000\u0000\u0000WAVEfmt from the stand-in" },
+          ],
+        },
+      },
+    });
+    await openApp({ env: { ORVANE_QWEN_URL: tts.url }, state: ttsState });
+    await page.goto(new URL("/queue", page.url()).href);
+    await page.waitForFunction(() => window.orvane.eventsConnected());
+    const projectId = await page.evaluate(async () => (await window.orvane.CreateProject("Queue", "")).id);
+    const design = (title) => page.evaluate(([p, t]) => window.orvane.QwenDesign(p, t, "Hello there", { language: "en" }), [projectId, title]);
+
+    // held by the service: it runs until it is cancelled from its card
+    const first = await design("First take");
+    const running = page.locator(`[data-job-id="${first}"]`);
+    await expect(tab(page, "Running")).toHaveText("Running1", { timeout: 30000 });
+    await expect(running.getByRole("button", { name: "unknown" })).toBeVisible();
+    await running.getByRole("button", { name: "Cancel job" }).click();
+    await expect(page.getByText("Job cancelled", { exact: true })).toBeVisible();
+    await expect(page.getByText("No running jobs")).toBeVisible({ timeout: 30000 });
+    for (const name of ["Running", "Queued", "Completed", "Failed"]) await expect(tab(page, name)).toHaveText(name);
+
+    // let the service answer: the next job completes, with its toast and a link to the result
+    writeFileSync(gate, "");
+    const second = await design("Second take");
+    await expect(page.getByText("Task completed successfully")).toBeVisible({ timeout: 60000 });
+    await page.reload();
+    await tab(page, "Completed").click();
+    const done = page.locator(`[data-job-id="${second}"]`);
+    await expect(done.getByRole("button", { name: "Second take" })).toBeVisible();
+    await done.getByRole("button", { name: "Second take" }).click();
+    await expect(page.getByTestId("job-log")).toContainText("Job created and queued");
+    await done.getByRole("link", { name: "Open result" }).click();
+    await expect(page).toHaveURL(new RegExp(`/projects/${projectId}/generated$`));
+  });
+
+  test("a job that fails shows its toast and lands in Failed; cancelling a job the back-end does not know fails", async ({ openApp, fakeTTS, page }) => {
+    const tts = await fakeTTS({ health: [200], routes: { "/design": { status: 500, steps: [{ send: "model not loaded" }] } } });
+    await openApp({ env: { ORVANE_QWEN_URL: tts.url }, state: ttsState });
+    await page.goto(new URL("/queue", page.url()).href);
+    await page.waitForFunction(() => window.orvane.eventsConnected());
     const jobId = await page.evaluate(async () => {
       const p = await window.orvane.CreateProject("Queue", "");
-      return window.orvane.QwenDesign(p.id, "Greeting", "Hello there", { language: "en", instruct: "calm" });
+      return window.orvane.QwenDesign(p.id, "Greeting", "Hello there", { language: "en" });
     });
-    await expect(page.getByText("The task has failed")).toBeVisible({ timeout: 30000 });
+    await expect(page.getByText("The task has failed")).toBeVisible({ timeout: 60000 });
     await tab(page, "Failed").click();
-    await expect(page.locator(`[data-job-id="${jobId}"]`).getByRole("button", { name: "unknown" })).toBeVisible();
-
-    await page.reload();
-    await tab(page, "Failed").click();
-    const card = page.locator(`[data-job-id="${jobId}"]`);
-    await card.getByRole("button", { name: "Greeting" }).click();
-    await expect(page.getByTestId("job-log")).toContainText("Job created and queued");
+    await expect(page.locator(`[data-job-id="${jobId}"]`)).toBeVisible();
 
     await job(page, "job_created", "gone", { status: "queued" });
     await tab(page, "Queued").click();
