@@ -11,6 +11,7 @@ void bindOperations(App& app, shell::Bindings& b) {
     bindBackupOperations(app, b);
     bindEngineOperations(app, b);
     bindSettingsOperations(app, b);
+    bindSpeechOperations(app, b);
 }
 
 }  // namespace orvane

@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "client/whisper_client.h"
 #include "core/context.h"
 #include "jobs/events/publisher.h"
 #include "jobs/job_context.h"
@@ -48,6 +49,8 @@ struct App {
     service::AIEngine& aiEngine;
     service::PluginService& pluginService;
     service::Settings& settingsService;
+    // The transcription client; absent when none was built. It is the one the AI engine holds.
+    const client::WhisperClient* whisper;
 
     // What the lifecycle hooks wire and start.
     jobs::JobContext& jobContext;
@@ -74,6 +77,7 @@ void bindStorylineOperations(App& app, shell::Bindings& b);
 void bindBackupOperations(App& app, shell::Bindings& b);
 void bindEngineOperations(App& app, shell::Bindings& b);
 void bindSettingsOperations(App& app, shell::Bindings& b);
+void bindSpeechOperations(App& app, shell::Bindings& b);
 
 // Files dropped on the page in a browser, stored like UploadAudio stores a local file.
 shell::UploadHook uploadHookFor(App& app);

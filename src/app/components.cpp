@@ -96,6 +96,7 @@ App makeApp(Components& c, shell::Shell& shell, jobs::FrontendPublisher& jobPubl
                .aiEngine = c.aiEngine,
                .pluginService = c.pluginService,
                .settingsService = c.settingsService,
+               .whisper = c.aiEngine.Whisper(),
                .jobContext = c.jobContext,
                .jobPublisher = jobPublisher,
                .scheduler = c.scheduler,
