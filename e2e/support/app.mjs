@@ -3,6 +3,7 @@
 
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -90,14 +91,37 @@ export async function prepareHome({ plugins = {}, settings = {}, runtime = false
   if (runtime) {
     const installRoot = join(root, "runtime");
     mkdirSync(join(installRoot, "services"), { recursive: true });
-    writeFileSync(join(installRoot, "services", "placeholder.py"), "import time\nwhile True:\n    time.sleep(60)\n");
-    const service = (port) => ({ python: "/usr/bin/python3.11", entry: "placeholder.py", port });
+    // Answers its health check on a free port, so the front-end sees the service running.
+    const placeholder = [
+      "import http.server, sys",
+      "class H(http.server.BaseHTTPRequestHandler):",
+      "    def do_GET(self):",
+      "        self.send_response(200); self.send_header('Content-Length', '0'); self.end_headers()",
+      "    def log_message(self, *a): pass",
+      "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[0].rsplit('_', 1)[1].split('.')[0])), H).serve_forever()",
+    ].join("\n");
+    const service = async () => {
+      const port = await freePort();
+      writeFileSync(join(installRoot, "services", `placeholder_${port}.py`), placeholder);
+      return { python: "/usr/bin/python3.11", entry: `placeholder_${port}.py`, port };
+    };
     writeFileSync(
       join(installRoot, "runtime_manifest.json"),
-      JSON.stringify({ install_root: installRoot, plugins: { qwen: service(1), whisper: service(2) } }),
+      JSON.stringify({ install_root: installRoot, plugins: { qwen: await service(), whisper: await service() } }),
     );
   }
   return home;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }
 
 // The qwen plugin installed and enabled over an installed runtime.
