@@ -41,6 +41,35 @@ def rss_mib(pid):
     return 0.0
 
 
+def cpu_seconds(pid):
+    """CPU time of the service, its finished children (flite, espeak-ng, sox, ffmpeg) and its
+    live ones (Festival): a figure the load of a shared machine does not inflate."""
+    def stat(p):
+        with open(f"/proc/{p}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return fields
+    tick = os.sysconf("SC_CLK_TCK")
+    own = stat(pid)
+    total = sum(int(own[i]) for i in (11, 12, 13, 14))
+    for child in children(pid):
+        c = stat(child)
+        total += int(c[11]) + int(c[12])
+    return total / tick
+
+
+def children(pid):
+    out = []
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                with open(f"/proc/{p}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        out.append(int(p))
+            except (OSError, ValueError, IndexError):
+                pass
+    return out
+
+
 def tree_rss_mib(pid):
     """The service and its helper processes (the long-lived Festival)."""
     total = rss_mib(pid)
@@ -79,33 +108,38 @@ def main():
         "clone": ("/clone", [("ref_text", "The birch canoe slid on the smooth planks.")],
                   [("speaker_wav", "ref_0.wav", ref_bytes)]),
     }
-    tts_rtf, stt_rtf, pairs = {}, [], []
+    tts_rtf, tts_cpu, stt_rtf, stt_cpu, pairs = {}, {}, [], [], []
     for mode, (route, extra, files) in modes.items():
-        ratios = []
+        ratios, cpu = [], []
         for _ in range(args.rounds):
             for sentence in SENTENCES:
-                t = time.monotonic()
+                t, c = time.monotonic(), cpu_seconds(tts.proc.pid)
                 status, body = tts.post_form(route, [("text", sentence), *extra], files)
-                elapsed = time.monotonic() - t
+                elapsed, used = time.monotonic() - t, cpu_seconds(tts.proc.pid) - c
                 assert status == 200, body[:200]
                 wav = support.result_wav(support.stream_objects(body))
                 pcm, rate, _ = audio.read_wav(wav)
                 seconds = len(pcm) / 2 / rate
                 ratios.append(elapsed / seconds)
-                t = time.monotonic()
+                cpu.append(used / seconds)
+                t, c = time.monotonic(), cpu_seconds(stt.proc.pid)
                 status, body = stt.post_form("/transcribe", [("language", "en")], [("file", "audio.wav", wav)])
                 stt_rtf.append((time.monotonic() - t) / seconds)
+                stt_cpu.append((cpu_seconds(stt.proc.pid) - c) / seconds)
                 pairs.append((mode, sentence, json.loads(body)["text"]))
-        tts_rtf[mode] = ratios
+        tts_rtf[mode], tts_cpu[mode] = ratios, cpu
     busy_tts = tree_rss_mib(tts.proc.pid)
     tts.stop()
     stt.stop()
 
+    print(f"load average at the end: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     print(f"TTS load time (voices measured): {tts_load:.1f} s; transcription load time: {stt_load:.1f} s")
     for mode, ratios in tts_rtf.items():
         print(f"TTS real-time factor, {mode}: median {statistics.median(ratios):.3f} "
-              f"(min {min(ratios):.3f}, max {max(ratios):.3f}, {len(ratios)} sentences)")
-    print(f"STT real-time factor: median {statistics.median(stt_rtf):.3f} (max {max(stt_rtf):.3f})")
+              f"(min {min(ratios):.3f}, max {max(ratios):.3f}, {len(ratios)} sentences); "
+              f"CPU time over audio time: median {statistics.median(tts_cpu[mode]):.3f}")
+    print(f"STT real-time factor: median {statistics.median(stt_rtf):.3f} (max {max(stt_rtf):.3f}); "
+          f"CPU time over audio time: median {statistics.median(stt_cpu):.3f}")
     def joined_wer(rows):
         return support.wer(" ".join(r for _, r, _ in rows), " ".join(h for _, _, h in rows))
 

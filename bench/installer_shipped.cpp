@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         fs::remove_all(root);
     }
     for (const auto& [what, v] : times) {
-        std::printf("%-24s median %.2f s (min %.2f, max %.2f, %zu rounds)\n", what.c_str(), median(v),
+        std::printf("%-24s median %.3f s (min %.3f, max %.3f, %zu rounds)\n", what.c_str(), median(v),
                     *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()), v.size());
     }
     return 0;

@@ -223,6 +223,9 @@ def espeak_synth(voice, text, workdir, out_path):
         os.unlink(src)
 
 
+# Semitones of extra distance charged to the less intelligible voices when cloning.
+CLONE_PENALTY = {"slt": 3.0, "kal": 1.5, "awb": 1.0}
+
 CALIBRATION_TEXT = "Please call Stella and ask her to bring these things with her from the store."
 
 
@@ -293,12 +296,20 @@ class OfflineEngine:
         rates = [t.voiced_rate() for t in tracks if t.active]
         ref_rate = sum(rates) / len(rates) if rates else 0.0
         keys = list(ENGLISH_VOICES) if language == "en" else ["espeak:female", "espeak:male"]
-        key = min(keys, key=lambda k: abs(audio.semitones(ref_f0, self.profiles[k].median_f0)))
+        # The nearest pitch wins, but a clearer voice is worth a shift of a few semitones.
+        key = min(keys, key=lambda k: abs(audio.semitones(ref_f0, self.profiles[k].median_f0))
+                  + CLONE_PENALTY.get(k, 0.0))
         profile = self.profiles[key]
         cents = max(-1200.0, min(1200.0, 100 * audio.semitones(ref_f0, profile.median_f0)))
         tempo = 1.0
         if ref_rate > 0 and profile.voiced_rate > 0:
-            tempo = max(0.75, min(1.33, ref_rate / profile.voiced_rate))
+            # The voiced-run rate depends on the words as well as the speaker: follow it halfway.
+            tempo = max(0.8, min(1.25, (ref_rate / profile.voiced_rate) ** 0.5))
+        # Small corrections cost more clarity than they gain likeness.
+        if abs(cents) < 50:
+            cents = 0.0
+        if abs(tempo - 1) < 0.08:
+            tempo = 1.0
         gender = ENGLISH_VOICES[key].gender if key in ENGLISH_VOICES else key.split(":", 1)[1]
         voice = key if key in ENGLISH_VOICES else ("slt_hts" if gender == "female" else "rms")
         return Style(voice, gender, cents, tempo), ref_f0, key
