@@ -1,0 +1,67 @@
+import { expect, test } from "../support/fixtures.mjs";
+
+// The runtime installed with qwen's service standing in through ORVANE_QWEN_URL; whisper is not
+// installed, qwen is installed and, unless a test says otherwise, enabled.
+const state = (qwenEnabled, settings = {}) => ({
+  plugins: { qwen: { installed: true, enabled: qwenEnabled }, whisper: { installed: false, enabled: false } },
+  settings,
+  runtime: true,
+});
+
+const healthyTTS = (fakeTTS) => fakeTTS({ health: [200], routes: {} });
+
+// Collects the status events the page receives from now on.
+const watchStatus = (page) =>
+  page.evaluate(() => {
+    window.__statuses = [];
+    window.orvane.onEvent("ai_service_status", (m) => window.__statuses.push(m));
+  });
+const statuses = (page) => page.evaluate(() => window.__statuses.map((m) => m.qwen).filter(Boolean));
+
+test.describe("plugins and settings", () => {
+  test("enabling a plugin shows it starting until its service runs, and blocks other actions meanwhile", async ({ openApp, fakeTTS, page }) => {
+    const tts = await healthyTTS(fakeTTS);
+    await openApp({ env: { ORVANE_QWEN_URL: tts.url }, state: state(false) });
+    await page.goto(new URL("/system/plugins", page.url()).href);
+    const qwen = page.locator('[data-plugin="qwen"]');
+    const whisper = page.locator('[data-plugin="whisper"]');
+    await expect(qwen.getByText("Disabled")).toBeVisible();
+    await expect(whisper.getByText("Not installed")).toBeVisible();
+    await expect(qwen.getByText("voice cloning")).toBeVisible();
+
+    await qwen.getByRole("button", { name: "Enable" }).click();
+    await expect(qwen.getByRole("button", { name: "Starting service" })).toBeDisabled();
+    await expect(whisper.getByRole("button", { name: "Install" })).toBeDisabled();
+    await expect(qwen.getByRole("button", { name: "Disable" })).toBeVisible({ timeout: 60000 });
+    await expect(qwen).toHaveAttribute("data-status", "running");
+    await expect(qwen.getByText("Enabled", { exact: true })).toBeVisible();
+    await expect(whisper.getByRole("button", { name: "Install" })).toBeEnabled();
+
+    await qwen.getByRole("button", { name: "Disable" }).click();
+    await expect(qwen.getByRole("button", { name: "Enable" })).toBeVisible({ timeout: 30000 });
+    await expect(qwen.getByText("Disabled")).toBeVisible();
+  });
+
+  test("choosing another model stores it and restarts the service; the model card follows the download setting", async ({ openApp, fakeTTS, page }) => {
+    const tts = await healthyTTS(fakeTTS);
+    await openApp({ env: { ORVANE_QWEN_URL: tts.url }, state: state(true, { qwen_models_downloaded: "1" }) });
+    await page.goto(new URL("/system/settings", page.url()).href);
+    await expect(page.getByText("Models Installed")).toBeVisible();
+    await expect(page.getByRole("button", { name: "Reinstall" })).toBeEnabled();
+    const cloning = page.getByRole("group", { name: "Voice Cloning" });
+    await expect(cloning.getByRole("button", { name: "Medium" })).toHaveAttribute("aria-pressed", "true");
+    await page.waitForFunction(() => window.orvane.eventsConnected());
+    await watchStatus(page);
+
+    await cloning.getByRole("button", { name: "Large" }).click();
+    await expect(page.getByText("Setting updated")).toBeVisible();
+    await expect(cloning.getByRole("button", { name: "Large" })).toHaveAttribute("aria-pressed", "true");
+    // the service goes down and comes back with the new model
+    await expect.poll(() => statuses(page), { timeout: 60000 }).toContain("loading");
+    await expect.poll(async () => (await statuses(page)).at(-1), { timeout: 60000 }).toBe("running");
+    expect(await page.evaluate(() => window.orvane.GetSettings().then((s) => s.qwen_voice_clone_model))).toBe("Qwen3-TTS-12Hz-1.7B-Base");
+
+    await page.reload();
+    await expect(page.getByRole("group", { name: "Voice Cloning" }).getByRole("button", { name: "Large" })).toHaveAttribute("aria-pressed", "true");
+  });
+});
