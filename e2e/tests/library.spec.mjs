@@ -90,3 +90,32 @@ test("generated voices without generated audio", async ({ openApp }) => {
   await expect(page.getByLabel("Last Generated")).toHaveText("—");
   await expect(page.getByLabel("Latest Model")).toHaveText("—");
 });
+
+test("reference library: dropped files that are not audio, empty or oddly named are refused with a toast", async ({ openApp }) => {
+  const { page, visit } = await openApp();
+  const project = await newProject(page, "Refusals");
+  await visit(`/projects/${project.id}/audio`);
+  await expect(page.getByText("No audio uploaded yet")).toBeVisible();
+  const dataTransfer = await page.evaluateHandle(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(["plain text"], "notes.txt"));
+    dt.items.add(new File([], "empty.wav"));
+    dt.items.add(new File(["RIFF"], "../x.wav"));
+    dt.items.add(new File(["RIFF"], "a\0b.wav"));
+    // Named like audio, but its bytes are not: only the back-end can tell.
+    dt.items.add(new File(["plain text"], "fake.wav"));
+    return dt;
+  });
+  await page.locator("main").dispatchEvent("drop", { dataTransfer });
+  for (const text of [
+    'Refused "notes.txt": not a WAV or MP3 file',
+    'Refused "empty.wav": the file is empty',
+    'Refused "../x.wav": not a plain file name',
+    /Refused "a(\\0|.)b\.wav"/,
+    /fake\.wav: not a WAV or MP3 file/,
+  ]) {
+    await expect(page.getByText(text).first()).toBeVisible();
+  }
+  expect((await page.evaluate((id) => window.orvane.ListAudio(id), project.id)) ?? []).toEqual([]);
+  await expect(page.getByText("No audio uploaded yet")).toBeVisible();
+});

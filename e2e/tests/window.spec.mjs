@@ -66,6 +66,8 @@ test("the window under Xvfb shows the front-end and closes cleanly", async () =>
     const status = await exited;
     assert(/window snapshot: .* rendered=true/.test(logs.out), `front-end not rendered in the window:\n${logs.out}\n${logs.err}`);
     assert(existsSync(snapshot) && statSync(snapshot).size > 1000, "no window picture");
+    // The picture goes into the report, where a person can look at the dashboard it shows.
+    await test.info().attach("window", { path: snapshot, contentType: "image/png" });
     assert(status.code === 0, `window exit ${JSON.stringify(status)}:\n${logs.err}`);
     assert(logs.err.includes("AI services stopped"), `shutdown hook did not run:\n${logs.err}`);
   } finally {

@@ -47,7 +47,7 @@ function ItemList({
               >
                 <FileAudio className="h-4 w-4 shrink-0 text-slate-400" aria-hidden />
                 <span className="min-w-0 flex-1 truncate">{item.name}</span>
-                {on && <Check className="h-4 w-4 text-accent" aria-label="Selected" />}
+                {on && <Check className="h-4 w-4 text-accent" aria-hidden />}
               </button>
             </li>
           );

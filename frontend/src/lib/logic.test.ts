@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { GeneratedAudioRecord, PluginRow } from "../bridge";
+import { dropRefusal } from "./drops";
 import { defaultTitle, formatClock, formatDuration } from "./format";
 import { mapGenerated, referenceFromGenerated } from "./generated";
 import { applyInstallEvent, initialInstallerState, installFinished, maxLogLines } from "./installer";
@@ -158,5 +159,21 @@ describe("generated records", () => {
     expect(referenceFromGenerated(record({})).name).toBe("take_7.wav");
     expect(referenceFromGenerated(record({ OutputPath: "/w/p/generated/b.wav" })).name).toBe("b.wav");
     expect(referenceFromGenerated(record({ OutputPath: "" })).name).toBe("Generated Audio");
+  });
+});
+
+describe("dropped file checks", () => {
+  it.each([
+    ["take 1.wav", 10, null],
+    ["TAKE.MP3", 10, null],
+    ["notes.txt", 10, 'Refused "notes.txt": not a WAV or MP3 file'],
+    ["song.wav.exe", 10, 'Refused "song.wav.exe": not a WAV or MP3 file'],
+    ["empty.wav", 0, 'Refused "empty.wav": the file is empty'],
+    ["../x.wav", 10, 'Refused "../x.wav": not a plain file name'],
+    ["..\\x.wav", 10, 'Refused "..\\x.wav": not a plain file name'],
+    ["a\0b.wav", 10, 'Refused "a\\0b.wav": not a plain file name'],
+    ["..", 10, 'Refused "..": not a plain file name'],
+  ])("%j of %i bytes", (name, size, want) => {
+    expect(dropRefusal(name, size)).toBe(want);
   });
 });

@@ -9,6 +9,7 @@ import {
   OpenAudioFilesDialog,
   UploadAudio,
   onEvent,
+  uploadDroppedFile,
   type AudioRecord,
   type ProjectDatasetStats,
 } from "../bridge";
@@ -19,7 +20,7 @@ import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../co
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../components/ui/dropdown-menu";
 import { IconButton } from "../components/ui/icon-button";
 import { toast } from "../components/ui/toaster";
-import { dropRefusal, dropUploader } from "../lib/drops";
+import { dropRefusal } from "../lib/drops";
 import { formatDuration } from "../lib/format";
 import { audioUrl } from "../lib/generated";
 import { pageCount, pageSlice } from "../lib/pager";
@@ -136,11 +137,6 @@ export default function ReferenceLibrary() {
       setDragging(false);
       const files = Array.from(e.dataTransfer.files ?? []);
       if (files.length === 0) return;
-      const upload = dropUploader();
-      if (!upload) {
-        toast.error("Dropping files is not available here; use Upload Audio");
-        return;
-      }
       setBusy(true);
       for (const f of files) {
         const refusal = dropRefusal(f.name, f.size);
@@ -149,10 +145,11 @@ export default function ReferenceLibrary() {
           continue;
         }
         try {
-          await upload(projectRef.current, f);
+          await uploadDroppedFile(projectRef.current, f);
         } catch (err) {
+          // The back-end's refusal names the file and the reason ("notes.wav: not a WAV or MP3 file").
           console.error(`upload ${f.name}:`, err);
-          toast.error(`Upload failed: ${f.name}`);
+          toast.error(typeof err === "string" ? err.replace(/^upload: /, "Refused ") : `Upload failed: ${f.name}`);
         }
       }
       setBusy(false);
