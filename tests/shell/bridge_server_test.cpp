@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/bridge_server.h"
+#include "support/testing.h"
 
 using namespace orvane;
 using namespace orvane::shell;
@@ -60,7 +61,7 @@ struct Bridge {
         };
         server = std::make_unique<BridgeServer>(std::move(c), bindings, hub);
         auto s = server->start();
-        EXPECT_TRUE(s) << (s ? "" : s.error().message());
+        EXPECT_OK(s) << (s ? "" : s.error().message());
         if (ready) {
             server->markReady();
         }
