@@ -8,22 +8,70 @@ export interface VersionInfo {
   download_url: string;
 }
 
-// Records owned by other areas; their fields are described where they are built.
+// Nullable columns of the repository records arrive wrapped.
+export type NullString = { String: string; Valid: boolean };
+export type NullInt64 = { Int64: number; Valid: boolean };
+
 export type JobRecord = Record<string, unknown>;
 export type JobLogRecord = Record<string, unknown>;
-export type PluginRow = Record<string, unknown>;
+export interface PluginRow {
+  ID: string;
+  Name: string;
+  DisplayName: string;
+  PluginType: string;
+  Category: NullString;
+  Installed: boolean;
+  Enabled: boolean;
+  InstallStatus: string;
+  ServiceStatus: string;
+  LastError: NullString;
+  [key: string]: unknown;
+}
 export type ProjectData = { id: string; name: string; path: string; description: string; created_at: string };
-export type AudioFile = Record<string, unknown>;
-export type AudioRecord = Record<string, unknown>;
-export type GeneratedAudioRecord = Record<string, unknown>;
+export interface AudioFile {
+  id: string;
+  filename: string;
+  path: string;
+  duration: number;
+  sample_rate: number;
+  channels: number;
+}
+export interface AudioRecord extends AudioFile {
+  project_id: string;
+}
+export interface GeneratedAudioRecord {
+  ID: string;
+  ProjectID: string;
+  JobID: NullString;
+  Title: NullString;
+  TextPrompt: NullString;
+  OutputPath: string;
+  GenerationType: NullString;
+  ModelUsed: NullString;
+  CreatedAt: string;
+}
 export type StorylineData = Record<string, unknown>;
 export type StorylineTrackData = Record<string, unknown>;
 export type StorylineClipData = Record<string, unknown>;
-export type SettingsData = Record<string, unknown>;
+export interface SettingsData {
+  whisper_model: string;
+  qwen_voice_design_model: string;
+  qwen_voice_clone_model: string;
+  qwen_voice_custom_model: string;
+  qwen_models_downloaded: string;
+}
 export type DashboardStats = Record<string, unknown>;
 export type ProjectStats = Record<string, unknown>;
-export type ProjectDatasetStats = Record<string, unknown>;
-export type GeneratedOverview = Record<string, unknown>;
+export interface ProjectDatasetStats {
+  audio_files: number;
+  dataset_duration: number;
+  avg_duration: number;
+}
+export interface GeneratedOverview {
+  generated_files: number;
+  last_generated: string;
+  latest_model: string;
+}
 export type GenerationSettings = Record<string, unknown>;
 
 // Calls one operation by name. Rejects with the error text (a string), as every caller expects.
@@ -120,6 +168,33 @@ export const GetProjectStats = (projectId: string) => call<ProjectStats>("GetPro
 export const GetProjectDatasetStats = (projectId: string) => call<ProjectDatasetStats>("GetProjectDatasetStats", projectId);
 export const GetGeneratedOverview = (projectId: string) => call<GeneratedOverview>("GetGeneratedOverview", projectId);
 
+// Files dropped in a browser carry no path on this machine: their bytes go to the bridge, which
+// stores them like UploadAudio stores a local file, under the file's own name. Rejects with the
+// error text, as call() does.
+export const maxDroppedFileBytes = 2 * 1024 * 1024 * 1024;
+export async function uploadDroppedFile(projectId: string, file: File): Promise<AudioFile> {
+  if (file.size > maxDroppedFileBytes) throw `upload: the file is larger than 2 GiB`;
+  let res: Response;
+  try {
+    res = await fetch(`/bridge/upload/${encodeURIComponent(projectId)}?name=${encodeURIComponent(file.name)}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/octet-stream" },
+      credentials: "same-origin",
+      body: file,
+    });
+  } catch (e) {
+    throw `upload: ${e instanceof Error ? e.message : String(e)}`;
+  }
+  let body: { result?: unknown; error?: string };
+  try {
+    body = await res.json();
+  } catch {
+    throw `upload: HTTP ${res.status}`;
+  }
+  if (body && typeof body.error === "string") throw body.error;
+  return (body?.result ?? null) as AudioFile;
+}
+
 // ---- events ----
 
 type Handler = (payload: any) => void; // eslint-disable-line @typescript-eslint/no-explicit-any
@@ -127,8 +202,16 @@ type Handler = (payload: any) => void; // eslint-disable-line @typescript-eslint
 const handlers = new Map<string, Set<Handler>>();
 let source: EventSource | null = null;
 let retryTimer: ReturnType<typeof setTimeout> | null = null;
+// The id of the newest event delivered. The server numbers its events and replays what a
+// stream missed; this keeps a replay that overlaps what was seen from being delivered twice.
+let lastSeenId = 0;
 
 function dispatch(channel: string, e: MessageEvent) {
+  const id = Number(e.lastEventId);
+  if (e.lastEventId !== "" && Number.isFinite(id)) {
+    if (id <= lastSeenId) return;
+    lastSeenId = id;
+  }
   let payload: unknown = null;
   try {
     payload = e.data ? JSON.parse(e.data) : null;
@@ -148,10 +231,12 @@ function listen(es: EventSource, channel: string) {
   es.addEventListener(channel, (e) => dispatch(channel, e as MessageEvent));
 }
 
-// The browser reconnects a dropped stream by itself; a stream it gave up on (the server
-// answered an error, or was gone for a while) is opened again here.
+// The browser reconnects a dropped stream by itself (sending the last id it saw); a stream it
+// gave up on (the server answered an error, or was gone for a while) is opened again here,
+// resuming after the last event delivered.
 function connect() {
-  const es = new EventSource("/bridge/events", { withCredentials: true });
+  const url = lastSeenId > 0 ? `/bridge/events?lastEventId=${lastSeenId}` : "/bridge/events";
+  const es = new EventSource(url, { withCredentials: true });
   source = es;
   for (const channel of handlers.keys()) listen(es, channel);
   es.onerror = () => {
