@@ -13,6 +13,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg sox python3 python3.11 python3.11-venv
+  festival festvox-us-slt-hts flite espeak-ng python3-pocketsphinx pocketsphinx-en-us
   nodejs npm chromium xvfb xauth zenity xdg-utils zip unzip curl
 )
 
