@@ -75,7 +75,7 @@ TEST(Error, TryPropagatesTheErrorAndYieldsTheValue) {
             EXPECT_EQ(*r, c.result);
         } else {
             EXPECT_ERROR(r, c.error);
-            if (!c.third && c.first && c.second) EXPECT_OK(r.error().is(Errc::not_found));
+            if (!c.third && c.first && c.second) { EXPECT_TRUE(r.error().is(Errc::not_found)); }
         }
     }
 }
@@ -105,8 +105,8 @@ TEST(Context, CancelReachesChildrenAndCallbacksOnce) {
     cancelChild();
     EXPECT_TRUE(child.done());
     EXPECT_EQ(calls.load(), 1);
-    ASSERT_OK(child.err());
-    EXPECT_OK(child.err()->is(Errc::cancelled));
+    ASSERT_TRUE(child.err());
+    EXPECT_TRUE(child.err()->is(Errc::cancelled));
     EXPECT_EQ(child.err()->message(), "context canceled");
 
     // Registering on an ended scope runs the callback at once.
@@ -132,12 +132,12 @@ TEST(Context, DeadlineEndsTheScopeAndWakesSleepers) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(ctx.sleepFor(10s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    ASSERT_OK(ctx.err());
-    EXPECT_OK(ctx.err()->is(Errc::deadline_exceeded));
+    ASSERT_TRUE(ctx.err());
+    EXPECT_TRUE(ctx.err()->is(Errc::deadline_exceeded));
     EXPECT_EQ(ctx.err()->message(), "context deadline exceeded");
     // Cancelling after the deadline does not change the reason.
     cancel();
-    EXPECT_OK(ctx.err()->is(Errc::deadline_exceeded));
+    EXPECT_TRUE(ctx.err()->is(Errc::deadline_exceeded));
 }
 
 TEST(Context, SleepIsInterruptedByCancelFromAnotherThread) {

@@ -90,13 +90,13 @@ TEST(Schema, MigratingAgainKeepsRowsAndUserChanges) {
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM plugins"), 2);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM settings"), 5);
     EXPECT_EQ(*db->queryRow("SELECT value FROM settings WHERE key = 'whisper_model'")->text(0), "large");
-    EXPECT_OK(*db->queryRow("SELECT enabled FROM plugins WHERE id = 'qwen'")->boolean(0));
+    EXPECT_TRUE(*db->queryRow("SELECT enabled FROM plugins WHERE id = 'qwen'")->boolean(0));
 }
 
 TEST(Schema, PluginTriggerStampsUpdatedAtWithoutRecursing) {
     tu::TempDir tmp;
     auto db = openMigrated(tmp.file("voice_cloner.db"));
-    EXPECT_OK(db->queryRow("SELECT updated_at FROM plugins WHERE id = 'whisper'")->isNull(0));
+    EXPECT_TRUE(db->queryRow("SELECT updated_at FROM plugins WHERE id = 'whisper'")->isNull(0));
     auto res = db->exec("UPDATE plugins SET last_error = 'boom' WHERE id = 'whisper'");
     ASSERT_OK(res) << res.error().message();
     EXPECT_EQ(res->rowsAffected, 1);
@@ -106,7 +106,7 @@ TEST(Schema, PluginTriggerStampsUpdatedAtWithoutRecursing) {
     ASSERT_OK(stamped);
     EXPECT_LT(std::llabs(stamped->unix - Time::now().unix), 120);
     // The other row is untouched.
-    EXPECT_OK(db->queryRow("SELECT updated_at FROM plugins WHERE id = 'qwen'")->isNull(0));
+    EXPECT_TRUE(db->queryRow("SELECT updated_at FROM plugins WHERE id = 'qwen'")->isNull(0));
 }
 
 TEST(Schema, DeletionCascades) {

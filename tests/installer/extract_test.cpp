@@ -131,7 +131,7 @@ TEST(ExtractArchive, FilesThatAreNotArchives) {
     for (const auto& c : cases) {
         auto s = ExtractArchive(dir.file(c.file), dir.file("out"));
         ASSERT_FALSE(s) << c.file;
-        EXPECT_OK(s.error().message().starts_with(c.prefix)) << c.file << ": " << s.error().message();
+        EXPECT_TRUE(s.error().message().starts_with(c.prefix)) << c.file << ": " << s.error().message();
     }
     // gzip data that holds no tar stream fails while reading entries.
     std::string gz = dir.file("notar.tar.gz");

@@ -80,7 +80,7 @@ TEST(LoadManifest, FailuresNameTheirCause) {
               "read manifest: open " + dir.file("runtime.json") + ": No such file or directory");
     auto folder = LoadManifest(dir.path());
     ASSERT_FALSE(folder);
-    EXPECT_OK(folder.error().message().starts_with("read manifest: ")) << folder.error().message();
+    EXPECT_TRUE(folder.error().message().starts_with("read manifest: ")) << folder.error().message();
 
     const std::vector<std::string> wrong = {
         R"({"ffmpeg_required": "yes"})",
@@ -99,7 +99,7 @@ TEST(LoadManifest, FailuresNameTheirCause) {
         ot::writeFile(dir.file("runtime.json"), text);
         auto m = LoadManifest(dir.file("runtime.json"));
         ASSERT_FALSE(m) << text;
-        EXPECT_OK(m.error().message().starts_with("parse manifest: ")) << text << " -> " << m.error().message();
+        EXPECT_TRUE(m.error().message().starts_with("parse manifest: ")) << text << " -> " << m.error().message();
     }
 }
 
@@ -246,13 +246,13 @@ TEST_F(StateTest, InstalledManifestFailures) {
     // No install root yet: the file cannot be created.
     auto w = (*in)->writeInstalledRuntimeManifest(*s);
     ASSERT_FALSE(w);
-    EXPECT_OK(w.error().message().starts_with("write installed runtime manifest: open ")) << w.error().message();
+    EXPECT_TRUE(w.error().message().starts_with("write installed runtime manifest: open ")) << w.error().message();
 
     std::filesystem::create_directories(dir.file("install"));
     s->Venvs["qwen"] = {"/bad/\xff\xfe", "", ""};
     auto m = (*in)->writeInstalledRuntimeManifest(*s);
     ASSERT_FALSE(m);
-    EXPECT_OK(m.error().message().starts_with("marshal installed runtime manifest: ")) << m.error().message();
+    EXPECT_TRUE(m.error().message().starts_with("marshal installed runtime manifest: ")) << m.error().message();
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST(InstallerRun, FailingStepReportsAndStops) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].Message, cause);
     EXPECT_EQ(failed[0].Progress, 66);
-    EXPECT_OK(pub.of("install_services", "running").empty());
+    EXPECT_TRUE(pub.of("install_services", "running").empty());
 }
 
 TEST(InstallerRun, HealthcheckFailsOnlyForAServerError) {
@@ -221,7 +221,7 @@ TEST(InstallerRunPlugin, RefusalsBeforeAndDuringTheSteps) {
     auto notFound = rt.installer(&pub)->RunPlugin(Context::background(), "cpu", "nope");
     ASSERT_FALSE(notFound);
     EXPECT_EQ(notFound.error().message(), "plugin not found: nope");
-    EXPECT_OK(pub.events().empty());
+    EXPECT_TRUE(pub.events().empty());
 
     auto unknown = rt.installer(&pub)->RunPlugin(Context::background(), "cpu", "qwen");
     ASSERT_FALSE(unknown);
@@ -392,7 +392,7 @@ TEST_F(CommandsTest, PipFailureKeepsTheOutputSeenSoFar) {
 
     auto missing = RunPip(Context::background(), dir.file("nowhere/bin/pip"), *in, "upgrade_pip", 21, {}, {});
     ASSERT_FALSE(missing);
-    EXPECT_OK(missing.error().message().starts_with("pip failed: ")) << missing.error().message();
+    EXPECT_TRUE(missing.error().message().starts_with("pip failed: ")) << missing.error().message();
 }
 
 TEST_F(CommandsTest, CancellingTheRunKillsTheCommand) {
@@ -406,7 +406,7 @@ TEST_F(CommandsTest, CancellingTheRunKillsTheCommand) {
     auto s = RunPip(ctx, dir.file("venv/bin/pip"), *in, "install_requirements", 80, {}, {"install"});
     canceller.join();
     ASSERT_FALSE(s);
-    EXPECT_OK(s.error().is(Errc::cancelled)) << s.error().message();
+    EXPECT_TRUE(s.error().is(Errc::cancelled)) << s.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 
     python("exec sleep 60\n");
@@ -418,7 +418,7 @@ TEST_F(CommandsTest, CancellingTheRunKillsTheCommand) {
     auto v = CreateVenv(ctx2, dir.file("venv/bin/python"), dir.file("v"));
     later.join();
     ASSERT_FALSE(v);
-    EXPECT_OK(v.error().message().starts_with("create venv failed: ")) << v.error().message();
+    EXPECT_TRUE(v.error().message().starts_with("create venv failed: ")) << v.error().message();
 }
 
 TEST_F(CommandsTest, CreateVenvFailureCarriesTheOutput) {
@@ -478,7 +478,7 @@ TEST(FindVenvPythonPip, NeedsBoth) {
     ot::writeFile(dir.file("bin/python"), "");
     auto noPip = FindVenvPythonPip(dir.path());
     ASSERT_FALSE(noPip);
-    EXPECT_OK(noPip.error().message().starts_with("venv pip not found: ")) << noPip.error().message();
+    EXPECT_TRUE(noPip.error().message().starts_with("venv pip not found: ")) << noPip.error().message();
     ot::writeFile(dir.file("bin/pip"), "");
     auto both = FindVenvPythonPip(dir.path());
     ASSERT_OK(both);

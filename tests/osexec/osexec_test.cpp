@@ -104,6 +104,6 @@ TEST(Osexec, CancellingKillsTheWholeProcessGroup) {
     auto r = osexec::run(ctx, sh("sleep 60"));
     t.join();
     ASSERT_FALSE(r);
-    EXPECT_OK(r.error().is(Errc::cancelled));
+    EXPECT_TRUE(r.error().is(Errc::cancelled));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }

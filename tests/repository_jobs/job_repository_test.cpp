@@ -66,7 +66,7 @@ TEST_F(JobRepositoryTest, CreateFailuresLeaveNoRow) {
     Job repo(*db);
     auto badText = repo.Create("j1", std::nullopt, "qwen_design", {{"text", std::string("\xff\xfe")}});
     ASSERT_FALSE(badText);
-    EXPECT_OK(badText.error().message().starts_with("marshal payload: ")) << badText.error().message();
+    EXPECT_TRUE(badText.error().message().starts_with("marshal payload: ")) << badText.error().message();
 
     auto noProject = repo.Create("j2", std::string("missing"), "qwen_design", nlohmann::json::object());
     ASSERT_FALSE(noProject);
@@ -75,7 +75,7 @@ TEST_F(JobRepositoryTest, CreateFailuresLeaveNoRow) {
     EXPECT_EQ(db->queryRow("SELECT count(*) FROM jobs")->int64(0).value(), 0);
     auto missing = repo.GetByID("j1");
     ASSERT_FALSE(missing);
-    EXPECT_OK(missing.error().is(Errc::not_found));
+    EXPECT_TRUE(missing.error().is(Errc::not_found));
     EXPECT_EQ(missing.error().message(), "sql: no rows in result set");
 }
 
@@ -193,10 +193,10 @@ TEST_F(JobRepositoryTest, UnreadableRowAndMissingTableErrors) {
     ASSERT_OK(db->exec("INSERT INTO jobs (id, job_type, status, payload) VALUES ('nullpayload', 't', 'queued', NULL)"));
     auto list = repo.ListAll(10);
     ASSERT_FALSE(list);
-    EXPECT_OK(list.error().message().starts_with("scan job: ")) << list.error().message();
+    EXPECT_TRUE(list.error().message().starts_with("scan job: ")) << list.error().message();
     auto claim = repo.ClaimNextQueuedJob();
     ASSERT_FALSE(claim);
-    EXPECT_OK(claim.error().message().starts_with("select queued job: ")) << claim.error().message();
+    EXPECT_TRUE(claim.error().message().starts_with("select queued job: ")) << claim.error().message();
     // A failed claim leaves no transaction open behind it.
     EXPECT_OK(db->execScript("BEGIN; COMMIT;"));
 

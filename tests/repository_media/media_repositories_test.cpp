@@ -60,7 +60,7 @@ TEST_F(MediaRepos, ProjectRowsReadBackWithRFC3339TimeAndLookups) {
     for (auto r : {p.GetByID("nope"), p.GetByPath("/w/a/")}) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "sql: no rows in result set");
-        EXPECT_OK(r.error().is(Errc::not_found));
+        EXPECT_TRUE(r.error().is(Errc::not_found));
     }
     auto dup = p.Create("a", "again", "/w/x", "");
     ASSERT_FALSE(dup);
@@ -139,7 +139,7 @@ TEST_F(MediaRepos, GeneratedOptionalFieldsAndFieldNameEncoding) {
 
     auto bad = gen.Create("x", "missing", std::nullopt, "", "/o", "t", std::nullopt);
     ASSERT_FALSE(bad);
-    EXPECT_OK(bad.error().message().starts_with("insert generated audio: ")) << bad.error().message();
+    EXPECT_TRUE(bad.error().message().starts_with("insert generated audio: ")) << bad.error().message();
     auto none = gen.GetByID("none");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "sql: no rows in result set");

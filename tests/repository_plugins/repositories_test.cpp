@@ -77,7 +77,7 @@ TEST_F(RepoTest, PluginUpdatesChangeTheNamedRowOnly) {
     auto missing = plugins.GetByName("nope");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "sql: no rows in result set");
-    EXPECT_OK(missing.error().is(Errc::not_found));
+    EXPECT_TRUE(missing.error().is(Errc::not_found));
 }
 
 TEST_F(RepoTest, PluginRowThatCannotBeReadFailsTheList) {

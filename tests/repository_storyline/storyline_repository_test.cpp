@@ -96,7 +96,7 @@ TEST_F(StorylineRepo, DeletesCascadeAndAudioDeletionNullsTheReference) {
     EXPECT_FALSE(c1->AudioID);
     auto title = repo->GetAudioTitle("a1");
     ASSERT_FALSE(title);
-    EXPECT_OK(title.error().is(Errc::not_found));
+    EXPECT_TRUE(title.error().is(Errc::not_found));
 
     ASSERT_OK(repo->DeleteTrack("t"));
     EXPECT_EQ(count("storyline_clips"), 0);

@@ -120,10 +120,10 @@ protected:
                   "('P1', 'Alpha <&>', ?, 'd', '2024-05-01 10:20:30')",
             {folder});
         sql(*src, "INSERT INTO audio_files (id, project_id, filename, path, duration, sample_rate, channels, "
-                  "created_at) VALUES ('A1', 'P1', 'take 1.wav', ?, NULL, 44100, 1, '2024-05-01 10:20:30.5')",
+                  "created_at) VALUES ('A1', 'P1', 'take 1.wav', ?, 1e-05, 44100, NULL, '2024-05-01 10:20:30.5')",
             {folder + "/audio/raw/A1_take 1.wav"});
         sql(*src, "INSERT INTO audio_files (id, project_id, filename, path, duration, sample_rate, channels, "
-                  "created_at) VALUES ('A2', 'P1', 'big.wav', ?, 1000000.0, 1e-05, 2, '2024-05-01 10:20:31')",
+                  "created_at) VALUES ('A2', 'P1', 'big.wav', ?, 1000000.0, 48000, 2, '2024-05-01 10:20:31')",
             {folder + "/audio/raw/A1_take 1.wav"});
         sql(*src, "INSERT INTO generated_audio (id, project_id, job_id, title, text_prompt, output_path, "
                   "generation_type, model_used, created_at) VALUES ('G1', 'P1', NULL, 'It''s late; go home', "
@@ -171,10 +171,10 @@ TEST_F(Backup, DumpIsByteExact) {
               "INSERT INTO projects (id,name,path,description,created_at,updated_at) VALUES ('P1','Alpha <&>','" +
                   folder + "','d','2024-05-01 10:20:30 +0000 UTC',NULL);\n"
                   "INSERT INTO audio_files (id,project_id,filename,path,duration,sample_rate,channels,created_at) "
-                  "VALUES ('A1','P1','take 1.wav','" + folder + "/audio/raw/A1_take 1.wav',NULL,'44100','1',"
+                  "VALUES ('A1','P1','take 1.wav','" + folder + "/audio/raw/A1_take 1.wav','1e-05','44100',NULL,"
                   "'2024-05-01 10:20:30.5 +0000 UTC');\n"
                   "INSERT INTO audio_files (id,project_id,filename,path,duration,sample_rate,channels,created_at) "
-                  "VALUES ('A2','P1','big.wav','" + folder + "/audio/raw/A1_take 1.wav','1e+06','1e-05','2',"
+                  "VALUES ('A2','P1','big.wav','" + folder + "/audio/raw/A1_take 1.wav','1e+06','48000','2',"
                   "'2024-05-01 10:20:31 +0000 UTC');\n"
                   "INSERT INTO generated_audio (id,project_id,job_id,title,text_prompt,output_path,generation_type,"
                   "model_used,created_at) VALUES ('G1','P1',NULL,'It''s late; go home','say it','" + folder +
@@ -317,11 +317,11 @@ TEST_F(Backup, ImportFromATempFolderOnAnotherFileSystemCopiesTheTree) {
 }
 
 TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
-    sql(*dst, "INSERT INTO projects (id, name, path) VALUES ('OTHER', 'o', ?)", {dstRoot + "/OTHER"});
+    sql(*dst, "INSERT INTO projects (id, name, path, description) VALUES ('OTHER', 'o', ?, '')", {dstRoot + "/OTHER"});
     fs::create_directories(dstRoot + "/OTHER");
     writeFile(dstRoot + "/OTHER/keep.txt", "keep");
     fs::create_directories(dstRoot + "/TAKEN");
-    sql(*dst, "INSERT INTO projects (id, name, path) VALUES ('INDB', 'i', '/gone/INDB')");
+    sql(*dst, "INSERT INTO projects (id, name, path, description) VALUES ('INDB', 'i', '/gone/INDB', '')");
     const std::string P = "'P1'";
     struct Case {
         std::string name;

@@ -73,7 +73,7 @@ TEST_F(QueueTest, FailedInsertLeavesNothingBehind) {
     EXPECT_EQ(r.error().message(), "insert job: FOREIGN KEY constraint failed");
     auto bad = p.queue->Enqueue(std::nullopt, "qwen_design", {{"text", std::string("\xc3")}});
     ASSERT_FALSE(bad);
-    EXPECT_OK(bad.error().message().starts_with("marshal payload: "));
+    EXPECT_TRUE(bad.error().message().starts_with("marshal payload: "));
     EXPECT_TRUE(p.emitter.events().empty());
     EXPECT_EQ(p.db->queryRow("SELECT count(*) FROM jobs")->int64(0).value(), 0);
     EXPECT_EQ(p.db->queryRow("SELECT count(*) FROM job_logs")->int64(0).value(), 0);
@@ -101,7 +101,7 @@ TEST_F(QueueTest, CancelOfFinishedOrUnknownJobs) {
     p.emitter.clear();
     auto missing = p.queue->CancelJob("00000000-0000-4000-8000-000000000000");
     ASSERT_FALSE(missing);
-    EXPECT_OK(missing.error().is(Errc::not_found));
+    EXPECT_TRUE(missing.error().is(Errc::not_found));
     EXPECT_EQ(logCount("00000000-0000-4000-8000-000000000000"), 0);
     EXPECT_TRUE(p.emitter.events().empty());
 }

@@ -377,7 +377,7 @@ TEST(GPULockTest, TokenAndCancellation) {
     auto waited = lock.Acquire(ctx);
     canceller.join();
     ASSERT_FALSE(waited);
-    EXPECT_OK(waited.error().is(Errc::cancelled));
+    EXPECT_TRUE(waited.error().is(Errc::cancelled));
 
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -183,7 +183,7 @@ TEST_F(Export, Failures) {
 
     auto bad = audio().Export("junk", "mp3", tmp.file("bad.mp3"));
     ASSERT_FALSE(bad);
-    EXPECT_OK(bad.error().message().starts_with("ffmpeg error: exit status ")) << bad.error().message();
+    EXPECT_TRUE(bad.error().message().starts_with("ffmpeg error: exit status ")) << bad.error().message();
     EXPECT_NE(bad.error().message().find("\n"), std::string::npos);
     EXPECT_NE(bad.error().message().find("garbage.bin"), std::string::npos) << "ffmpeg's own output is kept";
 

@@ -42,7 +42,7 @@ TEST_F(Projects, UnknownIdsOnGetAndDelete) {
     auto g = projectService().GetProject("nope");
     ASSERT_FALSE(g);
     EXPECT_EQ(g.error().message(), "project not found: sql: no rows in result set");
-    EXPECT_OK(g.error().is(Errc::not_found));
+    EXPECT_TRUE(g.error().is(Errc::not_found));
     auto d = projectService().DeleteProject("nope");
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().message(), "sql: no rows in result set");
@@ -77,7 +77,7 @@ TEST_F(Projects, DeleteRemovesOnlyFoldersInsideTheWorkspace) {
         ASSERT_OK(projectRepo().Create("bad", "bad", path, ""));
         auto st = projectService().DeleteProject("bad");
         ASSERT_FALSE(st) << path;
-        EXPECT_OK(st.error().message().starts_with("failed removing project folder: ")) << st.error().message();
+        EXPECT_TRUE(st.error().message().starts_with("failed removing project folder: ")) << st.error().message();
         EXPECT_TRUE(fs::is_directory(workspace.Root()));
         EXPECT_OK(projectRepo().GetByID("bad")) << "row kept when the folder was not removed";
         ASSERT_OK(projectRepo().Delete("bad"));

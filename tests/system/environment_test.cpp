@@ -133,7 +133,7 @@ TEST(Workspace, PathsAndStructure) {
     tu::writeFile(ws.Root() + "/blocked", "x");
     auto bad = ws.EnsureProjectStructure("blocked");
     ASSERT_FALSE(bad);
-    EXPECT_OK(bad.error().message().starts_with("create project directory " + ws.Root() + "/blocked/audio/raw: "))
+    EXPECT_TRUE(bad.error().message().starts_with("create project directory " + ws.Root() + "/blocked/audio/raw: "))
         << bad.error().message();
     ASSERT_NE(bad.error().cause(), nullptr);
 }

@@ -90,7 +90,7 @@ TEST(Files, AtomicWriteReplacesWholeWithTheGivenModeWhateverTheUmask) {
 
     auto missing = files::writeFileAtomic(tmp.file("no/such/folder/x"), "data");
     ASSERT_FALSE(missing);
-    EXPECT_OK(missing.error().message().starts_with("open " + tmp.file("no/such/folder/x") + ".tmp-"))
+    EXPECT_TRUE(missing.error().message().starts_with("open " + tmp.file("no/such/folder/x") + ".tmp-"))
         << missing.error().message();
 }
 
@@ -130,7 +130,7 @@ TEST(Files, WalkIsLexicalSkipsOnRequestAndNeverFollowsLinks) {
         seen.push_back(e.rel + (e.dir ? "/" : e.regular ? "" : "?"));
         return e.rel == "skipme" ? files::Visit::skip : files::Visit::descend;
     }));
-    EXPECT_EQ(seen, (std::vector<std::string>{".", "a/", "a/deep/", "a/deep/x", "b/", "b/1", "link?", "pipe?",
+    EXPECT_EQ(seen, (std::vector<std::string>{"./", "a/", "a/deep/", "a/deep/x", "b/", "b/1", "link?", "pipe?",
                                               "skipme/", "z.txt"}));
 
     auto listed = files::listFiles(root);

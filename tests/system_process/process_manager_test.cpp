@@ -76,7 +76,7 @@ TEST(ProcessManager, RelaysBothStreamsLineByLine) {
     EXPECT_EQ(out.count("[svc] hello"), 1);
     EXPECT_EQ(out.count("[svc] one"), 1);
     EXPECT_EQ(out.count("[svc] two"), 1);
-    EXPECT_OK(pm.Exists("svc"));
+    EXPECT_TRUE(pm.Exists("svc"));
     EXPECT_FALSE(pm.IsRunning("svc"));
     EXPECT_EQ(pm.LastError("svc"), "");
 }
@@ -105,7 +105,7 @@ TEST(ProcessManager, FailedExitIsRecordedAndANewStartClearsIt) {
     ASSERT_OK(pm.StartProcess(Context::background(), "bad", "sh", {"-c", "exit 1"}, false));
     ASSERT_TRUE(out.waitFor("[process bad] exited with error: exit status 1"));
     EXPECT_FALSE(pm.IsRunning("bad"));
-    EXPECT_OK(pm.Exists("bad"));
+    EXPECT_TRUE(pm.Exists("bad"));
     EXPECT_EQ(pm.LastError("bad"), "exit status 1");
 
     ASSERT_OK(pm.StartProcess(Context::background(), "bad", "sleep", {"30"}, false));
@@ -120,7 +120,7 @@ TEST(ProcessManager, FailedExitIsRecordedAndANewStartClearsIt) {
 TEST(ProcessManager, RegistryQueriesAndStops) {
     Lines out;
     ProcessManager pm(out.sink());
-    EXPECT_OK(pm.ListProcesses().empty());
+    EXPECT_TRUE(pm.ListProcesses().empty());
     EXPECT_FALSE(pm.IsRunning("none"));
     EXPECT_FALSE(pm.Exists("none"));
     EXPECT_EQ(pm.LastError("none"), "");
@@ -138,7 +138,7 @@ TEST(ProcessManager, RegistryQueriesAndStops) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
     pm.StopAll();
-    EXPECT_OK(pm.ListProcesses().empty());
+    EXPECT_TRUE(pm.ListProcesses().empty());
     EXPECT_FALSE(pm.IsRunning("a"));
 }
 
@@ -175,7 +175,7 @@ TEST(ProcessManager, RestartsAfterAboutTwoSeconds) {
     ASSERT_TRUE(out.waitFor("[process r] restarting..."));
     ASSERT_TRUE(out.waitFor("[r] started", 2));
     EXPECT_GE(std::chrono::steady_clock::now() - first, 1500ms);
-    EXPECT_OK(pm.Exists("r"));
+    EXPECT_TRUE(pm.Exists("r"));
     ASSERT_OK(pm.StopProcess("r"));
 }
 
@@ -204,7 +204,7 @@ TEST(ProcessManager, FailedRestartLeavesTheEntryStoppedWithItsError) {
             if (l.starts_with("[process once] restart failed: ")) return true;
         return false;
     }));
-    EXPECT_OK(pm.Exists("once"));
+    EXPECT_TRUE(pm.Exists("once"));
     EXPECT_FALSE(pm.IsRunning("once"));
     EXPECT_NE(pm.LastError("once").find(script), std::string::npos) << pm.LastError("once");
     std::this_thread::sleep_for(2500ms);
