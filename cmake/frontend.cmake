@@ -58,6 +58,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   endforeach()
   if(i EQUAL 0)
     # Shown when the front-end could not be built: still a page, so the bridge stays usable.
+    # scripts/run.sh looks for this exact text in the binary to refuse starting it.
     string(APPEND code "const char placeholder[] = R\"(<!doctype html><html class=\"dark\"><head><meta charset=\"utf-8\"><title>Orvane</title></head>"
       "<body style=\"background:#0f182b;color:#9ca3af;font:12px sans-serif;display:flex;align-items:center;justify-content:center;height:100vh;margin:0\">"
       "<div id=\"splash\">Starting Orvane&hellip; (the front-end was not built into this binary)</div></body></html>)\";\n")
@@ -118,7 +119,10 @@ if(ORVANE_FRONTEND AND NPM_PROGRAM AND EXISTS ${_fe_src}/node_modules/.bin/vite)
     VERBATIM)
 else()
   if(ORVANE_FRONTEND)
-    message(STATUS "front-end: npm or frontend/node_modules missing; embedding a placeholder page")
+    # Loud on purpose: the binary would start and show only a placeholder page.
+    message(WARNING "The front-end cannot be built (npm or frontend/node_modules is missing): this binary "
+      "embeds a placeholder page instead of the user interface. Run scripts/install-deps.sh (it runs "
+      "npm ci in frontend/) and configure again.")
   endif()
   add_custom_command(
     OUTPUT ${_fe_cpp}

@@ -7,7 +7,7 @@ SUDO=""
 if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git clang-format-14
   libsqlite3-dev sqlite3 libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev
   libarchive-dev libarchive-tools libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev

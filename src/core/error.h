@@ -36,9 +36,27 @@ private:
     std::shared_ptr<const Error> cause_;
 };
 
+// A value or an Error. [[nodiscard]] so that a failure can never be dropped by accident: a
+// caller that truly does not care says so with (void) and a comment.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+    using Base = std::expected<T, Error>;
+
+public:
+    using Base::Base;
+    Result() = default;
+    Result(const Base& b) : Base(b) {}
+    Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
+
+namespace detail {
+template <class T>
+T tryValue(Result<T>&& r) {
+    return std::move(*r);
+}
+inline void tryValue(Result<void>&&) {}
+}  // namespace detail
 
 // "context: cause"
 Error wrap(Error cause, std::string_view context);
@@ -68,6 +86,18 @@ Error deadlineExceeded();  // "context deadline exceeded"
 }  // namespace errors
 
 }  // namespace orvane
+
+// TRY(expr): evaluates expr (a Result or Status); on error returns fail(error) from the enclosing
+// function, which must itself return a Result or Status; otherwise yields the value (nothing for
+// a Status). A GNU statement expression, which GCC and Clang (clang-cl on Windows) accept:
+//     auto name = TRY(row.text(0));
+//     TRY(db.exec("DELETE ..."));
+#define TRY(expr)                                                                   \
+    ({                                                                              \
+        auto orvane_try_result_ = (expr);                                           \
+        if (!orvane_try_result_) return ::orvane::fail(std::move(orvane_try_result_).error()); \
+        ::orvane::detail::tryValue(std::move(orvane_try_result_));                  \
+    })
 
 template <>
 struct fmt::formatter<orvane::Error> : fmt::formatter<std::string_view> {

@@ -1,24 +1,8 @@
 #include "core/uuid.h"
 
-#include <stdexcept>
-#include <sys/random.h>
+#include "core/random.h"
 
 namespace orvane {
-
-std::string randomBytes(size_t n) {
-    std::string out(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = getrandom(out.data() + got, n - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            // Without an entropy source no identifier is safe to hand out.
-            throw std::runtime_error("getrandom failed");
-        }
-        got += static_cast<size_t>(r);
-    }
-    return out;
-}
 
 std::string newUUID() {
     std::string b = randomBytes(16);

@@ -4,6 +4,4 @@
 namespace orvane {
 // Version 4 UUID in lower-case 36-character form, from the operating system's random source.
 std::string newUUID();
-// n random bytes from the operating system's random source.
-std::string randomBytes(size_t n);
 }  // namespace orvane

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "core/uuid.h"
+#include "core/random.h"
 
 namespace orvane::http {
 
@@ -59,7 +59,10 @@ long long readAt(int fd, char* buf, size_t n, std::int64_t off) {
 void utcTm(std::time_t t, std::tm& tm) { gmtime_s(&tm, &t); }
 std::time_t fromUtcTm(std::tm& tm) { return _mkgmtime(&tm); }
 #else
-int openForReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+// O_NONBLOCK: a FIFO at a stored path would otherwise hold the worker in open() for ever (and
+// with it the server's shutdown); the regular-file check then refuses it. Reads of a regular
+// file ignore the flag.
+int openForReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
 void closeFile(int fd) { ::close(fd); }
 bool statFile(int fd, Stat& out) {
     struct stat st{};
@@ -446,8 +449,7 @@ bool serveFile(const httplib::Request& req, httplib::Response& res, const std::s
         sendSegments(res, std::move(file), {Segment{{}, spans[0], true}}, type);
         return true;
     }
-    std::string hex;
-    for (unsigned char c : randomBytes(16)) hex += fmt::format("{:02x}", c);
+    std::string hex = randomHex(16);
     std::vector<Segment> segments;
     for (size_t i = 0; i < spans.size(); ++i) {
         segments.push_back(Segment{fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "system/files.h"
+
 namespace orvane::installer {
 namespace {
 
@@ -29,9 +31,7 @@ Error archiveError(archive* a) {
     return Error(msg ? msg : "archive error");
 }
 
-Error sysError(std::string_view op, const std::string& path, int err) {
-    return errorf("{} {}: {}", op, path, std::strerror(err));
-}
+using files::sysError;
 
 class Extractor {
 public:
@@ -71,32 +71,14 @@ public:
         if (auto s = makeDir(fs::path(path).parent_path().string(), 0755); !s) return s;
         if (mode == 0) mode = 0644;
         // A link planted in the destination must not redirect the write elsewhere.
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd < 0) return fail(sysError("open", path, errno));
-        Status result;
+        files::Fd out = TRY(files::openWrite(path, mode, true));
         for (;;) {
             la_ssize_t n = archive_read_data(a, buf_.get(), kCopyBuffer);
             if (n == 0) break;
-            if (n < 0) {
-                result = fail(archiveError(a));
-                break;
-            }
-            const char* p = buf_.get();
-            size_t left = static_cast<size_t>(n);
-            while (left > 0) {
-                ssize_t w = ::write(fd, p, left);
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) {
-                    result = fail(sysError("write", path, errno));
-                    break;
-                }
-                p += w;
-                left -= static_cast<size_t>(w);
-            }
-            if (!result) break;
+            if (n < 0) return fail(archiveError(a));
+            TRY(files::writeAll(out.get(), buf_.get(), static_cast<size_t>(n), path));
         }
-        if (::close(fd) != 0 && result) result = fail(sysError("close", path, errno));
-        return result;
+        return out.close(path);
     }
 
     // Visits every entry; entries that are neither folders nor regular files are skipped.
@@ -146,16 +128,14 @@ Status unzip(const std::string& path, const std::string& dest) {
 // gzip is recognised by its magic bytes before the tar reader sees anything, so a file that is
 // not compressed fails as such rather than as a damaged tar.
 Status checkGzipHeader(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failWrap(sysError("open", path, errno), "open tar.gz");
-    unsigned char magic[2] = {0, 0};
-    ssize_t n = ::read(fd, magic, 2);
-    int err = errno;
-    ::close(fd);
-    if (n < 0) return failWrap(sysError("read", path, err), "open tar.gz");
+    auto fd = files::openRegular(path);
+    if (!fd) return failWrap(fd.error(), "open tar.gz");
+    char magic[2] = {0, 0};
+    size_t n = 0;
+    if (auto s = files::readSome(fd->get(), magic, 2, n, path); !s) return failWrap(s.error(), "open tar.gz");
     if (n == 0) return fail("gzip reader: EOF");
     if (n < 2) return fail("gzip reader: unexpected EOF");
-    if (magic[0] != 0x1f || magic[1] != 0x8b) return fail("gzip reader: gzip: invalid header");
+    if (static_cast<unsigned char>(magic[0]) != 0x1f || static_cast<unsigned char>(magic[1]) != 0x8b) return fail("gzip reader: gzip: invalid header");
     return {};
 }
 

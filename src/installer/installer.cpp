@@ -1,108 +1,14 @@
 #include "installer/installer.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 #include <filesystem>
-#include <functional>
 
 #include "system/environment.h"
+#include "system/files.h"
 
 namespace orvane::installer {
-namespace {
-
 namespace fs = std::filesystem;
-
-enum class Visit { descend, skip, stop };
-
-// Visits root and everything below it in lexical order, never following links into folders.
-// fn gets the path, the path relative to root ("." for root) and whether it is a folder.
-Status walkTree(const std::string& root,
-                const std::function<Result<Visit>(const std::string& path, const std::string& rel, bool dir)>& fn) {
-    struct stat st{};
-    if (::lstat(root.c_str(), &st) != 0) return failf("lstat {}: {}", root, std::strerror(errno));
-    std::function<Status(const std::string&, const std::string&, bool)> visit =
-        [&](const std::string& path, const std::string& rel, bool dir) -> Status {
-        auto what = fn(path, rel, dir);
-        if (!what) return fail(what.error());
-        if (!dir || *what == Visit::skip) return {};
-        std::error_code ec;
-        std::vector<std::pair<std::string, bool>> children;
-        for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            std::error_code sec;
-            bool childDir = it->symlink_status(sec).type() == fs::file_type::directory;
-            children.emplace_back(it->path().filename().string(), childDir);
-        }
-        if (ec) return failf("open {}: {}", path, ec.message());
-        std::sort(children.begin(), children.end());
-        for (const auto& [name, childDir] : children) {
-            std::string childRel = rel == "." ? name : rel + "/" + name;
-            if (auto s = visit(joinPath(path, name), childRel, childDir); !s) return s;
-        }
-        return {};
-    };
-    return visit(root, ".", S_ISDIR(st.st_mode));
-}
-
-Status copyFile(const std::string& from, const std::string& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return failf("open {}: {}", from, std::strerror(errno));
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) {
-        int e = errno;
-        ::close(in);
-        return failf("open {}: {}", to, std::strerror(e));
-    }
-    Status result;
-    char buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            result = failf("read {}: {}", from, std::strerror(errno));
-            break;
-        }
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                result = failf("write {}: {}", to, std::strerror(errno));
-                break;
-            }
-            done += w;
-        }
-        if (!result) break;
-    }
-    ::close(in);
-    if (::close(out) != 0 && result) result = failf("close {}: {}", to, std::strerror(errno));
-    return result;
-}
-
-Status writeWholeFile(const std::string& path, const std::string& data, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return failf("open {}: {}", path, std::strerror(errno));
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-            int e = errno;
-            ::close(fd);
-            return failf("write {}: {}", path, std::strerror(e));
-        }
-        done += static_cast<size_t>(w);
-    }
-    if (::close(fd) != 0) return failf("close {}: {}", path, std::strerror(errno));
-    return {};
-}
-
-}  // namespace
 
 Result<std::unique_ptr<Installer>> Installer::New(const std::string& manifestPath, const std::string& repoAIRoot,
                                                   const std::string& installRoot, Publisher* publisher) {
@@ -164,16 +70,8 @@ Status Installer::writeInstalledRuntimeManifest(const InstallerState& state) con
     }
     auto text = FormatInstalledManifest(record);
     if (!text) return failWrap(text.error(), "marshal installed runtime manifest");
-    std::string temp = path + ".tmp";
-    if (auto s = writeWholeFile(temp, *text, 0644); !s) {
-        ::unlink(temp.c_str());
+    if (auto s = files::writeFileAtomic(path, *text, 0644); !s)
         return failWrap(s.error(), "write installed runtime manifest");
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        auto e = errorf("rename {}: {}", temp, std::strerror(errno));
-        ::unlink(temp.c_str());
-        return failWrap(e, "write installed runtime manifest");
-    }
     return {};
 }
 
@@ -379,16 +277,15 @@ Status Installer::stepInstallServices(const Context& ctx, InstallerState& state)
     running(ctx, "install_services", 91, "Installing AI services");
     std::string dest = joinPath(installRoot_, "services");
     if (auto s = makeDirs(dest); !s) return failWrap(s.error(), "create services dir");
-    auto copied = walkTree(state.ServicesRoot, [&](const std::string& path, const std::string& rel,
-                                                   bool dir) -> Result<Visit> {
-        std::string target = rel == "." ? dest : joinPath(dest, rel);
-        if (dir) {
-            if (auto s = makeDirs(target); !s) return fail(s.error());
-            return Visit::descend;
+    auto copied = files::walk(state.ServicesRoot, [&](const files::Entry& e) -> Result<files::Visit> {
+        std::string target = e.rel == "." ? dest : joinPath(dest, e.rel);
+        if (e.dir) {
+            TRY(makeDirs(target));
+            return files::Visit::descend;
         }
-        if (auto s = copyFile(path, target); !s) return fail(s.error());
-        logLine(ctx, "install_services", 92, "copied " + rel);
-        return Visit::descend;
+        TRY(files::copyFile(e.path, target, {.mode = 0644}));
+        logLine(ctx, "install_services", 92, "copied " + e.rel);
+        return files::Visit::descend;
     });
     if (!copied) return failWrap(copied.error(), "copy services");
     return {};
@@ -398,18 +295,17 @@ Status Installer::stepCleanupVenvs(const Context& ctx, InstallerState& state) {
     running(ctx, "cleanup_venvs", 96, "Cleaning up Python environments");
     for (const auto& name : selectedPlugins(state)) {
         std::string venvDir = joinPath(installRoot_, manifest_.Plugins.at(name).VenvPath);
-        auto walked = walkTree(venvDir, [&](const std::string& path, const std::string& rel,
-                                            bool dir) -> Result<Visit> {
+        auto walked = files::walk(venvDir, [&](const files::Entry& e) -> Result<files::Visit> {
             // The venv folder itself stays whatever it is called.
-            if (rel == ".") return Visit::descend;
-            std::string base = fs::path(path).filename().string();
+            if (e.rel == ".") return files::Visit::descend;
+            std::string base = fs::path(e.path).filename().string();
             std::error_code ec;
-            if (dir && (base == "__pycache__" || base == "tests" || base == "test")) {
-                fs::remove_all(path, ec);
-                return Visit::skip;
+            if (e.dir && (base == "__pycache__" || base == "tests" || base == "test")) {
+                fs::remove_all(e.path, ec);
+                return files::Visit::skip;
             }
-            if (!dir && base.ends_with(".pyc")) fs::remove(path, ec);
-            return Visit::descend;
+            if (!e.dir && base.ends_with(".pyc")) fs::remove(e.path, ec);
+            return files::Visit::descend;
         });
         if (!walked) return failWrap(walked.error(), "cleanup failed for " + venvDir);
         logLine(ctx, "cleanup_venvs", 100, "cleaned " + venvDir);

@@ -34,4 +34,9 @@ bool JobControl::CancelWhenRegistered(const std::string& jobID) {
     return true;
 }
 
+bool JobControl::Waiting(const std::string& jobID) {
+    std::lock_guard lk(mu_);
+    return pending_.contains(jobID);
+}
+
 }  // namespace orvane::jobs

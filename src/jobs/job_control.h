@@ -24,6 +24,8 @@ public:
     // for a job that is already "running" in the database: the worker registers it shortly.
     // Returns true when the function was called now.
     bool CancelWhenRegistered(const std::string& jobID);
+    // True while a cancel request waits for the job to register.
+    bool Waiting(const std::string& jobID);
 
 private:
     std::mutex mu_;

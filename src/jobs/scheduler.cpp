@@ -15,6 +15,7 @@ bool Scheduler::tick(const Context& ctx) {
     if (!job) {
         (void)jobLogRepo_.Append(record.ID, "Invalid payload: " + job.error().message());
         (void)jobRepo_.SetFailed(record.ID, job.error().message());
+        dispatcher_.Forget(record.ID);
         return true;
     }
     dispatcher_.Dispatch(ctx, *job);

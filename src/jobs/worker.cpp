@@ -36,6 +36,10 @@ void Worker::endFailed(const Job& job, const std::string& line, const std::strin
     publish(job, "job_failed", kStatusFailed, 0, message);
 }
 
+void Worker::Forget(const std::string& jobID) {
+    if (jc_.Controls) jc_.Controls->Remove(jobID);
+}
+
 // No exception may take the scheduler down with it: a throwing handler fails its job only.
 Status Worker::runHandler(JobHandler& h, const Context& jobCtx, const Job& job) {
     try {
@@ -52,6 +56,9 @@ void Worker::Execute(const Context& ctx, const Job& job) {
     if (found == handlers_.end() || found->second == nullptr) {
         endFailed(job, "Unknown job type: " + job.Type, "unknown job type: " + job.Type,
                   "Unknown job type: " + job.Type);
+        // After the failed state is stored: a cancel that looks at the row after this sees the
+        // end and does not wait, one that looked before is dropped here.
+        Forget(job.ID);
         return;
     }
     JobHandler& handler = *found->second;

@@ -17,6 +17,9 @@ public:
 
     // Returns when the job has a final state. Outcomes are stored and published, not returned.
     void Execute(const Context& ctx, const Job& job);
+    // For a claimed job that ended before it could run (its row did not decode): a cancel
+    // request waiting for it would otherwise wait for ever.
+    void Forget(const std::string& jobID);
     int ID() const { return id_; }
 
 private:
@@ -36,6 +39,7 @@ class Dispatcher {
 public:
     explicit Dispatcher(Worker& worker) : worker_(worker) {}
     void Dispatch(const Context& ctx, const Job& job) { worker_.Execute(ctx, job); }
+    void Forget(const std::string& jobID) { worker_.Forget(jobID); }
 
 private:
     Worker& worker_;

@@ -1,5 +1,7 @@
 #include "repository/audio_repository.h"
 
+#include <fmt/format.h>
+
 namespace orvane::repository {
 
 void to_json(nlohmann::json& j, const AudioRecord& r) {
@@ -13,6 +15,10 @@ void to_json(nlohmann::json& j, const AudioRecord& r) {
 }
 
 namespace {
+
+constexpr std::string_view kSelect =
+    "SELECT id, project_id, filename, path, COALESCE(duration, 0), COALESCE(sample_rate, 0), COALESCE(channels, 0) "
+    "FROM audio_files";
 
 Result<AudioRecord> scanAudio(const db::Row& r) {
     AudioRecord a;
@@ -47,10 +53,7 @@ Status AudioRepository::Create(const std::string& id, const std::string& project
 }
 
 Result<std::vector<AudioRecord>> AudioRepository::ListByProject(const std::string& projectID) {
-    auto rows = db_.query(
-        "SELECT id, project_id, filename, path, COALESCE(duration, 0), COALESCE(sample_rate, 0), "
-        "COALESCE(channels, 0) FROM audio_files WHERE project_id = ? ORDER BY created_at DESC",
-        {projectID});
+    auto rows = db_.query(fmt::format("{} WHERE project_id = ? ORDER BY created_at DESC", kSelect), {projectID});
     if (!rows) return fail(rows.error());
     std::vector<AudioRecord> out;
     out.reserve(rows->size());
@@ -63,12 +66,15 @@ Result<std::vector<AudioRecord>> AudioRepository::ListByProject(const std::strin
 }
 
 Result<AudioRecord> AudioRepository::GetByID(const std::string& id) {
-    auto row = db_.queryRow(
-        "SELECT id, project_id, filename, path, COALESCE(duration,0), COALESCE(sample_rate,0), "
-        "COALESCE(channels,0) FROM audio_files WHERE id = ?",
-        {id});
+    auto row = db_.queryRow(fmt::format("{} WHERE id = ?", kSelect), {id});
     if (!row) return fail(row.error());
     return scanAudio(*row);
+}
+
+Status AudioRepository::ReadBackProject(db::Conn& c, const std::string& projectID) {
+    auto rows = TRY(c.query(fmt::format("{} WHERE project_id = ?", kSelect), {projectID}));
+    for (const auto& r : rows) TRY(scanAudio(r));
+    return {};
 }
 
 Status AudioRepository::Delete(const std::string& id) {

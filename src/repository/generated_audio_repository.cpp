@@ -40,6 +40,12 @@ Result<GeneratedAudioRecord> scanGenerated(const db::Row& r) {
 
 }  // namespace
 
+Status GeneratedAudio::ReadBackProject(db::Conn& c, const std::string& projectID) {
+    auto rows = TRY(c.query(fmt::format("SELECT {} FROM generated_audio WHERE project_id = ?", kColumns), {projectID}));
+    for (const auto& r : rows) TRY(scanGenerated(r));
+    return {};
+}
+
 Status GeneratedAudio::Create(const std::string& id, const std::string& projectID,
                               const std::optional<std::string>& jobID, const std::string& title,
                               const std::string& outputPath, const std::string& generationType,

@@ -45,6 +45,10 @@ public:
     Result<GeneratedAudioRecord> GetByID(const std::string& id);
     Status Delete(const std::string& id);
 
+    // Reads every row of the project as ListByProject and GetByID do, on a connection the
+    // caller holds (an import's check before it commits).
+    static Status ReadBackProject(db::Conn& c, const std::string& projectID);
+
 private:
     db::Database& db_;
 };

@@ -1,31 +1,25 @@
 #include "repository/project_repository.h"
 
+#include <fmt/format.h>
+
 namespace orvane::repository {
 
 namespace {
 
+constexpr std::string_view kSelect = "SELECT id, name, path, description, created_at, updated_at FROM projects";
+
 Result<ProjectRow> scanProject(const db::Row& r) {
     ProjectRow p;
-    auto id = r.text(0);
-    if (!id) return fail(id.error());
-    auto name = r.text(1);
-    if (!name) return fail(name.error());
-    auto path = r.text(2);
-    if (!path) return fail(path.error());
-    auto desc = r.text(3);
-    if (!desc) return fail(desc.error());
-    auto created = r.text(4);
-    if (!created) return fail(created.error());
-    auto updated = r.nullText(5);
-    if (!updated) return fail(updated.error());
-    p.ID = std::move(*id);
-    p.Name = std::move(*name);
-    p.Path = std::move(*path);
-    p.Description = std::move(*desc);
-    p.CreatedAt = std::move(*created);
-    p.UpdatedAt = std::move(*updated);
+    p.ID = TRY(r.text(0));
+    p.Name = TRY(r.text(1));
+    p.Path = TRY(r.text(2));
+    p.Description = TRY(r.text(3));
+    p.CreatedAt = TRY(r.text(4));
+    p.UpdatedAt = TRY(r.nullText(5));
     return p;
 }
+
+std::string where(std::string_view condition) { return fmt::format("{} WHERE {}", kSelect, condition); }
 
 Result<ProjectRow> getOne(db::Database& db, std::string_view sql, const std::string& key) {
     auto row = db.queryRow(sql, {key});
@@ -44,16 +38,15 @@ Status Project::Create(const std::string& id, const std::string& name, const std
 }
 
 Result<ProjectRow> Project::GetByID(const std::string& id) {
-    return getOne(db_, "SELECT id, name, path, description, created_at, updated_at FROM projects WHERE id = ?", id);
+    return getOne(db_, where("id = ?"), id);
 }
 
 Result<ProjectRow> Project::GetByPath(const std::string& path) {
-    return getOne(db_, "SELECT id, name, path, description, created_at, updated_at FROM projects WHERE path = ?", path);
+    return getOne(db_, where("path = ?"), path);
 }
 
 Result<std::vector<ProjectRow>> Project::List() {
-    auto rows = db_.query(
-        "SELECT id, name, path, description, created_at, updated_at FROM projects ORDER BY created_at DESC");
+    auto rows = db_.query(fmt::format("{} ORDER BY created_at DESC", kSelect));
     if (!rows) return fail(rows.error());
     std::vector<ProjectRow> out;
     out.reserve(rows->size());
@@ -63,6 +56,12 @@ Result<std::vector<ProjectRow>> Project::List() {
         out.push_back(std::move(*p));
     }
     return out;
+}
+
+Status Project::ReadBack(db::Conn& c, const std::string& id) {
+    auto row = TRY(c.queryRow(where("id = ?"), {id}));
+    TRY(scanProject(row));
+    return {};
 }
 
 Status Project::Delete(const std::string& id) {

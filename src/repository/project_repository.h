@@ -34,6 +34,10 @@ public:
     // Cascades to the project's audio, generated audio, storylines and jobs.
     Status Delete(const std::string& id);
 
+    // Reads the row as GetByID and List do, on a connection the caller holds: an import proves
+    // with it, before committing, that what it wrote can be read back.
+    static Status ReadBack(db::Conn& c, const std::string& id);
+
 private:
     db::Database& db_;
 };

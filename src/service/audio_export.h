@@ -11,11 +11,8 @@
 
 namespace orvane::service {
 
-// Copies src to dst (created or truncated) and flushes dst to stable storage before closing.
-// Errors are the file system's: "open <path>: <reason>", "write <path>: <reason>".
-Status copyFile(const std::string& src, const std::string& dst, bool sync);
-
-// "wav": byte copy of the stored file (no conversion); "mp3": ffmpeg from the search path.
+// "wav": byte copy of the stored file (no conversion), synced to disk; "mp3": ffmpeg from the
+// search path.
 // "file path missing" for an empty stored path, "unsupported format: <format>" otherwise.
 Status exportStoredFile(const std::string& storedPath, const std::string& format, const std::string& destination);
 

@@ -4,6 +4,7 @@
 
 #include "core/uuid.h"
 #include "service/wav_header.h"
+#include "system/files.h"
 #include "system/environment.h"
 
 namespace fs = std::filesystem;
@@ -51,7 +52,7 @@ Result<AudioFile> AudioService::UploadAudio(const std::string& projectID, const 
 
     std::string destination = joinPath(folder, id + "_" + name);
     cleanup.file = destination;
-    if (auto st = copyFile(sourcePath, destination, false); !st) return fail(st.error());
+    if (auto st = files::copyFile(sourcePath, destination); !st) return fail(st.error());
     auto meta = readAudioMetadata(destination);
     if (!meta) return fail(meta.error());
     if (auto st = repo_.Create(id, projectID, name, destination, meta->Duration, meta->SampleRate, meta->Channels);

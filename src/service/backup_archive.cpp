@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "system/files.h"
+
 namespace orvane::service {
 
 namespace fs = std::filesystem;
@@ -29,24 +31,7 @@ constexpr char kSep = '/';
 
 constexpr size_t kChunk = 1 << 20;
 
-Error sysError(std::string_view op, const std::string& path, int err) {
-    return errorf("{} {}: {}", op, path, std::generic_category().message(err));
-}
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using files::sysError;
 
 struct WriterDeleter {
     void operator()(archive* a) const { archive_write_free(a); }
@@ -84,58 +69,13 @@ Error archiveError(archive* a) {
     return Error(m ? m : "archive error");
 }
 
-Result<std::vector<std::string>> sortedNames(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return fail(sysError("open", dir, errno));
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err) return fail(sysError("readdir", dir, err));
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Calls visit(fullPath, relativeName, stat) for every regular file below dir, in lexical order.
-template <class Visit>
-Status walk(const std::string& dir, const std::string& rel, Visit& visit) {
-    auto names = sortedNames(dir);
-    if (!names) return fail(names.error());
-    for (const auto& n : *names) {
-        std::string full = dir + "/" + n;
-        std::string r = rel.empty() ? n : rel + kSep + n;
-        struct stat st{};
-        if (::lstat(full.c_str(), &st) != 0) return fail(sysError("lstat", full, errno));
-        if (S_ISDIR(st.st_mode)) {
-            if (auto s = walk(full, r, visit); !s) return s;
-        } else if (S_ISREG(st.st_mode)) {
-            if (auto s = visit(full, r, st); !s) return s;
-        }
-    }
-    return {};
-}
-
-Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(sysError("write", path, errno));
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return {};
-}
-
-Status addFile(archive* a, const std::string& full, const std::string& name, const struct stat& st,
+// The archive being written is skipped when the walk meets it (it may lie inside the folder).
+Status addFile(archive* a, const std::string& full, const std::string& name, const struct stat& self,
                std::vector<char>& buf) {
-    Fd in(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return fail(sysError("open", full, errno));
+    files::Fd in = TRY(files::openRegular(full));
+    struct stat st{};
+    if (::fstat(in.get(), &st) != 0) return fail(sysError("stat", full, errno));
+    if (st.st_dev == self.st_dev && st.st_ino == self.st_ino) return {};
     std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
     archive_entry_set_pathname_utf8(e.get(), name.c_str());
     archive_entry_set_filetype(e.get(), AE_IFREG);
@@ -144,13 +84,10 @@ Status addFile(archive* a, const std::string& full, const std::string& name, con
     archive_entry_set_size(e.get(), st.st_size);
     if (archive_write_header(a, e.get()) != ARCHIVE_OK) return fail(wrap(archiveError(a), name));
     for (;;) {
-        ssize_t n = ::read(in.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(sysError("read", full, errno));
-        }
+        size_t n = 0;
+        TRY(files::readSome(in.get(), buf.data(), buf.size(), n, full));
         if (n == 0) break;
-        if (archive_write_data(a, buf.data(), static_cast<size_t>(n)) < 0) return fail(wrap(archiveError(a), name));
+        if (archive_write_data(a, buf.data(), n) < 0) return fail(wrap(archiveError(a), name));
     }
     return {};
 }
@@ -166,11 +103,13 @@ Status zipInto(int fd, const std::string& folder, const struct stat& self) {
         archive_write_open_fd(a.get(), fd) != ARCHIVE_OK)
         return fail(archiveError(a.get()));
     std::vector<char> buf(kChunk);
-    auto visit = [&](const std::string& full, const std::string& rel, const struct stat& st) -> Status {
-        if (st.st_dev == self.st_dev && st.st_ino == self.st_ino) return {};
-        return addFile(a.get(), full, rel, st, buf);
-    };
-    if (auto s = walk(folder, "", visit); !s) return s;
+    TRY(files::walk(folder, [&](const files::Entry& e) -> Result<files::Visit> {
+        if (!e.regular) return files::Visit::descend;
+        std::string name = e.rel;
+        if constexpr (kSep != '/') std::replace(name.begin(), name.end(), '/', kSep);
+        TRY(addFile(a.get(), e.path, name, self, buf));
+        return files::Visit::descend;
+    }));
     // Closing writes the central directory; a failure here means a broken archive.
     if (archive_write_close(a.get()) != ARCHIVE_OK) return fail(archiveError(a.get()));
     return {};
@@ -203,62 +142,58 @@ std::optional<std::string> entryDestination(const std::string& dest, std::string
 }
 
 Status mkdirAll(const std::string& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(errorf("mkdir {}: {}", dir, ec.message()));
-    if (!fs::is_directory(dir, ec)) return fail(errorf("mkdir {}: not a directory", dir));
+    if (auto ec = files::createFolders(dir)) return fail(errorf("mkdir {}: {}", dir, ec.message()));
     return {};
 }
 
-Status extractFile(archive* a, const std::string& path, std::vector<char>& buf) {
+Error tooLarge(std::uint64_t maxBytes) { return errorf("archive unpacks to more than {} bytes", maxBytes); }
+
+// budget: what the whole unpack may still write; counted from the data itself, since an entry's
+// stated size may lie.
+Status extractFile(archive* a, const std::string& path, std::vector<char>& buf, std::uint64_t& budget,
+                   std::uint64_t maxBytes) {
     if (auto s = mkdirAll(fs::path(path).parent_path().string()); !s) return s;
-    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (out.get() < 0) return fail(sysError("open", path, errno));
+    files::Fd out = TRY(files::openWrite(path, 0666, true));
     for (;;) {
         la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
         if (n < 0) return fail(archiveError(a));
         if (n == 0) break;
-        if (auto s = writeAll(out.get(), buf.data(), static_cast<size_t>(n), path); !s) return s;
+        if (static_cast<std::uint64_t>(n) > budget) return fail(tooLarge(maxBytes));
+        budget -= static_cast<std::uint64_t>(n);
+        TRY(files::writeAll(out.get(), buf.data(), static_cast<size_t>(n), path));
     }
-    if (::close(out.release()) != 0) return fail(sysError("close", path, errno));
-    return {};
+    return out.close(path);
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> walkFiles(const std::string& root) {
-    std::vector<std::string> files;
-    auto visit = [&](const std::string& full, const std::string&, const struct stat&) -> Status {
-        files.push_back(full);
-        return {};
-    };
-    if (auto s = walk(root, "", visit); !s) return fail(s.error());
-    return files;
-}
-
 Status zipFolder(const std::string& folder, const std::string& archivePath) {
-    Fd fd(::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return fail(sysError("open", archivePath, errno));
+    files::Fd fd = TRY(files::openWrite(archivePath));
     struct stat self{};
     if (::fstat(fd.get(), &self) != 0) return fail(sysError("stat", archivePath, errno));
     Status s = zipInto(fd.get(), folder, self);
-    if (s && ::close(fd.release()) != 0) s = fail(sysError("close", archivePath, errno));
+    if (s) s = fd.close(archivePath);
     if (!s) ::unlink(archivePath.c_str());
     return s;
 }
 
-Status unzip(const std::string& archivePath, const std::string& dest) {
+Status unzip(const std::string& archivePath, const std::string& dest, const UnzipLimits& limits) {
     Utf8Names utf8;
     std::unique_ptr<archive, ReaderDeleter> a(archive_read_new());
     archive_read_support_format_zip(a.get());
     if (archive_read_open_filename(a.get(), archivePath.c_str(), kChunk) != ARCHIVE_OK)
         return fail(archiveError(a.get()));
     std::vector<char> buf(kChunk);
+    std::uint64_t budget = limits.maxBytes, entries = 0;
     for (;;) {
         archive_entry* e = nullptr;
         int rc = archive_read_next_header(a.get(), &e);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) return fail(archiveError(a.get()));
+        if (++entries > limits.maxEntries) return failf("archive holds more than {} entries", limits.maxEntries);
+        // Refused before writing anything when the entry says it will not fit.
+        if (archive_entry_size_is_set(e) && static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0)) > budget)
+            return fail(tooLarge(limits.maxBytes));
         const char* raw = archive_entry_pathname_utf8(e);
         if (!raw) raw = archive_entry_pathname(e);
         if (!raw) return fail("illegal file path: (unreadable name)");
@@ -274,38 +209,8 @@ Status unzip(const std::string& archivePath, const std::string& dest) {
             if (auto s = mkdirAll(*target); !s) return s;
             continue;
         }
-        if (auto s = extractFile(a.get(), *target, buf); !s) return s;
+        if (auto s = extractFile(a.get(), *target, buf, budget, limits.maxBytes); !s) return s;
     }
-    return {};
-}
-
-Status copyTree(const std::string& from, const std::string& to) {
-    struct stat st{};
-    if (::lstat(from.c_str(), &st) != 0) return fail(sysError("lstat", from, errno));
-    if (S_ISDIR(st.st_mode)) {
-        if (::mkdir(to.c_str(), 0777) != 0 && errno != EEXIST) return fail(sysError("mkdir", to, errno));
-        auto names = sortedNames(from);
-        if (!names) return fail(names.error());
-        for (const auto& n : *names)
-            if (auto s = copyTree(from + "/" + n, to + "/" + n); !s) return s;
-        return {};
-    }
-    if (!S_ISREG(st.st_mode)) return {};
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return fail(sysError("open", from, errno));
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (out.get() < 0) return fail(sysError("open", to, errno));
-    std::vector<char> buf(kChunk);
-    for (;;) {
-        ssize_t n = ::read(in.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(sysError("read", from, errno));
-        }
-        if (n == 0) break;
-        if (auto s = writeAll(out.get(), buf.data(), static_cast<size_t>(n), to); !s) return s;
-    }
-    if (::close(out.release()) != 0) return fail(sysError("close", to, errno));
     return {};
 }
 

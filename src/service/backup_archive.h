@@ -2,6 +2,8 @@
 // The zip side of project backups: packing a project folder and unpacking an archive into a
 // folder without letting any entry land outside it.
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,15 +17,17 @@ namespace orvane::service {
 // inside folder. A failed archive is removed rather than left half-written.
 Status zipFolder(const std::string& folder, const std::string& archivePath);
 
+// How much an unpack may write: the data of all entries together and the number of entries.
+struct UnzipLimits {
+    std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t maxEntries = std::numeric_limits<std::uint64_t>::max();
+};
+
 // Unpacks every entry of the zip archive under dest; slash and backslash both separate folder
 // names. An entry that would resolve outside dest fails with "illegal file path: <name>". Only
-// folders and regular files are ever created.
-Status unzip(const std::string& archivePath, const std::string& dest);
-
-// Regular files under root in lexical walk order, as full paths.
-Result<std::vector<std::string>> walkFiles(const std::string& root);
-
-// Copies a tree (folders 0777, files 0666 before the umask); symbolic links are skipped.
-Status copyTree(const std::string& from, const std::string& to);
+// folders and regular files are ever created. Data beyond limits.maxBytes (counted as written,
+// whatever the entries claim) fails with "archive unpacks to more than <n> bytes", more entries
+// than limits.maxEntries with "archive holds more than <n> entries"; the caller removes dest.
+Status unzip(const std::string& archivePath, const std::string& dest, const UnzipLimits& limits = {});
 
 }  // namespace orvane::service

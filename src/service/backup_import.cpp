@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,8 +17,12 @@
 #include <fmt/ranges.h>
 
 #include "core/log.h"
+#include "repository/audio_repository.h"
+#include "repository/generated_audio_repository.h"
+#include "repository/project_repository.h"
 #include "service/backup_service.h"
 #include "system/environment.h"
+#include "system/files.h"
 #include "system/workspace.h"
 
 namespace orvane::service {
@@ -71,22 +77,13 @@ std::string baseName(const std::string& path) { return fs::path(path).filename()
 
 // The walk's last file with exactly this name.
 Result<std::string> lastNamed(const std::string& root, const std::string& name) {
-    auto files = walkFiles(root);
-    if (!files) return fail(files.error());
+    auto all = files::listFiles(root);
+    if (!all) return fail(all.error());
     std::string found;
-    for (const auto& f : *files)
+    for (const auto& f : *all)
         if (baseName(f) == name) found = f;
     if (found.empty()) return failf("{} not found", name);
     return found;
-}
-
-Result<std::string> readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return failf("open {}: {}", path, std::generic_category().message(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return failf("read {}", path);
-    return ss.str();
 }
 
 Status moveEntries(const std::string& from, const std::string& to) {
@@ -100,7 +97,7 @@ Status moveEntries(const std::string& from, const std::string& to) {
         fs::rename(src, dst, ec);
         // Across volumes (the temp folder is often its own file system) a copy does the move.
         if (ec)
-            if (auto s = copyTree(src, dst); !s) return s;
+            if (auto s = files::copyTree(src, dst); !s) return s;
     }
     return {};
 }
@@ -222,6 +219,40 @@ Status rewritePaths(db::Conn& c, const std::string& projectID, const std::string
     return {};
 }
 
+// The unpack budget: a multiple of the archive's size (a backup is mostly audio, which deflate
+// barely shrinks), never more than the temp folder can hold with keepFree to spare.
+Result<UnzipLimits> unpackLimits(const std::string& archivePath, const std::string& tmp, const ImportLimits& l) {
+    std::error_code ec;
+    std::uint64_t archiveSize = fs::file_size(archivePath, ec);
+    if (ec) return failf("stat {}: {}", archivePath, ec.message());
+    auto space = fs::space(tmp, ec);
+    if (ec) return failf("statfs {}: {}", tmp, ec.message());
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t byRatio =
+        l.expansionRatio != 0 && archiveSize > kMax / l.expansionRatio ? kMax : archiveSize * l.expansionRatio;
+    std::uint64_t allowed = std::max(byRatio, l.minUnpacked);
+    // Small file systems (a RAM-backed temp folder) keep a twentieth of their size free instead.
+    std::uint64_t keep = std::min(l.keepFree, space.capacity / 20);
+    std::uint64_t room = space.available > keep ? space.available - keep : 0;
+    if (room < archiveSize)
+        return failf("not enough free space to import: {} bytes available in {}, the archive alone is {} bytes",
+                     space.available, tmp, archiveSize);
+    return UnzipLimits{std::min(allowed, room), l.maxEntries};
+}
+
+// Every imported row must read back the way the application reads it later: a row that does not
+// (a NULL description, a duration stored as text) would break the lists of the whole workspace
+// and leave a project that can be neither opened nor deleted.
+Status readBack(db::Conn& c, const std::string& projectID) {
+    if (auto s = repository::Project::ReadBack(c, projectID); !s)
+        return failWrap(s.error(), "unreadable projects row in backup");
+    if (auto s = repository::AudioRepository::ReadBackProject(c, projectID); !s)
+        return failWrap(s.error(), "unreadable audio_files row in backup");
+    if (auto s = repository::GeneratedAudio::ReadBackProject(c, projectID); !s)
+        return failWrap(s.error(), "unreadable generated_audio row in backup");
+    return {};
+}
+
 }  // namespace
 
 Status BackupService::ImportProject(const std::string& archivePath, const std::string& workspaceRoot) {
@@ -232,11 +263,13 @@ Status BackupService::ImportProject(const std::string& archivePath, const std::s
     auto tmpPath = makeTempFolder();
     if (!tmpPath) return fail(tmpPath.error());
     ScopedTree tmp(*tmpPath);
-    if (auto s = unzip(archivePath, tmp.path()); !s) return s;
+    auto limits = unpackLimits(archivePath, tmp.path(), limits_);
+    if (!limits) return fail(limits.error());
+    if (auto s = unzip(archivePath, tmp.path(), *limits); !s) return s;
 
     auto metaFile = lastNamed(tmp.path(), "project.json");
     if (!metaFile) return fail(metaFile.error());
-    auto metaText = readWhole(*metaFile);
+    auto metaText = files::readFile(*metaFile, 1 << 20);
     if (!metaText) return fail(metaText.error());
     auto meta = decodeProjectMeta(*metaText);
     if (!meta) return fail(meta.error());
@@ -247,16 +280,18 @@ Status BackupService::ImportProject(const std::string& archivePath, const std::s
     if (::lstat(target.c_str(), &st) == 0) return fail("project already exists");
     if (auto s = makeDirs(root); !s) return s;
     // mkdir, not mkdir -p: of two imports of one project only the first may own the folder.
-    if (::mkdir(target.c_str(), 0777) != 0) {
+    if (::mkdir(target.c_str(), 0755) != 0) {
         if (errno == EEXIST) return fail("project already exists");
         return failf("mkdir {}: {}", target, std::generic_category().message(errno));
     }
     ScopedTree created(target);
+    // The umask must not loosen it.
+    if (::chmod(target.c_str(), 0755) != 0) return failf("chmod {}: {}", target, std::generic_category().message(errno));
     if (auto s = moveEntries(tmp.path(), target); !s) return s;
 
     auto dumpFile = lastNamed(target, "backup.sql");
     if (!dumpFile) return fail(dumpFile.error());
-    auto dump = readWhole(*dumpFile);
+    auto dump = files::readFile(*dumpFile, limits_.maxDump);
     if (!dump) return fail(dump.error());
     auto known = knownColumns(db_);
     if (!known) return fail(known.error());
@@ -266,8 +301,9 @@ Status BackupService::ImportProject(const std::string& archivePath, const std::s
     std::string oldPath = cleanPath(meta->Path), newPath = cleanPath(target);
     auto s = db_.transaction([&](db::Conn& c) -> Status {
         if (auto r = insertRows(c, *statements); !r) return r;
-        if (auto r = rewritePaths(c, meta->ID, oldPath, newPath); !r) return r;
-        return checkFilePaths(c, meta->ID, newPath);
+        TRY(rewritePaths(c, meta->ID, oldPath, newPath));
+        TRY(checkFilePaths(c, meta->ID, newPath));
+        return readBack(c, meta->ID);
     });
     if (!s) return s;
 

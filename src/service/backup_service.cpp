@@ -4,35 +4,30 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/ranges.h>
 
 #include "core/log.h"
 #include "core/time.h"
 #include "system/environment.h"
+#include "system/files.h"
 
 namespace orvane::service {
 
 namespace {
 
-Error sysError(std::string_view op, const std::string& path, int err) {
-    return errorf("{} {}: {}", op, path, std::generic_category().message(err));
-}
-
 // Collects output and writes it in large pieces; the first failure sticks.
 class FileWriter {
 public:
     FileWriter(const std::string& path, int mode) : path_(path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-        if (fd_ < 0) status_ = fail(sysError("open", path, errno));
+        auto fd = files::openWrite(path, static_cast<unsigned>(mode));
+        if (fd)
+            fd_ = std::move(*fd);
+        else
+            status_ = fail(fd.error());
     }
     // A failed dump keeps what was written before the failure.
     ~FileWriter() {
-        if (fd_ < 0) return;
-        flush();
-        ::close(fd_);
+        if (fd_.valid()) flush();
     }
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
@@ -45,29 +40,20 @@ public:
     }
     Status close() {
         flush();
-        if (fd_ >= 0) {
-            if (::close(fd_) != 0 && status_) status_ = fail(sysError("close", path_, errno));
-            fd_ = -1;
+        if (fd_.valid()) {
+            Status closed = fd_.close(path_);
+            if (status_ && !closed) status_ = closed;
         }
         return status_;
     }
 
 private:
     void flush() {
-        size_t off = 0;
-        while (status_ && off < buf_.size()) {
-            ssize_t w = ::write(fd_, buf_.data() + off, buf_.size() - off);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                status_ = fail(sysError("write", path_, errno));
-                break;
-            }
-            off += static_cast<size_t>(w);
-        }
+        if (status_) status_ = files::writeAll(fd_.get(), buf_.data(), buf_.size(), path_);
         buf_.clear();
     }
     std::string path_;
-    int fd_ = -1;
+    files::Fd fd_;
     std::string buf_;
     Status status_;
 };

@@ -3,6 +3,8 @@
 // INSERT statements) and "project.json" (id, name, old folder), and the import that restores
 // one into a new folder of the workspace.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,9 +29,21 @@ std::string encodeProjectMeta(const ProjectMeta& m);
 // Error: the parser's text, or "project.json: <what is wrong>".
 Result<ProjectMeta> decodeProjectMeta(std::string_view text);
 
+// What one import may unpack and read, so that a crafted archive cannot fill the disk or the
+// memory before it is refused.
+struct ImportLimits {
+    std::uint64_t expansionRatio = 20;              // unpacked bytes allowed per archive byte ...
+    std::uint64_t minUnpacked = 256ull << 20;       // ... but at least this much, for small archives
+    std::uint64_t keepFree = 256ull << 20;          // left free where the archive is unpacked (at
+                                                    // most a twentieth of that file system)
+    std::uint64_t maxEntries = 100000;
+    std::size_t maxDump = 64u << 20;                // "backup.sql" is read whole
+};
+
 class BackupService {
 public:
     explicit BackupService(db::Database& db) : db_(db) {}
+    void SetImportLimits(const ImportLimits& limits) { limits_ = limits; }
 
     // Writes "backup.sql" and "project.json" into folder, then zips folder into archivePath.
     // Both files stay in the folder. Standard output gets "Zipping to: <archive>", and
@@ -41,7 +55,10 @@ public:
     // columns and the archive's own project id, with exactly one project row; it runs with
     // bound values in one transaction together with the path rewriting, and every stored file
     // path must end up inside the new folder. Any failure leaves the database unchanged and
-    // removes the folder this call created. Errors include "project.json not found",
+    // removes the folder this call created. The unpacked size is bounded by the archive's size
+    // times limits.expansionRatio (at least limits.minUnpacked) and by the free space of the temp
+    // folder ("archive unpacks to more than <n> bytes", "not enough free space to import ..."), the
+    // dump by limits.maxDump ("<path>: larger than <n> bytes"). Errors include "project.json not found",
     // "backup.sql not found", "project already exists", "invalid project id in project.json:
     // <id>", "illegal file path: <entry>", "statement refused: <reason>" and database errors
     // (after "SQL ERROR: <statement>" on standard output).
@@ -54,6 +71,7 @@ public:
 
 private:
     db::Database& db_;
+    ImportLimits limits_;
 };
 
 }  // namespace orvane::service

@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "core/uuid.h"
-#include "osexec/osexec.h"
+#include "service/ffmpeg.h"
 
 namespace orvane::service {
 
@@ -201,15 +201,7 @@ Status StorylineService::ExportStoryline(const Environment& env, const std::stri
                                          const std::string& outputPath) {
     auto plan = PlanExport(env, storylineID, outputPath);
     if (!plan) return fail(plan.error());
-    osexec::Command cmd;
-    cmd.program = plan->program;
-    cmd.args = std::move(plan->args);
-    cmd.out = osexec::Stdio::pipe;
-    cmd.errToOut = true;
-    auto r = osexec::run(Context::background(), cmd);
-    if (!r) return failf("ffmpeg export failed: {}\n{}", r.error().message(), "");
-    if (!r->status.success()) return failf("ffmpeg export failed: {}\n{}", r->status.text(), r->out);
-    return {};
+    return runFFmpeg(plan->program, plan->args, "ffmpeg export failed");
 }
 
 }  // namespace orvane::service

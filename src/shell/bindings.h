@@ -50,7 +50,7 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 struct IsExpected : std::false_type {};
 template <class T>
-struct IsExpected<std::expected<T, Error>> : std::true_type {};
+struct IsExpected<Result<T>> : std::true_type {};
 
 std::string argumentName(std::size_t index);  // "argument 1"
 const char* jsonTypeName(const json& v);

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
-#include <random>
 
 #include <httplib.h>
 #include <sys/socket.h>
@@ -13,10 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-
-#ifdef __linux__
-#include <sys/random.h>
-#endif
+#include "core/random.h"
 
 namespace orvane::shell {
 
@@ -110,30 +106,7 @@ BridgeServer::BridgeServer(BridgeConfig config, const Bindings& bindings, EventH
 
 BridgeServer::~BridgeServer() { stop(); }
 
-std::string BridgeServer::randomToken() {
-    unsigned char bytes[32];
-    std::size_t got = 0;
-#ifdef __linux__
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-#endif
-    if (got < sizeof bytes) {
-        std::random_device rd;
-        for (auto& b : bytes) {
-            b = static_cast<unsigned char>(rd());
-        }
-    }
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += fmt::format("{:02x}", b);
-    }
-    return out;
-}
+std::string BridgeServer::randomToken() { return randomHex(32); }
 
 std::string BridgeServer::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
 

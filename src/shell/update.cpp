@@ -9,6 +9,8 @@
 
 #include <curl/curl.h>
 
+#include "core/curl_global.h"
+
 namespace orvane::shell {
 
 void to_json(nlohmann::json& j, const VersionInfo& v) {
@@ -94,15 +96,10 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 Result<VersionInfo> fetchVersionInfo(const std::string& url, long timeoutMs) {
-    initCurlOnce();
+    curlGlobalInit();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) {
         return fail("update check: cannot create an HTTP client");

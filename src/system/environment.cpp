@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "osexec/osexec.h"
+#include "system/files.h"
 
 namespace fs = std::filesystem;
 
@@ -23,11 +24,10 @@ std::string joinPath(const std::string& a, const std::string& b) {
 }
 
 Status makeDirs(const std::string& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return failf("mkdir {}: {}", dir, ec.message());
-    // create_directories reports success for an existing non-folder only on some systems.
-    if (!fs::is_directory(dir, ec)) return failf("mkdir {}: not a directory", dir);
+    if (auto ec = files::createFolders(dir)) {
+        if (ec == std::errc::not_a_directory) return failf("mkdir {}: not a directory", dir);
+        return failf("mkdir {}: {}", dir, ec.message());
+    }
     return {};
 }
 

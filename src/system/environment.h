@@ -44,7 +44,7 @@ template <class... Rest>
 std::string joinPath(const std::string& a, const std::string& b, const Rest&... rest) {
     return joinPath(joinPath(a, b), rest...);
 }
-// Creates dir with all missing parents (mode 0755); an existing folder is fine.
+// Creates dir with all missing parents, mode 0755 whatever the umask; an existing folder is fine.
 Status makeDirs(const std::string& dir);
 // The folder of the running executable.
 Result<std::string> executableDir();

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "system/environment.h"
+#include "system/files.h"
 
 namespace fs = std::filesystem;
 
@@ -42,9 +43,7 @@ Result<std::string> Workspace::EnsureProjectStructure(const std::string& project
     std::string dir = ProjectPath(projectPath);
     for (auto [a, b] : {std::pair{"audio", "raw"}, {"audio", "processed"}, {"generated", "qwen"}, {"metadata", ""}}) {
         std::string sub = *b ? joinPath(dir, a, b) : joinPath(dir, a);
-        std::error_code ec;
-        fs::create_directories(sub, ec);
-        if (!ec && !fs::is_directory(sub, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+        std::error_code ec = files::createFolders(sub);
         if (ec) return fail(Error(fmt::format("create project directory {}: {}", sub, ec.message()), Error(ec.message())));
     }
     return dir;

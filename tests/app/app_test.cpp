@@ -12,6 +12,7 @@
 #include "app/components.h"
 #include "db/migrations.h"
 #include "osexec/osexec.h"
+#include "support/migrated_db.h"
 #include "support/scripted_service.h"
 #include "support/testing.h"
 
@@ -34,11 +35,7 @@ struct Facade {
         e.RepoAIRoot = dir.file("ai");
         return e;
     }();
-    std::unique_ptr<db::Database> db = [this] {
-        auto d = db::Database::Open(dir.file("voice_cloner.db"));
-        (void)db::Migrate(**d);
-        return std::move(*d);
-    }();
+    std::unique_ptr<db::Database> db = orvane::testing::openMigratedDatabase(dir.file("voice_cloner.db"));
     Workspace workspace = Workspace::NewWorkspace(env.WorkspaceRoot);
     Components components{env, *db, workspace};
     std::unique_ptr<shell::Shell> sh = shell::makeShell(shell::ShellMode::browser);
@@ -76,7 +73,7 @@ TEST(ShellOperations, UpdateCheckAndURLArguments) {
         ScopedEnv env("ORVANE_UPDATE_URL", url.c_str());
         Facade f;
         auto r = f.call("CheckForUpdate");
-        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_OK(r) << r.error().message();
         EXPECT_EQ(*r, (json{{"version", "1.3.0"}, {"download_url", "https://example.invalid/get"}}));
         auto bad = f.call("OpenURL", json::array({42}));
         ASSERT_FALSE(bad);
@@ -128,7 +125,7 @@ TEST_P(Entry, BrowserModeServesAndShutsDownOnQuitSignals) {
     cmd.out = osexec::Stdio::pipe;
     cmd.err = osexec::Stdio::pipe;
     auto child = osexec::start(cmd);
-    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_OK(child) << child.error().message();
     auto& c = **child;
 
     std::string out;
@@ -184,7 +181,7 @@ TEST(EntryFailure, ATakenPortEndsWithAnError) {
     auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(60));
     auto r = osexec::run(ctx, cmd);
     cancel();
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(r) << r.error().message();
     EXPECT_EQ(r->status.code, 1) << r->err;
     EXPECT_NE(r->err.find("Error: bridge server: cannot bind 127.0.0.1:" + std::to_string(port)), std::string::npos)
         << r->err;

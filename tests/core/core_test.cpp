@@ -8,7 +8,9 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "core/random.h"
 #include "core/uuid.h"
+#include "support/testing.h"
 
 using namespace orvane;
 using namespace std::chrono_literals;
@@ -24,6 +26,72 @@ TEST(Error, WrappingKeepsTextAndKindThroughTheChain) {
     Error formatted("create project directory /x/raw: permission denied", errors::cancelled());
     EXPECT_TRUE(formatted.is(Errc::cancelled));
     EXPECT_FALSE(Error("plain").is(Errc::not_found));
+}
+
+namespace try_flow {
+
+int evaluations = 0;
+Result<std::string> word(bool ok) {
+    ++evaluations;
+    if (!ok) return fail(Error("no word", Errc::not_found));
+    return std::string("word");
+}
+Status check(bool ok) { return ok ? Status{} : fail("check failed"); }
+
+// Each step's value is used, a failure returns at once with the very error (kind included).
+Result<std::string> pipeline(bool first, bool second, bool third, std::vector<std::string>& trail) {
+    std::string a = TRY(word(first));
+    trail.push_back(a);
+    TRY(check(second));
+    trail.push_back("checked");
+    std::string b = TRY(word(third));
+    return a + "+" + b;
+}
+
+}  // namespace try_flow
+
+TEST(Error, TryPropagatesTheErrorAndYieldsTheValue) {
+    struct Case {
+        bool first, second, third;
+        const char* result;  // nullptr: an error
+        const char* error;
+        std::vector<std::string> trail;
+        int evaluations;
+    } cases[] = {
+        {true, true, true, "word+word", nullptr, {"word", "checked"}, 2},
+        {false, true, true, nullptr, "no word", {}, 1},
+        {true, false, true, nullptr, "check failed", {"word"}, 1},
+        {true, true, false, nullptr, "no word", {"word", "checked"}, 2},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> trail;
+        try_flow::evaluations = 0;
+        auto r = try_flow::pipeline(c.first, c.second, c.third, trail);
+        EXPECT_EQ(trail, c.trail);
+        // The expression inside TRY runs exactly once.
+        EXPECT_EQ(try_flow::evaluations, c.evaluations);
+        if (c.result) {
+            ASSERT_OK(r);
+            EXPECT_EQ(*r, c.result);
+        } else {
+            EXPECT_ERROR(r, c.error);
+            if (!c.third && c.first && c.second) { EXPECT_TRUE(r.error().is(Errc::not_found)); }
+        }
+    }
+}
+
+TEST(TestHelpers, OkAndErrorAssertionsShowTheErrorText) {
+    Result<int> bad = fail("disk full");
+    Result<int> good = 7;
+    auto okOnBad = orvane::testing::resultIsOk("bad", bad);
+    EXPECT_FALSE(okOnBad);
+    EXPECT_STREQ(okOnBad.message(), "bad failed: disk full");
+    EXPECT_TRUE(orvane::testing::resultIsOk("good", good));
+    EXPECT_TRUE(orvane::testing::resultFailsWith("bad", "t", bad, "disk"));
+    auto wrongText = orvane::testing::resultFailsWith("bad", "t", bad, "quota");
+    EXPECT_FALSE(wrongText);
+    EXPECT_STREQ(wrongText.message(), "bad failed with \"disk full\"; expected it to contain \"quota\"");
+    EXPECT_FALSE(orvane::testing::resultFailsWith("good", "t", good, "disk"));
 }
 
 TEST(Context, CancelReachesChildrenAndCallbacksOnce) {
@@ -102,6 +170,9 @@ TEST(Uuid, Version4TextFormAndUniqueness) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 1000u);
+    std::string hex = randomHex(16);
+    EXPECT_TRUE(std::regex_match(hex, std::regex("^[0-9a-f]{32}$"))) << hex;
+    EXPECT_NE(hex, randomHex(16));
 }
 
 TEST(TimeFormat, RFC3339HasFractionOnlyWhenNonZero) {

@@ -16,9 +16,9 @@ namespace {
 
 std::unique_ptr<Database> openMigrated(const std::string& path) {
     auto db = Database::Open(path);
-    EXPECT_TRUE(db) << db.error().message();
+    EXPECT_OK(db) << db.error().message();
     auto s = Migrate(**db);
-    EXPECT_TRUE(s) << s.error().message();
+    EXPECT_OK(s) << s.error().message();
     return std::move(*db);
 }
 
@@ -31,7 +31,7 @@ std::set<std::string> names(Database& db, const char* type) {
 
 std::int64_t count(Database& db, const std::string& sql, const Args& args = {}) {
     auto row = db.queryRow(sql, args);
-    EXPECT_TRUE(row) << row.error().message();
+    EXPECT_OK(row) << row.error().message();
     return *row->int64(0);
 }
 
@@ -51,7 +51,7 @@ TEST(Schema, FreshDatabaseHasEveryObjectAndTheSeedRows) {
     auto plugins = db->query(
         "SELECT id, name, display_name, plugin_type, category, installed, enabled, install_status, service_status "
         "FROM plugins ORDER BY id");
-    ASSERT_TRUE(plugins);
+    ASSERT_OK(plugins);
     ASSERT_EQ(plugins->size(), 2u);
     auto& q = (*plugins)[0];
     EXPECT_EQ(*q.text(0), "qwen");
@@ -82,11 +82,11 @@ TEST(Schema, MigratingAgainKeepsRowsAndUserChanges) {
     std::string path = tmp.file("voice_cloner.db");
     {
         auto db = openMigrated(path);
-        ASSERT_TRUE(db->exec("UPDATE settings SET value = 'large' WHERE key = 'whisper_model'"));
-        ASSERT_TRUE(db->exec("UPDATE plugins SET enabled = 1 WHERE id = 'qwen'"));
+        ASSERT_OK(db->exec("UPDATE settings SET value = 'large' WHERE key = 'whisper_model'"));
+        ASSERT_OK(db->exec("UPDATE plugins SET enabled = 1 WHERE id = 'qwen'"));
     }
     auto db = openMigrated(path);
-    ASSERT_TRUE(Migrate(*db));
+    ASSERT_OK(Migrate(*db));
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM plugins"), 2);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM settings"), 5);
     EXPECT_EQ(*db->queryRow("SELECT value FROM settings WHERE key = 'whisper_model'")->text(0), "large");
@@ -98,12 +98,12 @@ TEST(Schema, PluginTriggerStampsUpdatedAtWithoutRecursing) {
     auto db = openMigrated(tmp.file("voice_cloner.db"));
     EXPECT_TRUE(db->queryRow("SELECT updated_at FROM plugins WHERE id = 'whisper'")->isNull(0));
     auto res = db->exec("UPDATE plugins SET last_error = 'boom' WHERE id = 'whisper'");
-    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_OK(res) << res.error().message();
     EXPECT_EQ(res->rowsAffected, 1);
     auto row = db->queryRow("SELECT updated_at, last_error FROM plugins WHERE id = 'whisper'");
     ASSERT_FALSE(row->isNull(0));
     auto stamped = row->time(0);
-    ASSERT_TRUE(stamped);
+    ASSERT_OK(stamped);
     EXPECT_LT(std::llabs(stamped->unix - Time::now().unix), 120);
     // The other row is untouched.
     EXPECT_TRUE(db->queryRow("SELECT updated_at FROM plugins WHERE id = 'qwen'")->isNull(0));
@@ -124,9 +124,9 @@ TEST(Schema, DeletionCascades) {
         "INSERT INTO jobs (id, project_id, job_type, status) VALUES ('j1', 'p1', 'qwen_design', 'completed')",
         "INSERT INTO job_logs (job_id, message) VALUES ('j1', 'done')",
     };
-    for (auto sql : setup) ASSERT_TRUE(db->exec(sql)) << sql;
+    for (auto sql : setup) ASSERT_OK(db->exec(sql)) << sql;
 
-    ASSERT_TRUE(db->exec("DELETE FROM projects WHERE id = 'p1'"));
+    ASSERT_OK(db->exec("DELETE FROM projects WHERE id = 'p1'"));
     for (auto table : {"audio_files", "generated_audio", "storylines", "jobs"})
         EXPECT_EQ(count(*db, fmt::format("SELECT COUNT(*) FROM {} WHERE project_id = 'p1'", table)), 0) << table;
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM storyline_tracks WHERE id = 't1'"), 0);
@@ -134,8 +134,8 @@ TEST(Schema, DeletionCascades) {
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM job_logs WHERE job_id = 'j1'"), 1);
 
     // Deleting media keeps the clips that used it, without the reference.
-    ASSERT_TRUE(db->exec("DELETE FROM audio_files WHERE id = 'a2'"));
-    ASSERT_TRUE(db->exec("DELETE FROM generated_audio WHERE id = 'g2'"));
+    ASSERT_OK(db->exec("DELETE FROM audio_files WHERE id = 'a2'"));
+    ASSERT_OK(db->exec("DELETE FROM generated_audio WHERE id = 'g2'"));
     auto clips = db->query("SELECT id, audio_id, generated_id FROM storyline_clips ORDER BY id");
     ASSERT_EQ(clips->size(), 2u);
     for (auto& c : *clips) {
@@ -143,7 +143,7 @@ TEST(Schema, DeletionCascades) {
         EXPECT_TRUE(c.isNull(2));
     }
     // Deleting a track removes its clips.
-    ASSERT_TRUE(db->exec("DELETE FROM storyline_tracks WHERE id = 't3'"));
+    ASSERT_OK(db->exec("DELETE FROM storyline_tracks WHERE id = 't3'"));
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM storyline_clips"), 1);
     // Foreign keys are enforced on this connection.
     auto orphan = db->exec("INSERT INTO audio_files (id, project_id, filename, path) VALUES ('x', 'nope', 'f', 'p')");
@@ -154,7 +154,7 @@ TEST(Schema, DeletionCascades) {
 TEST(ReadingRules, StoredValuesAsTheProgramSeesThem) {
     tu::TempDir tmp;
     auto db = openMigrated(tmp.file("voice_cloner.db"));
-    ASSERT_TRUE(db->execScript("CREATE TABLE probe (d DATETIME, b BOOLEAN, t TEXT, n INTEGER, r REAL)"));
+    ASSERT_OK(db->execScript("CREATE TABLE probe (d DATETIME, b BOOLEAN, t TEXT, n INTEGER, r REAL)"));
     struct Case {
         const char* insert;  // the VALUES list for (d, b, t, n, r)
         const char* dAsText;  // d read into a text field, nullptr for NULL
@@ -172,14 +172,14 @@ TEST(ReadingRules, StoredValuesAsTheProgramSeesThem) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.insert);
-        ASSERT_TRUE(db->exec("DELETE FROM probe"));
-        ASSERT_TRUE(db->exec(std::string("INSERT INTO probe VALUES ") + c.insert));
+        ASSERT_OK(db->exec("DELETE FROM probe"));
+        ASSERT_OK(db->exec(std::string("INSERT INTO probe VALUES ") + c.insert));
         auto row = db->queryRow("SELECT d, b FROM probe");
-        ASSERT_TRUE(row);
+        ASSERT_OK(row);
         auto ns = row->nullText(0);
-        ASSERT_TRUE(ns) << ns.error().message();
+        ASSERT_OK(ns) << ns.error().message();
         auto nt = row->nullTime(0);
-        ASSERT_TRUE(nt);
+        ASSERT_OK(nt);
         if (c.dAsText) {
             EXPECT_TRUE(ns->Valid);
             EXPECT_EQ(ns->String, c.dAsText);
@@ -194,7 +194,7 @@ TEST(ReadingRules, StoredValuesAsTheProgramSeesThem) {
         }
         auto b = row->boolean(1);
         if (c.bAsBool) {
-            ASSERT_TRUE(b);
+            ASSERT_OK(b);
             EXPECT_EQ(*b ? "true" : "false", std::string(c.bAsBool));
         } else {
             EXPECT_FALSE(b);
@@ -205,9 +205,9 @@ TEST(ReadingRules, StoredValuesAsTheProgramSeesThem) {
 TEST(ReadingRules, ExpressionColumnsComeBackAsStored) {
     tu::TempDir tmp;
     auto db = openMigrated(tmp.file("voice_cloner.db"));
-    ASSERT_TRUE(db->exec("INSERT INTO projects (id, name, path, created_at) VALUES ('p', 'P', 'p', '2025-03-01 10:20:30')"));
+    ASSERT_OK(db->exec("INSERT INTO projects (id, name, path, created_at) VALUES ('p', 'P', 'p', '2025-03-01 10:20:30')"));
     auto row = db->queryRow("SELECT created_at, MAX(created_at), COUNT(*), AVG(1.5), SUM(2) FROM projects");
-    ASSERT_TRUE(row);
+    ASSERT_OK(row);
     EXPECT_EQ(*row->text(0), "2025-03-01T10:20:30Z");
     EXPECT_EQ(*row->text(1), "2025-03-01 10:20:30");
     EXPECT_EQ(*row->int64(2), 1);
@@ -254,7 +254,7 @@ TEST(Database, TransactionRollsBackOnErrorAndSerialisesWriters) {
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM settings WHERE key = 'k'"), 0);
 
     // Read-modify-write inside transactions from several threads never loses an update.
-    ASSERT_TRUE(db->exec("INSERT INTO settings (key, value) VALUES ('counter', '0')"));
+    ASSERT_OK(db->exec("INSERT INTO settings (key, value) VALUES ('counter', '0')"));
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
@@ -268,7 +268,7 @@ TEST(Database, TransactionRollsBackOnErrorAndSerialisesWriters) {
                         return fail(r.error());
                     return {};
                 });
-                EXPECT_TRUE(s);
+                EXPECT_OK(s);
             }
         });
     }

@@ -11,6 +11,7 @@
 #include "media_server.h"
 #include <spawn.h>
 #include <sys/wait.h>
+#include "support/testing.h"
 
 extern char** environ;
 

@@ -1,11 +1,14 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "media_server.h"
+#include "support/testing.h"
 
 namespace fs = std::filesystem;
 
@@ -116,8 +119,22 @@ TEST_F(Media, FailuresAnswerThePlainNotFound) {
     addAudio("dir", "folder", "");
     fs::remove(tmp.file("folder"));
     fs::create_directory(tmp.file("folder"));
-    const char* paths[] = {"/audio/gone", "/audio/unknown", "/generated/a", "/audio/g", "/audio/", "/audio/dir"};
+    // A FIFO without a writer: opening it for reading the ordinary way waits for ever.
+    addGenerated("fifo", "pipe.wav", "");
+    fs::remove(tmp.file("pipe.wav"));
+    ASSERT_EQ(::mkfifo(tmp.file("pipe.wav").c_str(), 0600), 0);
+    // Whatever happens, release a worker stuck in open() so that the server can stop.
+    struct Unblock {
+        std::string path;
+        ~Unblock() {
+            int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    } unblock{tmp.file("pipe.wav")};
+    const char* paths[] = {"/audio/gone", "/audio/unknown", "/generated/a", "/audio/g", "/audio/", "/audio/dir",
+                           "/generated/fifo"};
     auto c = client();
+    c.set_read_timeout(10, 0);
     for (auto p : paths) {
         SCOPED_TRACE(p);
         auto res = c.Get(p);
@@ -235,7 +252,7 @@ TEST_F(Media, FileIsClosedWhenTheClientGoesAwayMidStream) {
         testing::writeFile(path, "");
         fs::resize_file(path, 64u << 20);
     }
-    ASSERT_TRUE(audioRepo->Create("big", "p", "big.wav", path, 0, 0, 0));
+    ASSERT_OK(audioRepo->Create("big", "p", "big.wav", path, 0, 0, 0));
 
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(s, 0);

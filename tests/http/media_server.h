@@ -29,7 +29,7 @@ protected:
     void SetUp() override {
         db = orvane::testing::openMigratedDatabase(tmp.file("t.db"));
         ASSERT_TRUE(db);
-        ASSERT_TRUE(db->exec("INSERT INTO projects (id, name, path, description) VALUES ('p', 'p', '/p', '')"));
+        ASSERT_OK(db->exec("INSERT INTO projects (id, name, path, description) VALUES ('p', 'p', '/p', '')"));
         audioRepo = std::make_unique<repository::AudioRepository>(*db);
         generatedRepo = std::make_unique<repository::GeneratedAudio>(*db);
         audio = std::make_unique<AudioHandler>(*audioRepo);
@@ -53,13 +53,13 @@ protected:
     std::string addAudio(const std::string& id, const std::string& name, const std::string& bytes) {
         std::string path = tmp.file(name);
         testing::writeFile(path, bytes);
-        EXPECT_TRUE(audioRepo->Create(id, "p", name, path, 0, 0, 0));
+        EXPECT_OK(audioRepo->Create(id, "p", name, path, 0, 0, 0));
         return path;
     }
     std::string addGenerated(const std::string& id, const std::string& name, const std::string& bytes) {
         std::string path = tmp.file(name);
         testing::writeFile(path, bytes);
-        EXPECT_TRUE(generatedRepo->Create(id, "p", std::nullopt, "", path, "qwen_design", std::nullopt));
+        EXPECT_OK(generatedRepo->Create(id, "p", std::nullopt, "", path, "qwen_design", std::nullopt));
         return path;
     }
     httplib::Client client() {

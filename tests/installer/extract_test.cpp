@@ -59,7 +59,7 @@ TEST_P(ExtractTest, EntriesThatLeaveTheDestinationAreRefused) {
 
 TEST_P(ExtractTest, NamesAreNormalisedInsideTheDestination) {
     auto path = archive({{"a/../b.txt", "b"}, {"./c.txt", "c"}});
-    ASSERT_TRUE(ExtractArchive(path, dest));
+    ASSERT_OK(ExtractArchive(path, dest));
     EXPECT_EQ(treeOf(dest), (std::vector<std::string>{"b.txt", "c.txt"}));
 }
 
@@ -67,7 +67,7 @@ TEST_P(ExtractTest, FoldersAreMadeOnDemandAndPermissionsKept) {
     auto path = archive({{"bin/python3", "#!/bin/sh\n", Item::file, 0755},
                          {"lib/deep/x.py", "x = 1\n"},
                          {"share/", "", Item::dir, 0755}});
-    ASSERT_TRUE(ExtractArchive(path, dest));
+    ASSERT_OK(ExtractArchive(path, dest));
     EXPECT_EQ(treeOf(dest), (std::vector<std::string>{"bin/", "bin/python3", "lib/", "lib/deep/", "lib/deep/x.py",
                                                       "share/"}));
     struct stat st{};
@@ -82,22 +82,22 @@ TEST_P(ExtractTest, LinksAreLeftOut) {
     if (kind() == "tar") items.push_back({"hard", "real.txt", Item::hardlink});
     items.push_back({"after.txt", "after"});
     auto path = archive(items);
-    ASSERT_TRUE(ExtractArchive(path, dest));
+    ASSERT_OK(ExtractArchive(path, dest));
     EXPECT_EQ(treeOf(dest), (std::vector<std::string>{"after.txt", "real.txt"}));
 }
 
 TEST_P(ExtractTest, SameArchiveTwiceGivesTheSameFiles) {
     auto path = archive({{"bin/python3", "v1"}, {"lib/x.py", "x"}});
-    ASSERT_TRUE(ExtractArchive(path, dest));
+    ASSERT_OK(ExtractArchive(path, dest));
     ot::writeFile(dest + "/bin/python3", "changed and longer than before");
-    ASSERT_TRUE(ExtractArchive(path, dest));
+    ASSERT_OK(ExtractArchive(path, dest));
     EXPECT_EQ(ot::readFile(dest + "/bin/python3"), "v1");
     EXPECT_EQ(treeOf(dest), (std::vector<std::string>{"bin/", "bin/python3", "lib/", "lib/x.py"}));
 }
 
 TEST_P(ExtractTest, LaterEntryOfTheSameNameWins) {
     auto path = archive({{"f.txt", "first"}, {"f.txt", "second"}});
-    ASSERT_TRUE(ExtractArchive(path, dest));
+    ASSERT_OK(ExtractArchive(path, dest));
     EXPECT_EQ(ot::readFile(dest + "/f.txt"), "second");
 }
 
@@ -145,16 +145,16 @@ TEST(ExtractArchive, ZipWithoutFolderEntriesFromAnotherTool) {
     ot::writeFile(dir.file("src/bin/python.exe"), "MZ");
     // -D: no folder entries, as some zip tools write them.
     ASSERT_EQ(std::system(("cd " + dir.file("src") + " && zip -qD ../py.zip bin/python.exe").c_str()), 0);
-    ASSERT_TRUE(ExtractArchive(dir.file("py.zip"), dir.file("dest")));
+    ASSERT_OK(ExtractArchive(dir.file("py.zip"), dir.file("dest")));
     EXPECT_EQ(ot::readFile(dir.file("dest/bin/python.exe")), "MZ");
 }
 
 TEST(CheckHTTPUnavailableOK, OnlyServerErrorsFail) {
     ot::StubServer ok(200), notFound(404), unavailable(503);
     std::string refused = "http://127.0.0.1:" + std::to_string(ot::StubServer::refusedPort()) + "/health";
-    EXPECT_TRUE(CheckHTTPUnavailableOK({}));
-    EXPECT_TRUE(CheckHTTPUnavailableOK({refused, ok.url()}));
-    EXPECT_TRUE(CheckHTTPUnavailableOK({notFound.url()}));
+    EXPECT_OK(CheckHTTPUnavailableOK({}));
+    EXPECT_OK(CheckHTTPUnavailableOK({refused, ok.url()}));
+    EXPECT_OK(CheckHTTPUnavailableOK({notFound.url()}));
     auto s = CheckHTTPUnavailableOK({refused, unavailable.url(), ok.url()});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "healthcheck unhealthy: " + unavailable.url() + " status=503");
@@ -163,7 +163,7 @@ TEST(CheckHTTPUnavailableOK, OnlyServerErrorsFail) {
 TEST(CheckHTTPUnavailableOK, ServiceThatNeverAnswersPassesAfterTheTimeLimit) {
     ot::StubServer silent(0);
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(CheckHTTPUnavailableOK({silent.url()}));
+    EXPECT_OK(CheckHTTPUnavailableOK({silent.url()}));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
 }
 

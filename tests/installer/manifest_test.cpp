@@ -41,7 +41,7 @@ std::string validManifest() {
 
 TEST(LoadManifest, ReadsEveryListedKey) {
     auto m = ParseManifest(validManifest());
-    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_OK(m) << m.error().message();
     EXPECT_EQ(m->RuntimeVersion, "1.4.0");
     EXPECT_TRUE(m->FFmpegRequired);
     EXPECT_EQ(m->Platforms.at(kPlatform).SoxBundle, "sox.tar.gz");
@@ -59,7 +59,7 @@ TEST(LoadManifest, ReadsEveryListedKey) {
 TEST(LoadManifest, FixedKeysIgnoreCaseButMapKeysDoNot) {
     auto m = ParseManifest(R"({"Runtime_Version": "2", "PIP": {"Upgrade": true},
         "plugins": {"Qwen": {"Service": {"Port": 1}}}, "runtime_version": "exact wins", "ffmpeg_required": null})");
-    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_OK(m) << m.error().message();
     EXPECT_EQ(m->RuntimeVersion, "exact wins");
     EXPECT_TRUE(m->Pip.Upgrade);
     EXPECT_FALSE(m->FFmpegRequired);
@@ -68,9 +68,9 @@ TEST(LoadManifest, FixedKeysIgnoreCaseButMapKeysDoNot) {
     EXPECT_EQ(m->Plugins.at("Qwen").Service.Port, 1);
 
     auto empty = ParseManifest("{}");
-    ASSERT_TRUE(empty);
+    ASSERT_OK(empty);
     EXPECT_TRUE(empty->Plugins.empty());
-    EXPECT_TRUE(ParseManifest("null"));
+    EXPECT_OK(ParseManifest("null"));
 }
 
 TEST(LoadManifest, FailuresNameTheirCause) {
@@ -115,9 +115,9 @@ protected:
 
 TEST_F(StateTest, ResolvesEveryPathWithoutTouchingTheDisk) {
     auto in = make(validManifest());
-    ASSERT_TRUE(in) << in.error().message();
+    ASSERT_OK(in) << in.error().message();
     auto s = (*in)->buildState("");
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_OK(s) << s.error().message();
     EXPECT_EQ(s->TorchProfile, "cpu");
     EXPECT_EQ(s->PlatformKey, kPlatform);
     EXPECT_EQ(s->BundlesRoot, dir.file("ai/runtime/bundles"));
@@ -157,7 +157,7 @@ TEST_F(StateTest, RefusesWhatItCannotInstall) {
     };
     for (const auto& c : cases) {
         auto in = make(c.manifest);
-        ASSERT_TRUE(in) << in.error().message();
+        ASSERT_OK(in) << in.error().message();
         auto s = (*in)->buildState(c.profile);
         ASSERT_FALSE(s) << c.error;
         EXPECT_EQ(s.error().message(), c.error);
@@ -171,23 +171,23 @@ TEST_F(StateTest, RefusesWhatItCannotInstall) {
 TEST_F(StateTest, MissingBundleNameLeavesTheBundlesFolder) {
     auto in = make(R"({"platforms": {")" + kPlatform + R"(": {"sox_bundle": "sox.tar.gz"}},
                        "python_bundles": {"3.11": {")" + kPlatform + R"(": "p.zip"}}})");
-    ASSERT_TRUE(in);
+    ASSERT_OK(in);
     auto s = (*in)->buildState("cpu");
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_OK(s) << s.error().message();
     EXPECT_EQ(s->FFmpegBundlePath, s->BundlesRoot);
 }
 
 TEST_F(StateTest, InstalledManifestIsWrittenThenMerged) {
     auto in = make(validManifest());
-    ASSERT_TRUE(in);
+    ASSERT_OK(in);
     auto& installer = **in;
     std::filesystem::create_directories(dir.file("install"));
     auto gpu = installer.buildState("gpu");
-    ASSERT_TRUE(gpu);
+    ASSERT_OK(gpu);
     gpu->Venvs["qwen"] = {"/q/bin/python", "/q/bin/pip", "/q"};
     gpu->Venvs["whisper"] = {"/w/bin/python", "/w/bin/pip", "/w"};
     gpu->Venvs["not_in_manifest"] = {"/n/bin/python", "/n/bin/pip", "/n"};
-    ASSERT_TRUE(installer.writeInstalledRuntimeManifest(*gpu));
+    ASSERT_OK(installer.writeInstalledRuntimeManifest(*gpu));
     std::string path = dir.file("install/runtime_manifest.json");
     EXPECT_EQ(ot::readFile(path), R"({
   "runtime_version": "1.4.0",
@@ -216,9 +216,9 @@ TEST_F(StateTest, InstalledManifestIsWrittenThenMerged) {
     cpu->TargetPlugin = "qwen";
     cpu->RuntimeVersion = "9.9";
     cpu->Venvs["qwen"] = {"/q2/bin/python", "/q2/bin/pip", "/q2"};
-    ASSERT_TRUE(installer.writeInstalledRuntimeManifest(*cpu));
+    ASSERT_OK(installer.writeInstalledRuntimeManifest(*cpu));
     auto merged = ParseInstalledManifest(ot::readFile(path));
-    ASSERT_TRUE(merged);
+    ASSERT_OK(merged);
     EXPECT_EQ(merged->TorchProfile, "gpu");
     EXPECT_EQ(merged->RuntimeVersion, "1.4.0");
     EXPECT_EQ(merged->Plugins.at("qwen").Python, "/q2/bin/python");
@@ -226,23 +226,23 @@ TEST_F(StateTest, InstalledManifestIsWrittenThenMerged) {
 
     // A corrupt file gives way to a fresh header with this run's entries only.
     ot::writeFile(path, "{ not json");
-    ASSERT_TRUE(installer.writeInstalledRuntimeManifest(*cpu));
+    ASSERT_OK(installer.writeInstalledRuntimeManifest(*cpu));
     auto fresh = ParseInstalledManifest(ot::readFile(path));
-    ASSERT_TRUE(fresh);
+    ASSERT_OK(fresh);
     EXPECT_EQ(fresh->TorchProfile, "cpu");
     EXPECT_EQ(fresh->RuntimeVersion, "9.9");
     EXPECT_EQ(fresh->Plugins.size(), 1u);
 
     // A record without plugins still gets an object to add to.
     ot::writeFile(path, R"({"runtime_version": "old", "plugins": null})");
-    ASSERT_TRUE(installer.writeInstalledRuntimeManifest(*cpu));
+    ASSERT_OK(installer.writeInstalledRuntimeManifest(*cpu));
     EXPECT_EQ(ParseInstalledManifest(ot::readFile(path))->Plugins.size(), 1u);
     EXPECT_EQ(ParseInstalledManifest(ot::readFile(path))->RuntimeVersion, "old");
 }
 
 TEST_F(StateTest, InstalledManifestFailures) {
     auto in = make(validManifest());
-    ASSERT_TRUE(in);
+    ASSERT_OK(in);
     auto s = (*in)->buildState("cpu");
     // No install root yet: the file cannot be created.
     auto w = (*in)->writeInstalledRuntimeManifest(*s);

@@ -121,7 +121,7 @@ TEST(InstallerRun, ShortStepListPublishesItsEventsInOrder) {
         jsonList({"detect_platform", "prepare_directories", "install_services", "write_runtime_manifest"});
     RecordingPublisher pub;
     auto in = rt.installer(&pub);
-    ASSERT_TRUE(in->Run(Context::background(), "", true));
+    ASSERT_OK(in->Run(Context::background(), "", true));
 
     std::vector<Event> want = {
         {"detect_platform", "running", 25, "", ""},
@@ -148,7 +148,7 @@ TEST(InstallerRun, ShortStepListPublishesItsEventsInOrder) {
     EXPECT_EQ(pub.events(), want) << describe(pub.events());
     EXPECT_EQ(ot::readFile(rt.install("services/qwen/server.py")), "print('qwen')\n");
     auto installed = ParseInstalledManifest(ot::readFile(rt.install("runtime_manifest.json")));
-    ASSERT_TRUE(installed);
+    ASSERT_OK(installed);
     EXPECT_EQ(installed->TorchProfile, "cpu");
     EXPECT_TRUE(installed->Plugins.empty());
     EXPECT_TRUE(fs::is_directory(rt.install("logs")));
@@ -201,15 +201,17 @@ TEST(InstallerRun, FailingStepReportsAndStops) {
 TEST(InstallerRun, HealthcheckFailsOnlyForAServerError) {
     Runtime rt;
     ot::StubServer unavailable(503);
+    // The status alone decides: a 503 whose body never comes fails just the same.
+    ot::StubServer unavailableStalled(503, ot::StubServer::Body::stalled);
     rt.manifest["base_install_steps"] = jsonList({"healthcheck"});
     RecordingPublisher pub;
-    ASSERT_TRUE(rt.installer(&pub)->Run(Context::background(), "cpu", true));
-    rt.manifest["plugins"]["whisper"]["service"]["port"] = unavailable.port();
-    auto s = rt.installer(&pub)->Run(Context::background(), "cpu", true);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(),
-              "healthcheck: healthcheck unhealthy: http://127.0.0.1:" + std::to_string(unavailable.port()) +
-                  "/health status=503");
+    ASSERT_OK(rt.installer(&pub)->Run(Context::background(), "cpu", true));
+    for (auto* server : {&unavailable, &unavailableStalled}) {
+        rt.manifest["plugins"]["whisper"]["service"]["port"] = server->port();
+        auto s = rt.installer(&pub)->Run(Context::background(), "cpu", true);
+        EXPECT_ERROR(s, "healthcheck: healthcheck unhealthy: http://127.0.0.1:" + std::to_string(server->port()) +
+                            "/health status=503");
+    }
 }
 
 TEST(InstallerRunPlugin, RefusalsBeforeAndDuringTheSteps) {
@@ -266,7 +268,7 @@ TEST(InstallerRealPython, BaseRunThenPluginRuns) {
          "cleanup_venvs"});
     RecordingPublisher pub;
     auto base = rt.installer(&pub)->Run(Context::background(), "cpu", true);
-    ASSERT_TRUE(base) << base.error().message() << "\n" << describe(pub.events());
+    ASSERT_OK(base) << base.error().message() << "\n" << describe(pub.events());
     EXPECT_TRUE(fs::exists(rt.install("python311/bin/python3")));
     EXPECT_TRUE(fs::exists(rt.install("ffmpeg/ffmpeg")));
     EXPECT_TRUE(fs::exists(rt.install("sox/sox")));
@@ -287,7 +289,7 @@ TEST(InstallerRealPython, BaseRunThenPluginRuns) {
     rt.manifest["pip"]["version"] = "";
     pub.clear();
     auto qwen = rt.installer(&pub)->RunPlugin(Context::background(), "gpu", "qwen");
-    ASSERT_TRUE(qwen) << qwen.error().message() << "\n" << describe(pub.events());
+    ASSERT_OK(qwen) << qwen.error().message() << "\n" << describe(pub.events());
 
     std::string venvPython = rt.install("venv_qwen/bin/python");
     EXPECT_EQ(pub.of("create_venv", "log").at(0).LogLine, "qwen python=" + venvPython);
@@ -301,7 +303,7 @@ TEST(InstallerRealPython, BaseRunThenPluginRuns) {
     EXPECT_EQ(pub.of("cleanup_venvs", "log").at(0).LogLine, "cleaned " + rt.install("venv_qwen"));
 
     auto installed = ParseInstalledManifest(ot::readFile(rt.install("runtime_manifest.json")));
-    ASSERT_TRUE(installed);
+    ASSERT_OK(installed);
     EXPECT_EQ(installed->TorchProfile, "cpu");  // the base run's header stays
     ASSERT_EQ(installed->Plugins.size(), 1u);
     EXPECT_EQ(installed->Plugins.at("qwen").Python, venvPython);
@@ -368,7 +370,7 @@ TEST_F(CommandsTest, PipGetsItsArgumentsThenTheFlags) {
     python("echo \"$@\"; echo to-stderr >&2\n");
     auto s = RunPip(Context::background(), dir.file("venv/bin/pip"), *in, "install_requirements", 55,
                     rt.installer(nullptr)->Manifest().Pip, {"install", "--prefer-binary", "-r", "/r.txt"});
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_OK(s) << s.error().message();
     std::string all;
     for (const auto& e : pub.events()) {
         EXPECT_EQ(e.Step, "install_requirements");
@@ -460,7 +462,7 @@ TEST(FindPythonBinary, FirstMatchWins) {
             ASSERT_FALSE(found);
             EXPECT_EQ(found.error().message(), "python binary not found in " + dir.path());
         } else {
-            ASSERT_TRUE(found) << c.want;
+            ASSERT_OK(found) << c.want;
             EXPECT_EQ(*found, dir.file(c.want));
         }
     }
@@ -479,7 +481,7 @@ TEST(FindVenvPythonPip, NeedsBoth) {
     EXPECT_TRUE(noPip.error().message().starts_with("venv pip not found: ")) << noPip.error().message();
     ot::writeFile(dir.file("bin/pip"), "");
     auto both = FindVenvPythonPip(dir.path());
-    ASSERT_TRUE(both);
+    ASSERT_OK(both);
     EXPECT_EQ(both->first, dir.file("bin/python"));
     EXPECT_EQ(both->second, dir.file("bin/pip"));
 }

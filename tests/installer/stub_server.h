@@ -1,6 +1,7 @@
 #pragma once
 // A minimal HTTP listener on 127.0.0.1 for probe tests: it answers every request with one fixed
-// status, or accepts connections and never answers.
+// status, or accepts connections and never answers, or sends the status and headers of a
+// 100-byte body and then nothing.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,8 +18,9 @@ namespace orvane::testing {
 
 class StubServer {
 public:
+    enum class Body { sent, stalled };
     // status 0: accept and stay silent.
-    explicit StubServer(int status) : status_(status) {
+    explicit StubServer(int status, Body body = Body::sent) : status_(status), body_(body) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -76,6 +78,12 @@ private:
                 if (n <= 0) break;
                 req.append(buf, static_cast<size_t>(n));
             }
+            if (body_ == Body::stalled) {
+                std::string head = "HTTP/1.1 " + std::to_string(status_) + " Stub\r\nContent-Length: 100\r\n\r\n";
+                (void)!::write(c, head.data(), head.size());
+                held_.push_back(c);
+                continue;
+            }
             std::string resp = "HTTP/1.1 " + std::to_string(status_) +
                                " Stub\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
             (void)!::write(c, resp.data(), resp.size());
@@ -84,6 +92,7 @@ private:
     }
 
     int status_;
+    Body body_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};

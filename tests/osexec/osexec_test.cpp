@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "osexec/osexec.h"
+#include "support/testing.h"
 
 using namespace orvane;
 using namespace std::chrono_literals;
@@ -36,7 +37,7 @@ bool running(pid_t pid) {
 
 TEST(Osexec, CapturesOutputAndStatus) {
     auto r = osexec::run(Context::background(), sh("echo out; echo err >&2; exit 3"));
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(r) << r.error().message();
     EXPECT_EQ(r->out, "out\n");
     EXPECT_EQ(r->err, "err\n");
     EXPECT_EQ(r->status.code, 3);
@@ -54,7 +55,7 @@ TEST(Osexec, ArgumentsAreNeverInterpretedByAShell) {
     c.args = {"%s|", "$(echo injected)", "a b", "; rm -rf /"};
     c.out = osexec::Stdio::pipe;
     auto r = osexec::run(Context::background(), c);
-    ASSERT_TRUE(r);
+    ASSERT_OK(r);
     EXPECT_EQ(r->out, "$(echo injected)|a b|; rm -rf /|");
 }
 
@@ -63,7 +64,7 @@ TEST(Osexec, EnvironmentLaterEntriesWinAndFolderIsUsed) {
     c.env = std::vector<std::string>{"A=1", "B=2", "A=3", "PATH=/usr/bin:/bin"};
     c.dir = "/tmp";
     auto r = osexec::run(Context::background(), c);
-    ASSERT_TRUE(r);
+    ASSERT_OK(r);
     EXPECT_EQ(r->out, "3-2\n/tmp\n");
 }
 
@@ -79,7 +80,7 @@ TEST(Osexec, CancellingKillsTheWholeProcessGroup) {
     // The shell starts a grandchild that would outlive a plain kill of the shell.
     auto c = sh("sleep 60 & echo $!; wait");
     auto started = osexec::start(c);
-    ASSERT_TRUE(started);
+    ASSERT_OK(started);
     auto& child = **started;
     std::string line;
     char ch;

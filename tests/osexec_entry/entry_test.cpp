@@ -35,7 +35,7 @@ Launch launch(const std::string& cwd, std::vector<std::string> env) {
     c.out = osexec::Stdio::pipe;
     c.err = osexec::Stdio::pipe;
     auto started = osexec::start(c);
-    EXPECT_TRUE(started) << started.error().message();
+    EXPECT_OK(started) << started.error().message();
     return Launch{std::move(*started), "", ""};
 }
 

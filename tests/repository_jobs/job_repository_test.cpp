@@ -16,7 +16,7 @@ protected:
     void SetUp() override {
         db = orvane::testing::openMigratedDatabase(dir.file("voice_cloner.db"));
         ASSERT_TRUE(db);
-        ASSERT_TRUE(db->exec("INSERT INTO projects (id, name, path) VALUES ('p1', 'P', 'p1')"));
+        ASSERT_OK(db->exec("INSERT INTO projects (id, name, path) VALUES ('p1', 'P', 'p1')"));
     }
     // Creation times have a resolution of one second; tests that depend on order set them.
     void setCreated(const std::string& id, int secondsAfterEpoch) {
@@ -34,11 +34,11 @@ protected:
 
 TEST_F(JobRepositoryTest, CreateStoresQueuedJobAndReadsItBack) {
     Job repo(*db);
-    ASSERT_TRUE(repo.Create("j1", std::string("p1"), "qwen_design", {{"text", "hi"}, {"n", 2}}));
-    ASSERT_TRUE(repo.Create("j2", std::nullopt, "qwen_custom", nlohmann::json::object()));
+    ASSERT_OK(repo.Create("j1", std::string("p1"), "qwen_design", {{"text", "hi"}, {"n", 2}}));
+    ASSERT_OK(repo.Create("j2", std::nullopt, "qwen_custom", nlohmann::json::object()));
 
     auto j1 = repo.GetByID("j1");
-    ASSERT_TRUE(j1) << j1.error().message();
+    ASSERT_OK(j1) << j1.error().message();
     EXPECT_EQ(j1->Status, "queued");
     EXPECT_EQ(j1->JobType, "qwen_design");
     EXPECT_EQ(j1->ProjectID, NullString::of("p1"));
@@ -49,7 +49,7 @@ TEST_F(JobRepositoryTest, CreateStoresQueuedJobAndReadsItBack) {
     EXPECT_FALSE(j1->Result.Valid);
 
     auto j2 = repo.GetByID("j2");
-    ASSERT_TRUE(j2);
+    ASSERT_OK(j2);
     EXPECT_FALSE(j2->ProjectID.Valid);
 
     nlohmann::json wire = *j1;
@@ -81,11 +81,11 @@ TEST_F(JobRepositoryTest, CreateFailuresLeaveNoRow) {
 
 TEST_F(JobRepositoryTest, ClaimTakesOldestQueuedJobOnce) {
     Job repo(*db);
-    for (auto id : {"newer", "older", "done"}) ASSERT_TRUE(repo.Create(id, std::nullopt, "t", nlohmann::json::object()));
+    for (auto id : {"newer", "older", "done"}) ASSERT_OK(repo.Create(id, std::nullopt, "t", nlohmann::json::object()));
     setCreated("newer", 20);
     setCreated("older", 10);
     setCreated("done", 0);
-    ASSERT_TRUE(repo.SetCancelled("done"));
+    ASSERT_OK(repo.SetCancelled("done"));
 
     auto first = repo.ClaimNextQueuedJob();
     ASSERT_TRUE(first && first->has_value());
@@ -100,19 +100,19 @@ TEST_F(JobRepositoryTest, ClaimTakesOldestQueuedJobOnce) {
     EXPECT_EQ((*second)->ID, "newer");
 
     auto third = repo.ClaimNextQueuedJob();
-    ASSERT_TRUE(third);
+    ASSERT_OK(third);
     EXPECT_FALSE(third->has_value());
     EXPECT_EQ(column("done", "status"), "cancelled");
 }
 
 TEST_F(JobRepositoryTest, StatusUpdates) {
     Job repo(*db);
-    for (auto id : {"a", "b", "c", "q"}) ASSERT_TRUE(repo.Create(id, std::nullopt, "t", nlohmann::json::object()));
+    for (auto id : {"a", "b", "c", "q"}) ASSERT_OK(repo.Create(id, std::nullopt, "t", nlohmann::json::object()));
 
-    ASSERT_TRUE(repo.SetFailed("a", "first try broke"));
-    ASSERT_TRUE(repo.UpdateProgress("a", 42));
+    ASSERT_OK(repo.SetFailed("a", "first try broke"));
+    ASSERT_OK(repo.UpdateProgress("a", 42));
     EXPECT_EQ(column("a", "progress"), "42");
-    ASSERT_TRUE(repo.SetCompleted("a", {{"status", "ok"}}));
+    ASSERT_OK(repo.SetCompleted("a", {{"status", "ok"}}));
     auto a = repo.GetByID("a");
     EXPECT_EQ(a->Status, "completed");
     EXPECT_EQ(a->Progress, 100);
@@ -120,17 +120,17 @@ TEST_F(JobRepositoryTest, StatusUpdates) {
     EXPECT_EQ(a->Result, NullString::of(R"({"status":"ok"})"));
     EXPECT_TRUE(a->FinishedAt.Valid);
 
-    ASSERT_TRUE(repo.SetFailed("b", "boom"));
+    ASSERT_OK(repo.SetFailed("b", "boom"));
     EXPECT_EQ(repo.GetByID("b")->Error, NullString::of("boom"));
 
     // Cancelling keeps an earlier error text.
-    ASSERT_TRUE(repo.SetCancelled("b"));
+    ASSERT_OK(repo.SetCancelled("b"));
     auto b = repo.GetByID("b");
     EXPECT_EQ(b->Status, "cancelled");
     EXPECT_EQ(b->Error, NullString::of("boom"));
 
     // The conditional cancel only touches a job that is still queued.
-    ASSERT_TRUE(repo.ClaimNextQueuedJob());  // claims one of c, q
+    ASSERT_OK(repo.ClaimNextQueuedJob());  // claims one of c, q
     auto running = repo.ListByStatus("running", 10);
     ASSERT_TRUE(running && running->has_value());
     std::string runningID = (**running)[0].ID;
@@ -142,17 +142,17 @@ TEST_F(JobRepositoryTest, StatusUpdates) {
     EXPECT_NE(column(queuedID, "finished_at"), "<null>");
 
     // Updates of an unknown id change nothing and succeed.
-    EXPECT_TRUE(repo.SetFailed("nobody", "x"));
+    EXPECT_OK(repo.SetFailed("nobody", "x"));
     EXPECT_EQ(repo.SetCancelledIfQueued("nobody").value(), false);
 }
 
 TEST_F(JobRepositoryTest, ResetStaleRunningJobsFailsOnlyRunningRows) {
     Job repo(*db);
-    for (auto id : {"run", "queued", "done"}) ASSERT_TRUE(repo.Create(id, std::nullopt, "t", nlohmann::json::object()));
-    ASSERT_TRUE(db->exec("UPDATE jobs SET status = 'running' WHERE id = 'run'"));
-    ASSERT_TRUE(repo.SetCompleted("done", {{"status", "ok"}}));
+    for (auto id : {"run", "queued", "done"}) ASSERT_OK(repo.Create(id, std::nullopt, "t", nlohmann::json::object()));
+    ASSERT_OK(db->exec("UPDATE jobs SET status = 'running' WHERE id = 'run'"));
+    ASSERT_OK(repo.SetCompleted("done", {{"status", "ok"}}));
 
-    ASSERT_TRUE(repo.ResetStaleRunningJobs());
+    ASSERT_OK(repo.ResetStaleRunningJobs());
     auto run = repo.GetByID("run");
     EXPECT_EQ(run->Status, "failed");
     EXPECT_EQ(run->Error, NullString::of("Application restarted while job was running"));
@@ -166,10 +166,10 @@ TEST_F(JobRepositoryTest, ListsOrderAndLimit) {
     Job repo(*db);
     for (int i = 0; i < 6; ++i) {
         std::string id = "j" + std::to_string(i);
-        ASSERT_TRUE(repo.Create(id, std::nullopt, "t", nlohmann::json::object()));
+        ASSERT_OK(repo.Create(id, std::nullopt, "t", nlohmann::json::object()));
         setCreated(id, i);
     }
-    ASSERT_TRUE(repo.SetCancelled("j1"));
+    ASSERT_OK(repo.SetCancelled("j1"));
 
     auto all = repo.ListAll(3);
     ASSERT_TRUE(all && all->has_value());
@@ -184,13 +184,13 @@ TEST_F(JobRepositoryTest, ListsOrderAndLimit) {
     EXPECT_EQ(ids, (std::vector<std::string>{"j0", "j2", "j3"}));
 
     auto none = repo.ListByStatus("completed", 3);
-    ASSERT_TRUE(none);
+    ASSERT_OK(none);
     EXPECT_FALSE(none->has_value());
 }
 
 TEST_F(JobRepositoryTest, UnreadableRowAndMissingTableErrors) {
     Job repo(*db);
-    ASSERT_TRUE(db->exec("INSERT INTO jobs (id, job_type, status, payload) VALUES ('nullpayload', 't', 'queued', NULL)"));
+    ASSERT_OK(db->exec("INSERT INTO jobs (id, job_type, status, payload) VALUES ('nullpayload', 't', 'queued', NULL)"));
     auto list = repo.ListAll(10);
     ASSERT_FALSE(list);
     EXPECT_TRUE(list.error().message().starts_with("scan job: ")) << list.error().message();
@@ -198,9 +198,9 @@ TEST_F(JobRepositoryTest, UnreadableRowAndMissingTableErrors) {
     ASSERT_FALSE(claim);
     EXPECT_TRUE(claim.error().message().starts_with("select queued job: ")) << claim.error().message();
     // A failed claim leaves no transaction open behind it.
-    EXPECT_TRUE(db->execScript("BEGIN; COMMIT;"));
+    EXPECT_OK(db->execScript("BEGIN; COMMIT;"));
 
-    ASSERT_TRUE(db->execScript("DROP TABLE jobs"));
+    ASSERT_OK(db->execScript("DROP TABLE jobs"));
     struct Case {
         std::string prefix;
         Error err;
@@ -231,12 +231,12 @@ public:
 
 TEST_F(JobRepositoryTest, JobLogAppendsListsAndPublishes) {
     JobLog logs(*db);
-    ASSERT_TRUE(logs.Append("j1", "before publisher"));
+    ASSERT_OK(logs.Append("j1", "before publisher"));
     RecordingLogPublisher pub;
     logs.SetPublisher(&pub);
-    ASSERT_TRUE(logs.Append("j1", "second"));
-    ASSERT_TRUE(logs.Append("j2", "other job"));
-    ASSERT_TRUE(logs.Append("j1", "third"));
+    ASSERT_OK(logs.Append("j1", "second"));
+    ASSERT_OK(logs.Append("j2", "other job"));
+    ASSERT_OK(logs.Append("j1", "third"));
 
     using Lines = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(pub.lines, (Lines{{"j1", "second"}, {"j2", "other job"}, {"j1", "third"}}));
@@ -253,10 +253,10 @@ TEST_F(JobRepositoryTest, JobLogAppendsListsAndPublishes) {
     EXPECT_TRUE(wire.contains("ID"));
 
     auto none = logs.List("nobody", 500);
-    ASSERT_TRUE(none);
+    ASSERT_OK(none);
     EXPECT_FALSE(none->has_value());
 
-    ASSERT_TRUE(db->execScript("DROP TABLE job_logs"));
+    ASSERT_OK(db->execScript("DROP TABLE job_logs"));
     auto failed = logs.Append("j1", "lost");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "insert job log: no such table: job_logs");

@@ -16,7 +16,7 @@ protected:
         db = orvane::testing::openMigratedDatabase(tmp.file("t.db"));
         ASSERT_TRUE(db);
     }
-    void addProject(const std::string& id) { ASSERT_TRUE(projects().Create(id, "n " + id, "/w/" + id, "")); }
+    void addProject(const std::string& id) { ASSERT_OK(projects().Create(id, "n " + id, "/w/" + id, "")); }
     Project projects() { return Project(*db); }
     testing::TempDir tmp;
     std::unique_ptr<db::Database> db;
@@ -25,27 +25,27 @@ protected:
 TEST_F(MediaRepos, EmptyListsKeepTheirDocumentedShapes) {
     addProject("p");
     auto ps = Project(*db).List();
-    ASSERT_TRUE(ps);
+    ASSERT_OK(ps);
     EXPECT_EQ(ps->size(), 1u);
-    ASSERT_TRUE(Project(*db).Delete("p"));
+    ASSERT_OK(Project(*db).Delete("p"));
     ps = Project(*db).List();
-    ASSERT_TRUE(ps);
+    ASSERT_OK(ps);
     EXPECT_TRUE(ps->empty());
 
     addProject("q");
     auto audio = AudioRepository(*db).ListByProject("q");
-    ASSERT_TRUE(audio);
+    ASSERT_OK(audio);
     EXPECT_TRUE(audio->empty());
     auto gen = GeneratedAudio(*db).ListByProject("q", 100);
-    ASSERT_TRUE(gen);
+    ASSERT_OK(gen);
     EXPECT_FALSE(gen->has_value());
 }
 
 TEST_F(MediaRepos, ProjectRowsReadBackWithRFC3339TimeAndLookups) {
     Project p(*db);
-    ASSERT_TRUE(p.Create("a", "Alpha", "/w/a", "desc"));
+    ASSERT_OK(p.Create("a", "Alpha", "/w/a", "desc"));
     auto row = p.GetByID("a");
-    ASSERT_TRUE(row) << row.error().message();
+    ASSERT_OK(row) << row.error().message();
     EXPECT_EQ(row->Name, "Alpha");
     EXPECT_EQ(row->Path, "/w/a");
     EXPECT_EQ(row->Description, "desc");
@@ -54,7 +54,7 @@ TEST_F(MediaRepos, ProjectRowsReadBackWithRFC3339TimeAndLookups) {
     EXPECT_FALSE(row->UpdatedAt.Valid);
 
     auto byPath = p.GetByPath("/w/a");
-    ASSERT_TRUE(byPath);
+    ASSERT_OK(byPath);
     EXPECT_EQ(byPath->ID, "a");
 
     for (auto r : {p.GetByID("nope"), p.GetByPath("/w/a/")}) {
@@ -65,11 +65,11 @@ TEST_F(MediaRepos, ProjectRowsReadBackWithRFC3339TimeAndLookups) {
     auto dup = p.Create("a", "again", "/w/x", "");
     ASSERT_FALSE(dup);
     EXPECT_NE(dup.error().message().find("UNIQUE"), std::string::npos) << dup.error().message();
-    EXPECT_TRUE(p.Delete("missing"));
+    EXPECT_OK(p.Delete("missing"));
 }
 
 TEST_F(MediaRepos, ProjectWithNullDescriptionFailsToRead) {
-    ASSERT_TRUE(db->exec("INSERT INTO projects (id, name, path) VALUES ('n', 'n', '/w/n')"));
+    ASSERT_OK(db->exec("INSERT INTO projects (id, name, path) VALUES ('n', 'n', '/w/n')"));
     EXPECT_FALSE(Project(*db).GetByID("n"));
     EXPECT_FALSE(Project(*db).List());
 }
@@ -80,15 +80,15 @@ TEST_F(MediaRepos, ListsAreNewestFirst) {
     GeneratedAudio gen(*db);
     for (int i = 0; i < 3; ++i) {
         std::string id = "a" + std::to_string(i);
-        ASSERT_TRUE(audio.Create(id, "p", id + ".wav", "/x/" + id, 1, 2, 3));
-        ASSERT_TRUE(gen.Create("g" + std::to_string(i), "p", std::nullopt, "", "/g", "design", std::nullopt));
+        ASSERT_OK(audio.Create(id, "p", id + ".wav", "/x/" + id, 1, 2, 3));
+        ASSERT_OK(gen.Create("g" + std::to_string(i), "p", std::nullopt, "", "/g", "design", std::nullopt));
         ASSERT_TRUE(db->exec("UPDATE audio_files SET created_at = ? WHERE id = ?",
                              {fmt::format("2025-01-0{} 10:00:00", i + 1), id}));
         ASSERT_TRUE(db->exec("UPDATE generated_audio SET created_at = ? WHERE id = ?",
                              {fmt::format("2025-01-0{} 10:00:00", 3 - i), "g" + std::to_string(i)}));
     }
     auto a = audio.ListByProject("p");
-    ASSERT_TRUE(a);
+    ASSERT_OK(a);
     ASSERT_EQ(a->size(), 3u);
     EXPECT_EQ((*a)[0].ID, "a2");
     EXPECT_EQ((*a)[2].ID, "a0");
@@ -101,9 +101,9 @@ TEST_F(MediaRepos, ListsAreNewestFirst) {
 
 TEST_F(MediaRepos, AudioNullMetadataReadsAsZerosAndEncodesWithDeclaredKeys) {
     addProject("p");
-    ASSERT_TRUE(db->exec("INSERT INTO audio_files (id, project_id, filename, path) VALUES ('a', 'p', 'f.mp3', '/f')"));
+    ASSERT_OK(db->exec("INSERT INTO audio_files (id, project_id, filename, path) VALUES ('a', 'p', 'f.mp3', '/f')"));
     auto a = AudioRepository(*db).GetByID("a");
-    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_OK(a) << a.error().message();
     EXPECT_EQ(nlohmann::json(*a), nlohmann::json::parse(R"({"id":"a","project_id":"p","filename":"f.mp3",
         "path":"/f","duration":0.0,"sample_rate":0,"channels":0})"));
     auto missing = AudioRepository(*db).GetByID("zz");
@@ -117,9 +117,9 @@ TEST_F(MediaRepos, AudioNullMetadataReadsAsZerosAndEncodesWithDeclaredKeys) {
 TEST_F(MediaRepos, GeneratedOptionalFieldsAndFieldNameEncoding) {
     addProject("p");
     GeneratedAudio gen(*db);
-    ASSERT_TRUE(gen.Create("g", "p", std::nullopt, "", "/out.wav", "qwen_design", std::nullopt));
+    ASSERT_OK(gen.Create("g", "p", std::nullopt, "", "/out.wav", "qwen_design", std::nullopt));
     auto g = gen.GetByID("g");
-    ASSERT_TRUE(g) << g.error().message();
+    ASSERT_OK(g) << g.error().message();
     nlohmann::json j = *g;
     EXPECT_EQ(j["JobID"], nlohmann::json::parse(R"({"String":"","Valid":false})"));
     EXPECT_EQ(j["ModelUsed"]["Valid"], false);
@@ -131,9 +131,9 @@ TEST_F(MediaRepos, GeneratedOptionalFieldsAndFieldNameEncoding) {
     EXPECT_EQ(j["CreatedAt"].get<std::string>().back(), 'Z');
     EXPECT_EQ(j.size(), 9u);
 
-    ASSERT_TRUE(gen.Create("h", "p", std::string("job-1"), "t", "/o", "qwen_custom", std::string("m")));
+    ASSERT_OK(gen.Create("h", "p", std::string("job-1"), "t", "/o", "qwen_custom", std::string("m")));
     auto h = gen.GetByID("h");
-    ASSERT_TRUE(h);
+    ASSERT_OK(h);
     EXPECT_EQ(h->JobID, NullString::of("job-1"));
     EXPECT_EQ(h->ModelUsed, NullString::of("m"));
 
@@ -148,15 +148,15 @@ TEST_F(MediaRepos, GeneratedOptionalFieldsAndFieldNameEncoding) {
 TEST_F(MediaRepos, DeletingAProjectCascadesToItsMedia) {
     addProject("p");
     addProject("other");
-    ASSERT_TRUE(AudioRepository(*db).Create("a", "p", "f", "/f", 1, 1, 1));
-    ASSERT_TRUE(AudioRepository(*db).Create("b", "other", "f", "/f", 1, 1, 1));
-    ASSERT_TRUE(GeneratedAudio(*db).Create("g", "p", std::nullopt, "", "/g", "t", std::nullopt));
-    ASSERT_TRUE(Project(*db).Delete("p"));
+    ASSERT_OK(AudioRepository(*db).Create("a", "p", "f", "/f", 1, 1, 1));
+    ASSERT_OK(AudioRepository(*db).Create("b", "other", "f", "/f", 1, 1, 1));
+    ASSERT_OK(GeneratedAudio(*db).Create("g", "p", std::nullopt, "", "/g", "t", std::nullopt));
+    ASSERT_OK(Project(*db).Delete("p"));
     EXPECT_FALSE(AudioRepository(*db).GetByID("a"));
     EXPECT_FALSE(GeneratedAudio(*db).GetByID("g"));
-    EXPECT_TRUE(AudioRepository(*db).GetByID("b"));
-    EXPECT_TRUE(AudioRepository(*db).Delete("a"));
-    EXPECT_TRUE(GeneratedAudio(*db).Delete("g"));
+    EXPECT_OK(AudioRepository(*db).GetByID("b"));
+    EXPECT_OK(AudioRepository(*db).Delete("a"));
+    EXPECT_OK(GeneratedAudio(*db).Delete("g"));
 }
 
 }  // namespace

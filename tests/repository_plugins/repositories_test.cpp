@@ -18,7 +18,7 @@ protected:
         db = orvane::testing::openMigratedDatabase(dir.file("voice_cloner.db"));
         ASSERT_TRUE(db);
     }
-    void exec(const std::string& sql) { ASSERT_TRUE(db->exec(sql)) << sql; }
+    void exec(const std::string& sql) { ASSERT_OK(db->exec(sql)) << sql; }
 
     ot::TempDir dir;
     std::unique_ptr<db::Database> db;
@@ -27,7 +27,7 @@ protected:
 TEST_F(RepoTest, FreshDatabaseListsSeedPluginsByDisplayName) {
     repository::Plugin plugins(*db);
     auto list = plugins.List();
-    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_OK(list) << list.error().message();
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0].DisplayName, "OpenAI Whisper");
     EXPECT_EQ((*list)[0].Name, "whisper");
@@ -50,13 +50,13 @@ TEST_F(RepoTest, FreshDatabaseListsSeedPluginsByDisplayName) {
 
 TEST_F(RepoTest, PluginUpdatesChangeTheNamedRowOnly) {
     repository::Plugin plugins(*db);
-    ASSERT_TRUE(plugins.SetEnabled("qwen", true));
-    ASSERT_TRUE(plugins.UpdateInstallStatus("qwen", true, "installed", ""));
-    ASSERT_TRUE(plugins.UpdateError("qwen", ""));
-    ASSERT_TRUE(plugins.UpdateRuntimeStatus("qwen", "running"));
+    ASSERT_OK(plugins.SetEnabled("qwen", true));
+    ASSERT_OK(plugins.UpdateInstallStatus("qwen", true, "installed", ""));
+    ASSERT_OK(plugins.UpdateError("qwen", ""));
+    ASSERT_OK(plugins.UpdateRuntimeStatus("qwen", "running"));
 
     auto qwen = plugins.GetByName("qwen");
-    ASSERT_TRUE(qwen) << qwen.error().message();
+    ASSERT_OK(qwen) << qwen.error().message();
     EXPECT_TRUE(qwen->Enabled);
     EXPECT_TRUE(qwen->Installed);
     EXPECT_EQ(qwen->InstallStatus, "installed");
@@ -67,13 +67,13 @@ TEST_F(RepoTest, PluginUpdatesChangeTheNamedRowOnly) {
     EXPECT_TRUE(qwen->UpdatedAt.Valid);
 
     auto whisper = plugins.GetByName("whisper");
-    ASSERT_TRUE(whisper);
+    ASSERT_OK(whisper);
     EXPECT_FALSE(whisper->Enabled);
     EXPECT_EQ(whisper->ServiceStatus, "stopped");
 
     // Unknown names change nothing and are not errors.
-    EXPECT_TRUE(plugins.SetEnabled("nope", true));
-    EXPECT_TRUE(plugins.UpdateRuntimeStatus("nope", "running"));
+    EXPECT_OK(plugins.SetEnabled("nope", true));
+    EXPECT_OK(plugins.UpdateRuntimeStatus("nope", "running"));
     auto missing = plugins.GetByName("nope");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "sql: no rows in result set");
@@ -91,7 +91,7 @@ TEST_F(RepoTest, PluginRowThatCannotBeReadFailsTheList) {
 TEST_F(RepoTest, SettingsGetSetAndAll) {
     repository::Settings settings(*db);
     auto all = settings.GetAll();
-    ASSERT_TRUE(all);
+    ASSERT_OK(all);
     std::map<std::string, std::string> seeded = {
         {"whisper_model", "tiny"},
         {"qwen_voice_design_model", "Qwen3-TTS-12Hz-1.7B-VoiceDesign"},
@@ -101,8 +101,8 @@ TEST_F(RepoTest, SettingsGetSetAndAll) {
     };
     EXPECT_EQ(*all, seeded);
 
-    ASSERT_TRUE(settings.Set("whisper_model", "small"));
-    ASSERT_TRUE(settings.Set("new_key", "v"));
+    ASSERT_OK(settings.Set("whisper_model", "small"));
+    ASSERT_OK(settings.Set("new_key", "v"));
     EXPECT_EQ(settings.Get("whisper_model").value_or("?"), "small");
     EXPECT_EQ(settings.Get("new_key").value_or("?"), "v");
 
@@ -116,7 +116,7 @@ TEST_F(RepoTest, SettingsGetSetAndAll) {
 
     exec("DELETE FROM settings");
     auto empty = settings.GetAll();
-    ASSERT_TRUE(empty);
+    ASSERT_OK(empty);
     EXPECT_TRUE(empty->empty());
 }
 
@@ -134,39 +134,39 @@ TEST_F(RepoTest, StatisticsCountWhatBelongsToTheProject) {
 
     repository::Stats stats(*db);
     auto dash = stats.GetDashboardStats();
-    ASSERT_TRUE(dash) << dash.error().message();
+    ASSERT_OK(dash) << dash.error().message();
     EXPECT_EQ(dash->Projects, 2);
     EXPECT_EQ(dash->GeneratedAudio, 3);
     EXPECT_EQ(dash->JobsProcessed, 2);
 
     auto p1 = stats.GetProjectStats("p1");
-    ASSERT_TRUE(p1) << p1.error().message();
+    ASSERT_OK(p1) << p1.error().message();
     EXPECT_EQ(p1->AudioFiles, 3);
     EXPECT_EQ(p1->GeneratedFiles, 2);
     EXPECT_EQ(p1->Models, 0);
 
     // Durations that are NULL are left out of the sum and the average.
     auto ds = stats.GetProjectDatasetStats("p1");
-    ASSERT_TRUE(ds);
+    ASSERT_OK(ds);
     EXPECT_EQ(ds->AudioFiles, 3);
     EXPECT_DOUBLE_EQ(ds->DatasetDuration, 4.0);
     EXPECT_DOUBLE_EQ(ds->AvgDuration, 2.0);
     auto none = stats.GetProjectDatasetStats("nothing");
-    ASSERT_TRUE(none);
+    ASSERT_OK(none);
     EXPECT_EQ(none->AudioFiles, 0);
     EXPECT_EQ(none->DatasetDuration, 0);
     EXPECT_EQ(none->AvgDuration, 0);
 
     auto ov = stats.GetGeneratedOverview("p1");
-    ASSERT_TRUE(ov);
+    ASSERT_OK(ov);
     EXPECT_EQ(ov->GeneratedFiles, 2);
     EXPECT_EQ(ov->LastGenerated, NullString::of("2025-02-01 10:00:00"));
     EXPECT_EQ(ov->LatestModel, NullString::of("qwen_design"));
     auto ov2 = stats.GetGeneratedOverview("p2");
-    ASSERT_TRUE(ov2);
+    ASSERT_OK(ov2);
     EXPECT_FALSE(ov2->LatestModel.Valid);
     auto empty = stats.GetGeneratedOverview("nothing");
-    ASSERT_TRUE(empty);
+    ASSERT_OK(empty);
     EXPECT_EQ(empty->GeneratedFiles, 0);
     EXPECT_FALSE(empty->LastGenerated.Valid);
     EXPECT_FALSE(empty->LatestModel.Valid);
@@ -177,7 +177,7 @@ TEST_F(RepoTest, ModelCountReadsVoiceModelsOnceTheTableExists) {
     exec("INSERT INTO voice_models VALUES ('m1', 'p1'), ('m2', 'p1'), ('m3', 'p2')");
     repository::Stats stats(*db);
     auto p1 = stats.GetProjectStats("p1");
-    ASSERT_TRUE(p1);
+    ASSERT_OK(p1);
     EXPECT_EQ(p1->Models, 2);
 }
 

@@ -19,9 +19,9 @@ protected:
         sql("INSERT INTO projects (id, name, path) VALUES ('p', 'P', '/w/p')");
         sql("INSERT INTO audio_files (id, project_id, filename, path) VALUES ('a1', 'p', 'take1.wav', '/w/p/a.wav')");
         sql("INSERT INTO generated_audio (id, project_id, title, output_path) VALUES ('g1', 'p', NULL, 'gen/g.wav')");
-        ASSERT_TRUE(repo->CreateStoryline("s", "p", "Story"));
+        ASSERT_OK(repo->CreateStoryline("s", "p", "Story"));
     }
-    void sql(const std::string& s) { ASSERT_TRUE(db->exec(s)) << s; }
+    void sql(const std::string& s) { ASSERT_OK(db->exec(s)) << s; }
     long long count(const std::string& table) { return *db->queryRow("SELECT COUNT(*) FROM " + table)->int64(0); }
 
     testing::TempDir tmp;
@@ -31,11 +31,11 @@ protected:
 
 TEST_F(StorylineRepo, TracksListByPositionAndEmptyListsAreAbsent) {
     auto none = repo->ListTracks("s");
-    ASSERT_TRUE(none);
+    ASSERT_OK(none);
     EXPECT_FALSE(none->has_value());
-    ASSERT_TRUE(repo->CreateTrack("t2", "s", 2));
-    ASSERT_TRUE(repo->CreateTrack("t0", "s", 0));
-    ASSERT_TRUE(repo->CreateTrack("t1", "s", 1));
+    ASSERT_OK(repo->CreateTrack("t2", "s", 2));
+    ASSERT_OK(repo->CreateTrack("t0", "s", 0));
+    ASSERT_OK(repo->CreateTrack("t1", "s", 1));
     auto tracks = repo->ListTracks("s");
     ASSERT_TRUE(tracks && tracks->has_value());
     ASSERT_EQ((*tracks)->size(), 3u);
@@ -45,17 +45,17 @@ TEST_F(StorylineRepo, TracksListByPositionAndEmptyListsAreAbsent) {
         EXPECT_FALSE((**tracks)[i].Muted);
     }
     auto clips = repo->ListClips("t0");
-    ASSERT_TRUE(clips);
+    ASSERT_OK(clips);
     EXPECT_FALSE(clips->has_value());
     auto lists = repo->ListByProject("nobody");
-    ASSERT_TRUE(lists);
+    ASSERT_OK(lists);
     EXPECT_FALSE(lists->has_value());
 }
 
 TEST_F(StorylineRepo, ClipsKeepOptionalIdsAndMoveAcrossStorylines) {
-    ASSERT_TRUE(repo->CreateTrack("t", "s", 0));
-    ASSERT_TRUE(repo->CreateClip("c-audio", "t", "a1", std::nullopt, 1.5, 3));
-    ASSERT_TRUE(repo->CreateClip("c-none", "t", std::nullopt, std::nullopt, 0, 0));
+    ASSERT_OK(repo->CreateTrack("t", "s", 0));
+    ASSERT_OK(repo->CreateClip("c-audio", "t", "a1", std::nullopt, 1.5, 3));
+    ASSERT_OK(repo->CreateClip("c-none", "t", std::nullopt, std::nullopt, 0, 0));
     auto clips = repo->ListClips("t");
     ASSERT_TRUE(clips && clips->has_value());
     ASSERT_EQ((*clips)->size(), 2u);
@@ -70,40 +70,39 @@ TEST_F(StorylineRepo, ClipsKeepOptionalIdsAndMoveAcrossStorylines) {
     EXPECT_FALSE(find("c-none").GeneratedID);
 
     // Only the target track's existence is enforced.
-    ASSERT_TRUE(repo->CreateStoryline("s2", "p", "Other"));
-    ASSERT_TRUE(repo->CreateTrack("u", "s2", 0));
-    ASSERT_TRUE(repo->UpdateClipTrackAndPosition("c-audio", "u", 7.25));
+    ASSERT_OK(repo->CreateStoryline("s2", "p", "Other"));
+    ASSERT_OK(repo->CreateTrack("u", "s2", 0));
+    ASSERT_OK(repo->UpdateClipTrackAndPosition("c-audio", "u", 7.25));
     auto moved = repo->ListClips("u");
     ASSERT_TRUE(moved && moved->has_value());
     EXPECT_DOUBLE_EQ((**moved)[0].Start, 7.25);
-    ASSERT_TRUE(repo->UpdateClipPosition("c-audio", 9));
+    ASSERT_OK(repo->UpdateClipPosition("c-audio", 9));
     EXPECT_DOUBLE_EQ((**repo->ListClips("u"))[0].Start, 9);
     EXPECT_FALSE(repo->UpdateClipTrackAndPosition("c-audio", "missing", 1));
-    EXPECT_TRUE(repo->UpdateClipPosition("no-such-clip", 1));  // changes nothing, succeeds
+    EXPECT_OK(repo->UpdateClipPosition("no-such-clip", 1));  // changes nothing, succeeds
     EXPECT_FALSE(repo->CreateClip("c-x", "missing", std::nullopt, std::nullopt, 0, 1));
 }
 
 TEST_F(StorylineRepo, DeletesCascadeAndAudioDeletionNullsTheReference) {
-    ASSERT_TRUE(repo->CreateTrack("t", "s", 0));
-    ASSERT_TRUE(repo->CreateClip("c1", "t", "a1", std::nullopt, 0, 1));
-    ASSERT_TRUE(repo->CreateClip("c2", "t", std::nullopt, "g1", 0, 1));
+    ASSERT_OK(repo->CreateTrack("t", "s", 0));
+    ASSERT_OK(repo->CreateClip("c1", "t", "a1", std::nullopt, 0, 1));
+    ASSERT_OK(repo->CreateClip("c2", "t", std::nullopt, "g1", 0, 1));
     sql("DELETE FROM audio_files WHERE id = 'a1'");
     auto clips = repo->ListClips("t");
     ASSERT_TRUE(clips && clips->has_value());
-    for (const auto& c : **clips) {
-        if (c.ID == "c1") {
-            EXPECT_FALSE(c.AudioID);
-        }
-    }
+    ASSERT_EQ((*clips)->size(), 2u);
+    auto c1 = std::find_if((*clips)->begin(), (*clips)->end(), [](const auto& c) { return c.ID == "c1"; });
+    ASSERT_NE(c1, (*clips)->end()) << "the clip outlives its audio";
+    EXPECT_FALSE(c1->AudioID);
     auto title = repo->GetAudioTitle("a1");
     ASSERT_FALSE(title);
     EXPECT_TRUE(title.error().is(Errc::not_found));
 
-    ASSERT_TRUE(repo->DeleteTrack("t"));
+    ASSERT_OK(repo->DeleteTrack("t"));
     EXPECT_EQ(count("storyline_clips"), 0);
-    ASSERT_TRUE(repo->CreateTrack("t", "s", 0));
-    ASSERT_TRUE(repo->CreateClip("c3", "t", std::nullopt, "g1", 0, 1));
-    ASSERT_TRUE(repo->DeleteStoryline("s"));
+    ASSERT_OK(repo->CreateTrack("t", "s", 0));
+    ASSERT_OK(repo->CreateClip("c3", "t", std::nullopt, "g1", 0, 1));
+    ASSERT_OK(repo->DeleteStoryline("s"));
     EXPECT_EQ(count("storylines"), 0);
     EXPECT_EQ(count("storyline_tracks"), 0);
     EXPECT_EQ(count("storyline_clips"), 0);
@@ -121,12 +120,12 @@ TEST_F(StorylineRepo, LookupsReturnStoredTextsOrTheReadError) {
     EXPECT_FALSE(repo->GetProjectPath("nope"));
 
     auto s = repo->GetStoryline("s");
-    ASSERT_TRUE(s);
+    ASSERT_OK(s);
     EXPECT_EQ(s->ProjectID, "p");
     EXPECT_EQ(s->Name, "Story");
     // Newest first by created_at.
     sql("UPDATE storylines SET created_at = '2020-01-01 00:00:00' WHERE id = 's'");
-    ASSERT_TRUE(repo->CreateStoryline("s-new", "p", "Newer"));
+    ASSERT_OK(repo->CreateStoryline("s-new", "p", "Newer"));
     auto list = repo->ListByProject("p");
     ASSERT_TRUE(list && list->has_value());
     ASSERT_EQ((*list)->size(), 2u);

@@ -10,7 +10,11 @@
 
 #include "db/migrations.h"
 #include "osexec/osexec.h"
+#include "repository/audio_repository.h"
+#include "repository/generated_audio_repository.h"
+#include "repository/project_repository.h"
 #include "service/backup_service.h"
+#include "support/migrated_db.h"
 #include "support/testing.h"
 
 namespace orvane::service {
@@ -20,8 +24,10 @@ namespace fs = std::filesystem;
 using testing::readFile;
 using testing::writeFile;
 
-// A zip written entry by entry, for archives the export would never produce.
-void makeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+// A zip written entry by entry, for archives the export would never produce. Without sizes the
+// entries carry no size in their local headers (streamed, as some zip writers do).
+void makeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries,
+             bool sizes = true) {
     archive* a = archive_write_new();
     archive_write_set_format_zip(a);
     ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
@@ -30,7 +36,7 @@ void makeZip(const std::string& path, const std::vector<std::pair<std::string, s
         archive_entry_set_pathname(e, name.c_str());
         archive_entry_set_filetype(e, AE_IFREG);
         archive_entry_set_perm(e, 0644);
-        archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+        if (sizes) archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
         ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
         archive_write_data(a, data.data(), data.size());
         archive_entry_free(e);
@@ -79,24 +85,27 @@ std::optional<std::string> runTool(const std::string& program, std::vector<std::
     return r->out;
 }
 
-std::unique_ptr<db::Database> openDB(const std::string& path) {
-    auto d = db::Database::Open(path);
-    EXPECT_TRUE(d) << d.error().message();
-    EXPECT_TRUE(db::Migrate(**d));
-    return std::move(*d);
+// The project reads back through every repository path the application uses afterwards.
+void expectReadable(db::Database& db, const std::string& projectID) {
+    repository::Project projects(db);
+    EXPECT_OK(projects.List());
+    EXPECT_OK(projects.GetByID(projectID));
+    EXPECT_OK(repository::AudioRepository(db).ListByProject(projectID));
+    EXPECT_OK(repository::GeneratedAudio(db).ListByProject(projectID, 1000));
 }
 
 class Backup : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(tmpdir);
-        src = openDB(tmp.file("src.db"));
-        dst = openDB(tmp.file("dst.db"));
+        src = testing::openMigratedDatabase(tmp.file("src.db"));
+        dst = testing::openMigratedDatabase(tmp.file("dst.db"));
+        ASSERT_TRUE(src && dst);
         fs::create_directories(dstRoot);
     }
     void sql(db::Database& db, const std::string& s, const db::Args& args = {}) {
         auto r = db.exec(s, args);
-        ASSERT_TRUE(r) << s << ": " << r.error().message();
+        ASSERT_OK(r) << s << ": " << r.error().message();
     }
     // A project with dataset and generated audio in the source workspace.
     void makeProject() {
@@ -111,10 +120,10 @@ protected:
                   "('P1', 'Alpha <&>', ?, 'd', '2024-05-01 10:20:30')",
             {folder});
         sql(*src, "INSERT INTO audio_files (id, project_id, filename, path, duration, sample_rate, channels, "
-                  "created_at) VALUES ('A1', 'P1', 'take 1.wav', ?, NULL, 44100, 1, '2024-05-01 10:20:30.5')",
+                  "created_at) VALUES ('A1', 'P1', 'take 1.wav', ?, 1e-05, 44100, NULL, '2024-05-01 10:20:30.5')",
             {folder + "/audio/raw/A1_take 1.wav"});
         sql(*src, "INSERT INTO audio_files (id, project_id, filename, path, duration, sample_rate, channels, "
-                  "created_at) VALUES ('A2', 'P1', 'big.wav', ?, 1000000.0, 1e-05, 2, '2024-05-01 10:20:31')",
+                  "created_at) VALUES ('A2', 'P1', 'big.wav', ?, 1000000.0, 48000, 2, '2024-05-01 10:20:31')",
             {folder + "/audio/raw/A1_take 1.wav"});
         sql(*src, "INSERT INTO generated_audio (id, project_id, job_id, title, text_prompt, output_path, "
                   "generation_type, model_used, created_at) VALUES ('G1', 'P1', NULL, 'It''s late; go home', "
@@ -140,7 +149,7 @@ protected:
     }
     std::string validDump(const std::string& id = "P1") {
         return "INSERT INTO projects (id,name,path,description,created_at,updated_at) VALUES ('" + id +
-               "','x','/old/ws/" + id + "',NULL,'2024-05-01 10:20:30 +0000 UTC',NULL);\n"
+               "','x','/old/ws/" + id + "','','2024-05-01 10:20:30 +0000 UTC',NULL);\n"
                "INSERT INTO audio_files (id,project_id,filename,path,duration,sample_rate,channels,created_at) "
                "VALUES ('F1','" + id + "','f.wav','/old/ws/" + id + "/audio/raw/f.wav','1.5','44100','1',"
                "'2024-05-01 10:20:30 +0000 UTC');\n";
@@ -156,23 +165,23 @@ protected:
 TEST_F(Backup, DumpIsByteExact) {
     makeProject();
     BackupService svc(*src);
-    ASSERT_TRUE(svc.createSQLDump("P1", tmp.file("d.sql")));
+    ASSERT_OK(svc.createSQLDump("P1", tmp.file("d.sql")));
     std::string folder = srcRoot + "/P1";
     EXPECT_EQ(readFile(tmp.file("d.sql")),
               "INSERT INTO projects (id,name,path,description,created_at,updated_at) VALUES ('P1','Alpha <&>','" +
                   folder + "','d','2024-05-01 10:20:30 +0000 UTC',NULL);\n"
                   "INSERT INTO audio_files (id,project_id,filename,path,duration,sample_rate,channels,created_at) "
-                  "VALUES ('A1','P1','take 1.wav','" + folder + "/audio/raw/A1_take 1.wav',NULL,'44100','1',"
+                  "VALUES ('A1','P1','take 1.wav','" + folder + "/audio/raw/A1_take 1.wav','1e-05','44100',NULL,"
                   "'2024-05-01 10:20:30.5 +0000 UTC');\n"
                   "INSERT INTO audio_files (id,project_id,filename,path,duration,sample_rate,channels,created_at) "
-                  "VALUES ('A2','P1','big.wav','" + folder + "/audio/raw/A1_take 1.wav','1e+06','1e-05','2',"
+                  "VALUES ('A2','P1','big.wav','" + folder + "/audio/raw/A1_take 1.wav','1e+06','48000','2',"
                   "'2024-05-01 10:20:31 +0000 UTC');\n"
                   "INSERT INTO generated_audio (id,project_id,job_id,title,text_prompt,output_path,generation_type,"
                   "model_used,created_at) VALUES ('G1','P1',NULL,'It''s late; go home','say it','" + folder +
                   "/generated/qwen/G1.wav','qwen_design','m','2024-05-02 00:00:00 +0000 UTC');\n");
 
     sql(*src, "INSERT INTO projects (id, name, path) VALUES ('E', 'Empty', '/w/E')");
-    ASSERT_TRUE(svc.createSQLDump("E", tmp.file("e.sql")));
+    ASSERT_OK(svc.createSQLDump("E", tmp.file("e.sql")));
     std::string e = readFile(tmp.file("e.sql"));
     EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1);
     EXPECT_TRUE(e.starts_with("INSERT INTO projects (")) << e;
@@ -182,12 +191,12 @@ TEST_F(Backup, ProjectJsonEscapesMarkupCharacters) {
     sql(*src, "INSERT INTO projects (id, name, path) VALUES ('P', 'A <b> & \"c\"', 'C:\\ws\\P')");
     BackupService svc(*src);
     fs::create_directories(tmp.file("out"));
-    ASSERT_TRUE(svc.createProjectMeta("P", tmp.file("out")));
+    ASSERT_OK(svc.createProjectMeta("P", tmp.file("out")));
     EXPECT_EQ(readFile(tmp.file("out/project.json")),
               "{\n  \"id\": \"P\",\n  \"name\": \"A \\u003cb\\u003e \\u0026 \\\"c\\\"\",\n"
               "  \"path\": \"C:\\\\ws\\\\P\"\n}");
     auto back = decodeProjectMeta(readFile(tmp.file("out/project.json")));
-    ASSERT_TRUE(back);
+    ASSERT_OK(back);
     EXPECT_EQ(back->Name, "A <b> & \"c\"");
     EXPECT_EQ(back->Path, "C:\\ws\\P");
     auto missing = svc.createProjectMeta("nope", tmp.file("out"));
@@ -201,7 +210,7 @@ TEST_F(Backup, RoundTripRestoresRowsFilesAndRewritesPaths) {
     std::string folder = srcRoot + "/P1";
     // Chosen inside the project folder: the archive must not take itself in.
     std::string zip = folder + "/backup.zip";
-    ASSERT_TRUE(exporter.ExportProject(folder, "P1", zip));
+    ASSERT_OK(exporter.ExportProject(folder, "P1", zip));
     EXPECT_TRUE(fs::exists(folder + "/backup.sql"));
     EXPECT_TRUE(fs::exists(folder + "/project.json"));
     EXPECT_EQ(zipNames(zip), (std::vector<std::string>{"audio/raw/A1_take 1.wav", "backup.sql",
@@ -214,10 +223,19 @@ TEST_F(Backup, RoundTripRestoresRowsFilesAndRewritesPaths) {
     EXPECT_NE(zi->find("deflated"), std::string::npos);
 
     BackupService importer(*dst);
+    mode_t oldMask = ::umask(0);
     auto r = importer.ImportProject(zip, dstRoot);
-    ASSERT_TRUE(r) << r.error().message();
+    ::umask(oldMask);
+    ASSERT_OK(r);
+    expectReadable(*dst, "P1");
 
     std::string target = dstRoot + "/P1";
+    // Folders come out 0755 even under a umask that would leave them world-writable.
+    for (const std::string& d : {target, target + "/audio", target + "/audio/raw", target + "/generated/qwen"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+    }
     EXPECT_EQ(readFile(target + "/audio/raw/A1_take 1.wav"), "RIFF-one");
     EXPECT_EQ(readFile(target + "/generated/qwen/G1.wav"), "RIFF-gen");
     EXPECT_EQ(readFile(target + "/metadata/notes.txt"), "notes");
@@ -262,15 +280,15 @@ TEST_F(Backup, RoundTripRestoresRowsFilesAndRewritesPaths) {
 TEST_F(Backup, ArchiveFromWindowsInstallationImportsWithLocalPaths) {
     std::string dump =
         "INSERT INTO projects (id,name,path,description,created_at,updated_at) VALUES "
-        "('X','W','C:\\A\\ws\\X',NULL,'2024-05-01 10:20:30 +0000 UTC',NULL);\n"
+        "('X','W','C:\\A\\ws\\X','','2024-05-01 10:20:30 +0000 UTC',NULL);\n"
         "INSERT INTO audio_files (id,project_id,filename,path,duration,sample_rate,channels,created_at) VALUES "
         "('F','X','f.wav','C:\\A\\ws\\X\\audio\\raw\\f.wav',NULL,'44100','1','2024-05-01 10:20:30 +0000 UTC');\n";
     makeZip(tmp.file("win.zip"), {{"audio\\raw\\f.wav", "RIFF"},
                                   {"backup.sql", dump},
                                   {"project.json", encodeProjectMeta({"X", "W", "C:\\A\\ws\\X"})}});
     BackupService svc(*dst);
-    auto r = svc.ImportProject(tmp.file("win.zip"), dstRoot);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(svc.ImportProject(tmp.file("win.zip"), dstRoot));
+    expectReadable(*dst, "X");
     EXPECT_EQ(readFile(dstRoot + "/X/audio/raw/f.wav"), "RIFF");
     EXPECT_EQ(*dst->queryRow("SELECT path FROM audio_files WHERE id = 'F'")->text(0), dstRoot + "/X/audio/raw/f.wav");
     EXPECT_EQ(*dst->queryRow("SELECT path FROM projects WHERE id = 'X'")->text(0), dstRoot + "/X");
@@ -291,18 +309,19 @@ TEST_F(Backup, ImportFromATempFolderOnAnotherFileSystemCopiesTheTree) {
     auto r = svc.ImportProject(tmp.file("x.zip"), dstRoot);
     bool emptied = fs::is_empty(shmTmp);
     fs::remove_all(shmTmp);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(r);
+    expectReadable(*dst, "P1");
     EXPECT_EQ(readFile(dstRoot + "/P1/audio/raw/f.wav"), "RIFF");
     EXPECT_EQ(readFile(dstRoot + "/P1/deep/er/still/file.bin"), std::string(300000, 'z'));
     EXPECT_TRUE(emptied);
 }
 
 TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
-    sql(*dst, "INSERT INTO projects (id, name, path) VALUES ('OTHER', 'o', ?)", {dstRoot + "/OTHER"});
+    sql(*dst, "INSERT INTO projects (id, name, path, description) VALUES ('OTHER', 'o', ?, '')", {dstRoot + "/OTHER"});
     fs::create_directories(dstRoot + "/OTHER");
     writeFile(dstRoot + "/OTHER/keep.txt", "keep");
     fs::create_directories(dstRoot + "/TAKEN");
-    sql(*dst, "INSERT INTO projects (id, name, path) VALUES ('INDB', 'i', '/gone/INDB')");
+    sql(*dst, "INSERT INTO projects (id, name, path, description) VALUES ('INDB', 'i', '/gone/INDB', '')");
     const std::string P = "'P1'";
     struct Case {
         std::string name;
@@ -363,8 +382,64 @@ TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
          "file path outside the project folder"},
         {"project row already in the database", [&](auto& z) { craftArchive(z, validDump("INDB"), "INDB"); },
          "UNIQUE constraint failed: projects.id"},
+        // Rows the database takes but the application could never read back.
+        {"NULL description",
+         [&](auto& z) {
+             craftArchive(z, "INSERT INTO projects (id,name,path,description) VALUES (" + P + ",'a','/old/ws/P1',NULL);");
+         },
+         "unreadable projects row in backup: "},
+        {"no description column",
+         [&](auto& z) { craftArchive(z, "INSERT INTO projects (id,name,path) VALUES (" + P + ",'a','/old/ws/P1');"); },
+         "unreadable projects row in backup: "},
+        {"NULL created_at",
+         [&](auto& z) {
+             craftArchive(z, "INSERT INTO projects (id,name,path,description,created_at) VALUES (" + P +
+                                 ",'a','/old/ws/P1','',NULL);");
+         },
+         "unreadable projects row in backup: "},
+        {"duration that is text",
+         [&](auto& z) {
+             craftArchive(z, validDump() + "INSERT INTO audio_files (id,project_id,filename,path,duration) VALUES "
+                                           "('F2','P1','g','/old/ws/P1/audio/raw/f.wav','abc');");
+         },
+         "unreadable audio_files row in backup: "},
+        {"generated row without created_at",
+         [&](auto& z) {
+             craftArchive(z, validDump() + "INSERT INTO generated_audio (id,project_id,output_path,created_at) VALUES "
+                                           "('G','P1','/old/ws/P1/audio/raw/f.wav',NULL);");
+         },
+         "unreadable generated_audio row in backup: "},
+        // Bounds (the limits below): nothing may fill the disk or the memory first.
+        {"entry far larger than its compressed size",
+         [&](auto& z) {
+             makeZip(z, {{"project.json", encodeProjectMeta({"P1", "x", "/old/ws/P1"})},
+                         {"backup.sql", validDump()},
+                         {"audio/raw/bomb.wav", std::string(8 << 20, '\0')}});
+         },
+         "archive unpacks to more than 1048576 bytes"},
+        {"entry that does not state its size",
+         [&](auto& z) {
+             makeZip(z,
+                     {{"project.json", encodeProjectMeta({"P1", "x", "/old/ws/P1"})},
+                      {"backup.sql", validDump()},
+                      {"audio/raw/bomb.wav", std::string(8 << 20, '\0')}},
+                     false);
+         },
+         "archive unpacks to more than 1048576 bytes"},
+        {"too many entries",
+         [&](auto& z) {
+             std::vector<std::pair<std::string, std::string>> entries{
+                 {"project.json", encodeProjectMeta({"P1", "x", "/old/ws/P1"})}, {"backup.sql", validDump()}};
+             for (int i = 0; i < 300; ++i) entries.emplace_back("metadata/" + std::to_string(i), "");
+             makeZip(z, entries);
+         },
+         "archive holds more than 256 entries"},
+        {"huge dump",
+         [&](auto& z) { craftArchive(z, validDump() + std::string(300 << 10, '\n')); },
+         "larger than 262144 bytes"},
     };
     BackupService svc(*dst);
+    svc.SetImportLimits({.expansionRatio = 20, .minUnpacked = 1 << 20, .maxEntries = 256, .maxDump = 256 << 10});
     for (const auto& c : cases) {
         std::string zip = tmp.file("case.zip");
         fs::remove(zip);
@@ -372,7 +447,9 @@ TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
         std::string dbBefore = snapshot(*dst), wsBefore = listing(dstRoot);
         auto r = svc.ImportProject(zip, dstRoot);
         ASSERT_FALSE(r) << c.name;
-        EXPECT_TRUE(r.error().message().starts_with(c.want)) << c.name << ": " << r.error().message();
+        EXPECT_TRUE(r.error().message().starts_with(c.want) ||
+                    (c.want.starts_with("larger") && r.error().message().ends_with(c.want)))
+            << c.name << ": " << r.error().message();
         EXPECT_EQ(snapshot(*dst), dbBefore) << c.name;
         EXPECT_EQ(listing(dstRoot), wsBefore) << c.name;
         EXPECT_FALSE(fs::exists(tmp.file("escaped.txt"))) << c.name;
@@ -381,15 +458,17 @@ TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
 
     // A failed import leaves nothing that blocks a retry.
     craftArchive(tmp.file("good.zip"), validDump());
-    auto r = svc.ImportProject(tmp.file("good.zip"), dstRoot);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_OK(svc.ImportProject(tmp.file("good.zip"), dstRoot));
+    expectReadable(*dst, "P1");
     EXPECT_EQ(*dst->queryRow("SELECT path FROM audio_files WHERE id = 'F1'")->text(0), dstRoot + "/P1/audio/raw/f.wav");
     // A value holding quotes and semicolons is data, not SQL.
-    std::string sneaky = "INSERT INTO projects (id,name,path) VALUES ('Q','x'');DROP TABLE settings;--','/old/ws/Q');";
+    std::string sneaky =
+        "INSERT INTO projects (id,name,path,description) VALUES ('Q','x'');DROP TABLE settings;--','/old/ws/Q','');";
     craftArchive(tmp.file("sneaky.zip"), sneaky, "Q");
-    ASSERT_TRUE(svc.ImportProject(tmp.file("sneaky.zip"), dstRoot));
+    ASSERT_OK(svc.ImportProject(tmp.file("sneaky.zip"), dstRoot));
+    expectReadable(*dst, "Q");
     EXPECT_EQ(*dst->queryRow("SELECT name FROM projects WHERE id = 'Q'")->text(0), "x');DROP TABLE settings;--");
-    EXPECT_TRUE(dst->queryRow("SELECT COUNT(*) FROM settings"));
+    EXPECT_OK(dst->queryRow("SELECT COUNT(*) FROM settings"));
 }
 
 TEST_F(Backup, ConcurrentImportsOfOneArchiveRestoreItOnce) {
@@ -407,6 +486,7 @@ TEST_F(Backup, ConcurrentImportsOfOneArchiveRestoreItOnce) {
     }
     EXPECT_EQ(readFile(dstRoot + "/P1/audio/raw/f.wav"), "RIFF");
     EXPECT_EQ(*dst->queryRow("SELECT COUNT(*) FROM audio_files")->int64(0), 1);
+    expectReadable(*dst, "P1");
 }
 
 TEST_F(Backup, StatementSplittingRespectsQuotes) {
@@ -414,10 +494,10 @@ TEST_F(Backup, StatementSplittingRespectsQuotes) {
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0], "INSERT INTO t (a) VALUES ('x;y')");
     auto st = parseInsert(parts[1]);
-    ASSERT_TRUE(st);
+    ASSERT_OK(st);
     EXPECT_EQ(st->values[0], "it's; ok");
     auto nulls = parseInsert("insert into T (A,b) values (NULL, -1.5e3)");
-    ASSERT_TRUE(nulls);
+    ASSERT_OK(nulls);
     EXPECT_EQ(nulls->table, "t");
     EXPECT_FALSE(nulls->values[0]);
     EXPECT_EQ(nulls->values[1], "-1.5e3");

@@ -11,6 +11,8 @@
 
 #include "service_jobs/pipeline.h"
 #include "osexec/osexec.h"
+#include "support/migrated_db.h"
+#include "support/testing.h"
 
 namespace orvane::jobs::test {
 namespace {
@@ -39,9 +41,9 @@ public:
 // The start-up of the application as far as jobs are concerned, then commands on standard input:
 // "enqueue MS" queues a sleep job, "start" starts the scheduler; the end of input shuts down.
 int schedulerChild(const std::string& dbPath) {
-    auto opened = db::Database::Open(dbPath);
-    if (!opened || !db::Migrate(**opened)) return 3;
-    db::Database& db = **opened;
+    auto opened = orvane::testing::openMigratedDatabase(dbPath);
+    if (!opened) return 3;
+    db::Database& db = *opened;
     repository::Job jobRepo(db);
     repository::JobLog jobLogRepo(db);
     JobControl controls;
@@ -161,7 +163,7 @@ TEST(KillRestartTest, JobRunningAtKillFailsAtNextStartAndQueuedJobsRun) {
     EXPECT_EQ(first->wait().signal, SIGKILL);
 
     auto opened = db::Database::Open(dbPath);
-    ASSERT_TRUE(opened);
+    ASSERT_OK(opened);
     repository::Job jobs(**opened);
     EXPECT_EQ(jobs.GetByID(slow)->Status, "running");
 
@@ -171,7 +173,7 @@ TEST(KillRestartTest, JobRunningAtKillFailsAtNextStartAndQueuedJobsRun) {
     ChildLines out2(second->stdoutPipe().get());
     ASSERT_EQ(out2.waitFor("ready"), "ready");
     auto stale = jobs.GetByID(slow);
-    ASSERT_TRUE(stale);
+    ASSERT_OK(stale);
     EXPECT_EQ(stale->Status, "failed");
     EXPECT_EQ(stale->Error, NullString::of("Application restarted while job was running"));
     EXPECT_TRUE(stale->FinishedAt.Valid);

@@ -19,6 +19,7 @@
 #include "jobs/scheduler.h"
 #include "jobs/worker.h"
 #include "service/queue.h"
+#include "support/migrated_db.h"
 #include "support/testing.h"
 
 namespace orvane::jobs::test {
@@ -55,10 +56,8 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::seconds l
 class Pipeline {
 public:
     explicit Pipeline(const std::string& dbPath) {
-        auto opened = db::Database::Open(dbPath);
-        if (!opened) throw std::runtime_error(opened.error().message());
-        db = std::move(*opened);
-        if (auto m = db::Migrate(*db); !m) throw std::runtime_error(m.error().message());
+        db = orvane::testing::openMigratedDatabase(dbPath);
+        if (!db) throw std::runtime_error("cannot open a migrated database at " + dbPath);
         // Thousands of tiny commits: these suites test ordering and states, not durability
         // across power loss, and waiting for the disk would dominate their run time.
         (void)db->execScript("PRAGMA synchronous = OFF");

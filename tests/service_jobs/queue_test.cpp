@@ -1,6 +1,7 @@
 // The queue's operations as the front-end calls them.
 
 #include "service_jobs/pipeline.h"
+#include "support/testing.h"
 
 namespace orvane::jobs::test {
 namespace {
@@ -21,12 +22,12 @@ protected:
 
 TEST_F(QueueTest, GenerationRequestsBecomeQueuedJobs) {
     auto clone = p.queue->Qwen("p1", "Intro", "Hello there", {}, {{"language", "en"}, {"temperature", 0.7}});
-    ASSERT_TRUE(clone) << clone.error().message();
+    ASSERT_OK(clone) << clone.error().message();
     EXPECT_EQ(clone->size(), 36u);
     auto design = p.queue->QwenDesign("p1", "Narrator", "Once upon", {{"instruct", "warm"}});
-    ASSERT_TRUE(design);
+    ASSERT_OK(design);
     auto custom = p.queue->QwenCustom("p1", "Ad", "Buy now", {{"timbre", "Vivian"}});
-    ASSERT_TRUE(custom);
+    ASSERT_OK(custom);
 
     // The log line goes out before the creation event, which has no progress key.
     EXPECT_EQ(p.eventsOf(*clone), (std::vector<std::string>{logEvent("Job created and queued"),
@@ -48,7 +49,7 @@ TEST_F(QueueTest, GenerationRequestsBecomeQueuedJobs) {
     };
     for (auto& e : expected) {
         auto row = p.jobRepo->GetByID(e.id);
-        ASSERT_TRUE(row);
+        ASSERT_OK(row);
         EXPECT_EQ(row->JobType, e.type);
         EXPECT_EQ(row->Status, "queued");
         EXPECT_EQ(row->Progress, 0);
@@ -60,7 +61,7 @@ TEST_F(QueueTest, GenerationRequestsBecomeQueuedJobs) {
     EXPECT_EQ((*listed)->size(), 3u);
 
     auto withWavs = p.queue->Qwen("p1", "T", "x", {"/a.wav", "/b.wav"}, nlohmann::json::object());
-    ASSERT_TRUE(withWavs);
+    ASSERT_OK(withWavs);
     EXPECT_EQ(nlohmann::json::parse(p.jobRepo->GetByID(*withWavs)->Payload)["speaker_wavs"],
               (nlohmann::json{"/a.wav", "/b.wav"}));
 }
@@ -82,7 +83,7 @@ TEST_F(QueueTest, CancelOfFinishedOrUnknownJobs) {
     for (std::string final : {"completed", "failed", "cancelled"}) {
         SCOPED_TRACE(final);
         auto id = p.queue->QwenDesign("p1", "t", "x", nlohmann::json::object());
-        ASSERT_TRUE(id);
+        ASSERT_OK(id);
         ASSERT_TRUE(p.db->exec("UPDATE jobs SET status = ?, finished_at = '2025-01-01 10:00:00' WHERE id = ?",
                                {final, *id}));
         auto before = p.jobRepo->GetByID(*id);
@@ -110,7 +111,7 @@ TEST_F(QueueTest, ListJobsAndLogsLimitsAndOrder) {
     std::vector<std::string> ids;
     for (int i = 0; i < 205; ++i) {
         auto id = p.queue->Enqueue(std::nullopt, "qwen_design", nlohmann::json::object());
-        ASSERT_TRUE(id);
+        ASSERT_OK(id);
         ids.push_back(*id);
     }
     ASSERT_TRUE(p.db->execScript(
@@ -130,7 +131,7 @@ TEST_F(QueueTest, ListJobsAndLogsLimitsAndOrder) {
     EXPECT_EQ((**queued)[0].ID, ids[0]);
 
     auto none = p.queue->ListJobs("running");
-    ASSERT_TRUE(none);
+    ASSERT_OK(none);
     EXPECT_FALSE(none->has_value());
 
     for (int i = 0; i < 599; ++i) ASSERT_TRUE(p.jobLogRepo->Append(ids[7], "line " + std::to_string(i)));

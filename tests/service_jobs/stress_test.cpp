@@ -6,6 +6,7 @@
 #include <random>
 
 #include "service_jobs/pipeline.h"
+#include "support/testing.h"
 
 namespace orvane::jobs::test {
 namespace {
@@ -53,7 +54,7 @@ TEST(JobStressTest, QueueCancelAndRunConcurrently) {
                 if (!id.empty()) {
                     // Every id exists, so a cancel never fails.
                     auto r = p.queue->Cancel(id);
-                    EXPECT_TRUE(r) << r.error().message();
+                    EXPECT_OK(r) << r.error().message();
                     ++cancelCalls;
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -62,7 +63,7 @@ TEST(JobStressTest, QueueCancelAndRunConcurrently) {
     }
     for (int i = 0; i < kJobs; ++i) {
         auto id = p.queue->Enqueue(std::nullopt, "fast", {{"n", i}});
-        ASSERT_TRUE(id) << id.error().message();
+        ASSERT_OK(id) << id.error().message();
         std::lock_guard lk(idsMu);
         ids.push_back(*id);
     }
@@ -95,7 +96,7 @@ TEST(JobStressTest, QueueCancelAndRunConcurrently) {
     for (auto& id : ids) {
         SCOPED_TRACE(id);
         auto row = p.jobRepo->GetByID(id);
-        ASSERT_TRUE(row);
+        ASSERT_OK(row);
         EXPECT_LE(runs[id], 1);
         EXPECT_LE(started[id], 1);
         ASSERT_LE(terminal[id].size(), 1u);

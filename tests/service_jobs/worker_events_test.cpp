@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "service_jobs/pipeline.h"
+#include "support/testing.h"
 
 namespace orvane::jobs::test {
 namespace {
@@ -100,7 +101,7 @@ TEST_F(WorkerEventsTest, OutcomeSequences) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
         auto id = p.queue->Enqueue(std::nullopt, "case" + std::to_string(i), {{"text", "hello"}});
-        ASSERT_TRUE(id) << id.error().message();
+        ASSERT_OK(id) << id.error().message();
         if (c.cancelWhileRunning) {
             ASSERT_TRUE(eventually([&] { return entered.load(); }));
             ASSERT_TRUE(p.queue->Cancel(*id));
@@ -116,7 +117,7 @@ TEST_F(WorkerEventsTest, OutcomeSequences) {
         }
         EXPECT_EQ(events, concat(kStartedWithGPU(*id), c.tail));
         auto row = p.jobRepo->GetByID(*id);
-        ASSERT_TRUE(row);
+        ASSERT_OK(row);
         EXPECT_EQ(row->Status, c.status);
         EXPECT_EQ(row->Error.Valid ? row->Error.String : "<null>", c.storedError);
         EXPECT_TRUE(row->FinishedAt.Valid);
@@ -129,18 +130,18 @@ TEST_F(WorkerEventsTest, OutcomeSequences) {
     }
     // The lock went back every time: it can be taken at once.
     auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(30));
-    EXPECT_TRUE(p.gpu.Acquire(ctx));
+    EXPECT_OK(p.gpu.Acquire(ctx));
     cancel();
 }
 
 TEST_F(WorkerEventsTest, CancelWhileWaitingForGPU) {
     FuncHandler h("gen", true, [](const Context&, JobContext&, const Job&) -> Status { return {}; });
     p.addHandler(&h);
-    ASSERT_TRUE(p.gpu.Acquire(Context::background()));  // held elsewhere
+    ASSERT_OK(p.gpu.Acquire(Context::background()));  // held elsewhere
     p.start();
 
     auto id = p.queue->Enqueue(std::nullopt, "gen", nlohmann::json::object());
-    ASSERT_TRUE(id);
+    ASSERT_OK(id);
     ASSERT_TRUE(eventually([&] {
         auto ev = p.eventsOf(*id);
         return !ev.empty() && ev.back() == "job_progress|running||Waiting for GPU";
@@ -167,7 +168,7 @@ TEST_F(WorkerEventsTest, CancelOfQueuedJobNeverReachesTheWorker) {
     p.build();
 
     auto id = p.queue->Enqueue(std::nullopt, "gen", nlohmann::json::object());
-    ASSERT_TRUE(id);
+    ASSERT_OK(id);
     ASSERT_TRUE(p.queue->Cancel(*id));
     EXPECT_EQ(p.eventsOf(*id), (std::vector<std::string>{logEvent("Job created and queued"),
                                                           "job_created|queued||Job queued",
@@ -186,7 +187,7 @@ TEST_F(WorkerEventsTest, JobsThatNeverReachAHandler) {
 
     // Unknown type: no "job_started", lower-case stored error, capitalised event and log line.
     auto id = p.queue->Enqueue(std::nullopt, "tts_v9", nlohmann::json::object());
-    ASSERT_TRUE(id);
+    ASSERT_OK(id);
     EXPECT_TRUE(p.scheduler->tick(Context::background()));
     EXPECT_EQ(p.eventsOf(*id), (std::vector<std::string>{logEvent("Job created and queued"),
                                                           "job_created|queued||Job queued",
@@ -226,10 +227,10 @@ TEST_F(WorkerEventsTest, JobsThatNeverReachAHandler) {
 TEST_F(WorkerEventsTest, HandlerWithoutGPUNeedSkipsTheLock) {
     FuncHandler h("cpu", false, [](const Context&, JobContext&, const Job&) -> Status { return {}; });
     p.addHandler(&h);
-    ASSERT_TRUE(p.gpu.Acquire(Context::background()));  // would block a GPU job for ever
+    ASSERT_OK(p.gpu.Acquire(Context::background()));  // would block a GPU job for ever
     p.build();
     auto id = p.queue->Enqueue(std::nullopt, "cpu", nlohmann::json::object());
-    ASSERT_TRUE(id);
+    ASSERT_OK(id);
     EXPECT_TRUE(p.scheduler->tick(Context::background()));
     EXPECT_EQ(p.eventsOf(*id), (std::vector<std::string>{logEvent("Job created and queued"),
                                                           "job_created|queued||Job queued",
@@ -246,7 +247,7 @@ TEST_F(WorkerEventsTest, MissingGPULockFailsTheJob) {
     p.jc.GPULock = nullptr;
     p.build();
     auto id = p.queue->Enqueue(std::nullopt, "gen", nlohmann::json::object());
-    ASSERT_TRUE(id);
+    ASSERT_OK(id);
     EXPECT_TRUE(p.scheduler->tick(Context::background()));
     auto events = p.eventsOf(*id);
     ASSERT_GE(events.size(), 2u);
@@ -275,7 +276,7 @@ TEST_F(WorkerEventsTest, JobsRunOneAtATimeInOrder) {
     std::vector<std::string> ids;
     for (int i = 0; i < 4; ++i) {
         auto id = p.queue->Enqueue(std::nullopt, "gen", {{"throw", i == 1}});
-        ASSERT_TRUE(id);
+        ASSERT_OK(id);
         ids.push_back(*id);
     }
     for (auto& id : ids) ASSERT_TRUE(eventually([&] { return endsReleased(id); })) << id;
@@ -307,7 +308,7 @@ TEST_F(WorkerEventsTest, ShutdownCancelsTheRunningJobAndEndsTheLoop) {
     p.addHandler(&h);
     p.start();
     auto id = p.queue->Enqueue(std::nullopt, "gen", nlohmann::json::object());
-    ASSERT_TRUE(id);
+    ASSERT_OK(id);
     ASSERT_TRUE(eventually([&] { return entered.load(); }));
 
     p.cancelLoop();
@@ -325,7 +326,7 @@ TEST_F(WorkerEventsTest, CancelBetweenClaimAndRegistrationIsDelivered) {
     p.addHandler(&h);
     p.build();
     auto id = p.queue->Enqueue(std::nullopt, "gen", nlohmann::json::object());
-    ASSERT_TRUE(id);
+    ASSERT_OK(id);
     auto claimed = p.jobRepo->ClaimNextQueuedJob();
     ASSERT_TRUE(claimed && claimed->has_value());
 
@@ -333,17 +334,41 @@ TEST_F(WorkerEventsTest, CancelBetweenClaimAndRegistrationIsDelivered) {
     EXPECT_EQ(p.status(*id), "running");  // not the queue's to finish
 
     auto job = FromRecord(**claimed);
-    ASSERT_TRUE(job);
+    ASSERT_OK(job);
     p.worker->Execute(Context::background(), *job);
     EXPECT_EQ(p.status(*id), "cancelled");
     auto events = p.eventsOf(*id);
     EXPECT_NE(std::find(events.begin(), events.end(), "job_cancelled|cancelled||Job cancelled"), events.end());
 }
 
+// A cancel that reaches a claimed job which then ends without ever running (an unknown type, a
+// payload that does not decode) must not wait for that job for ever.
+TEST_F(WorkerEventsTest, CancelOfAClaimedJobThatNeverRunsIsForgotten) {
+    p.build();
+    auto id = p.queue->Enqueue(std::nullopt, "tts_v9", nlohmann::json::object());
+    ASSERT_OK(id);
+    auto claimed = p.jobRepo->ClaimNextQueuedJob();
+    ASSERT_TRUE(claimed && claimed->has_value());
+    ASSERT_OK(p.queue->Cancel(*id));
+    EXPECT_TRUE(p.controls.Waiting(*id));
+    auto job = FromRecord(**claimed);
+    ASSERT_OK(job);
+    p.worker->Execute(Context::background(), *job);
+    EXPECT_EQ(p.status(*id), "failed");
+    EXPECT_FALSE(p.controls.Waiting(*id));
+
+    // The scheduler's own failure path, with the request already waiting when the claim happens.
+    ASSERT_OK(p.db->exec("INSERT INTO jobs (id, job_type, status, payload) VALUES ('bad', 'gen', 'queued', '[1]')"));
+    EXPECT_FALSE(p.controls.CancelWhenRegistered("bad"));
+    EXPECT_TRUE(p.scheduler->tick(Context::background()));
+    EXPECT_EQ(p.status("bad"), "failed");
+    EXPECT_FALSE(p.controls.Waiting("bad"));
+}
+
 TEST(GPULockTest, TokenAndCancellation) {
     GPULock lock;
     lock.Release();  // already free: stays a single token
-    ASSERT_TRUE(lock.Acquire(Context::background()));
+    ASSERT_OK(lock.Acquire(Context::background()));
     auto [ctx, cancel] = Context::withCancel(Context::background());
     std::thread canceller([&, c = cancel] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -358,7 +383,7 @@ TEST(GPULockTest, TokenAndCancellation) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         lock.Release();
     });
-    EXPECT_TRUE(lock.Acquire(Context::background()));
+    EXPECT_OK(lock.Acquire(Context::background()));
     releaser.join();
 }
 

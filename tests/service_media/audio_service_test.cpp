@@ -1,6 +1,8 @@
+#include <sys/stat.h>
 #include <filesystem>
 
 #include "media_fixture.h"
+#include "support/testing.h"
 
 namespace fs = std::filesystem;
 
@@ -34,7 +36,7 @@ TEST_F(Audio, UploadReadsWavHeadersAndStoresAZeroRowForAnythingElse) {
         std::string bytes = makeWav(c.fields);
         testing::writeFile(src, bytes);
         auto up = audio().UploadAudio(project, src);
-        ASSERT_TRUE(up) << up.error().message();
+        ASSERT_OK(up) << up.error().message();
         EXPECT_DOUBLE_EQ(up->Duration, c.duration);
         EXPECT_EQ(up->SampleRate, c.rate);
         EXPECT_EQ(up->Channels, c.channels);
@@ -42,7 +44,7 @@ TEST_F(Audio, UploadReadsWavHeadersAndStoresAZeroRowForAnythingElse) {
         EXPECT_EQ(up->Path, wsFile(project + "/audio/raw/" + up->ID + "_" + c.name));
         EXPECT_EQ(testing::readFile(up->Path), bytes);
         auto row = audioRepo().GetByID(up->ID);
-        ASSERT_TRUE(row);
+        ASSERT_OK(row);
         EXPECT_DOUBLE_EQ(row->Duration, c.duration);
         EXPECT_EQ(row->ProjectID, project);
     }
@@ -51,7 +53,7 @@ TEST_F(Audio, UploadReadsWavHeadersAndStoresAZeroRowForAnythingElse) {
     makeMp3(tmp.file("take 1.mp3"));
     for (auto name : {"short.wav", "take 1.mp3"}) {
         auto up = audio().UploadAudio(project, tmp.file(name));
-        ASSERT_TRUE(up) << up.error().message();
+        ASSERT_OK(up) << up.error().message();
         EXPECT_EQ(up->Duration, 0);
         EXPECT_EQ(up->SampleRate, 0);
         EXPECT_EQ(up->Channels, 0);
@@ -70,7 +72,7 @@ TEST_F(Audio, SameSourceTwiceGivesTwoRowsAndTwoFiles) {
     EXPECT_NE(one->Path, two->Path);
     EXPECT_TRUE(fs::exists(one->Path) && fs::exists(two->Path));
     auto list = audio().ListAudio(project);
-    ASSERT_TRUE(list);
+    ASSERT_OK(list);
     EXPECT_EQ(list->size(), 2u);
 }
 
@@ -78,6 +80,8 @@ TEST_F(Audio, RefusedUploadsWriteNothing) {
     std::string project = newProject();
     testing::writeFile(tmp.file("a.wav"), makeWav({}));
     fs::create_directories(tmp.file("folder.wav"));
+    // A FIFO without a writer: an ordinary open() for reading would wait for ever.
+    ASSERT_EQ(::mkfifo(tmp.file("pipe.wav").c_str(), 0600), 0);
     struct Case {
         std::string project, source, error;
     } cases[] = {
@@ -86,6 +90,7 @@ TEST_F(Audio, RefusedUploadsWriteNothing) {
         {"", tmp.file("a.wav"), "invalid project id"},
         {project, tmp.file("missing.wav"), "open " + tmp.file("missing.wav") + ": No such file or directory"},
         {project, tmp.file("folder.wav"), "read " + tmp.file("folder.wav") + ": Is a directory"},
+        {project, tmp.file("pipe.wav"), "open " + tmp.file("pipe.wav") + ": not a regular file"},
         {"no-such-project", tmp.file("a.wav"), "FOREIGN KEY constraint failed"},
     };
     for (const auto& c : cases) {
@@ -99,7 +104,7 @@ TEST_F(Audio, RefusedUploadsWriteNothing) {
     // No stray folder that the next start would turn into a project.
     EXPECT_FALSE(fs::exists(wsFile("no-such-project")));
     auto rows = db->query("SELECT id FROM audio_files");
-    ASSERT_TRUE(rows);
+    ASSERT_OK(rows);
     EXPECT_TRUE(rows->empty());
 }
 
@@ -109,17 +114,17 @@ TEST_F(Audio, DeleteToleratesAFileAlreadyGone) {
     auto a = audio().UploadAudio(project, tmp.file("a.wav"));
     auto b = audio().UploadAudio(project, tmp.file("a.wav"));
     ASSERT_TRUE(a && b);
-    ASSERT_TRUE(audio().DeleteAudio(a->ID));
+    ASSERT_OK(audio().DeleteAudio(a->ID));
     EXPECT_FALSE(fs::exists(a->Path));
     fs::remove(b->Path);
-    ASSERT_TRUE(audio().DeleteAudio(b->ID));
+    ASSERT_OK(audio().DeleteAudio(b->ID));
     EXPECT_FALSE(audioRepo().GetByID(b->ID));
     auto missing = audio().DeleteAudio(a->ID);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "sql: no rows in result set");
 
-    ASSERT_TRUE(generatedRepo().Create("g", project, std::nullopt, "", tmp.file("gone.wav"), "t", std::nullopt));
-    ASSERT_TRUE(generated().Delete("g"));
+    ASSERT_OK(generatedRepo().Create("g", project, std::nullopt, "", tmp.file("gone.wav"), "t", std::nullopt));
+    ASSERT_OK(generated().Delete("g"));
     EXPECT_FALSE(generatedRepo().GetByID("g"));
 }
 
@@ -130,7 +135,7 @@ protected:
         project = newProject();
         makeMp3(tmp.file("take.mp3"));
         auto up = audio().UploadAudio(project, tmp.file("take.mp3"));
-        ASSERT_TRUE(up) << up.error().message();
+        ASSERT_OK(up) << up.error().message();
         mp3 = *up;
     }
     std::string project;
@@ -138,18 +143,18 @@ protected:
 };
 
 TEST_F(Export, WavIsAByteCopyAndMp3IsDecodable) {
-    ASSERT_TRUE(audio().Export(mp3.ID, "wav", tmp.file("copy.wav")));
+    ASSERT_OK(audio().Export(mp3.ID, "wav", tmp.file("copy.wav")));
     EXPECT_EQ(testing::readFile(tmp.file("copy.wav")), testing::readFile(mp3.Path));
 
     testing::writeFile(tmp.file("s.wav"), makeWav({}));
     auto wav = audio().UploadAudio(project, tmp.file("s.wav"));
-    ASSERT_TRUE(wav);
-    ASSERT_TRUE(generatedRepo().Create("g", project, std::nullopt, "t", wav->Path, "qwen_design", std::nullopt));
+    ASSERT_OK(wav);
+    ASSERT_OK(generatedRepo().Create("g", project, std::nullopt, "t", wav->Path, "qwen_design", std::nullopt));
     for (bool fromGenerated : {false, true}) {
         std::string dest = tmp.file("out.mp3");
         fs::remove(dest);
         auto st = fromGenerated ? generated().Export("g", "mp3", dest) : audio().Export(mp3.ID, "mp3", dest);
-        ASSERT_TRUE(st) << st.error().message();
+        ASSERT_OK(st) << st.error().message();
         auto probe = runTool("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels",
                                          "-of", "default=noprint_wrappers=1", dest});
         ASSERT_TRUE(probe.status.success()) << probe.out;
@@ -161,8 +166,8 @@ TEST_F(Export, WavIsAByteCopyAndMp3IsDecodable) {
 
 TEST_F(Export, Failures) {
     testing::writeFile(tmp.file("garbage.bin"), std::string(1000, 'x'));
-    ASSERT_TRUE(audioRepo().Create("junk", project, "garbage.bin", tmp.file("garbage.bin"), 0, 0, 0));
-    ASSERT_TRUE(generatedRepo().Create("nopath", project, std::nullopt, "", "", "t", std::nullopt));
+    ASSERT_OK(audioRepo().Create("junk", project, "garbage.bin", tmp.file("garbage.bin"), 0, 0, 0));
+    ASSERT_OK(generatedRepo().Create("nopath", project, std::nullopt, "", "", "t", std::nullopt));
 
     auto upper = audio().Export(mp3.ID, "WAV", tmp.file("x"));
     ASSERT_FALSE(upper);
@@ -191,7 +196,7 @@ TEST_F(Export, Failures) {
 
     // Exporting onto the stored file itself must not truncate it.
     std::string before = testing::readFile(mp3.Path);
-    ASSERT_TRUE(audio().Export(mp3.ID, "wav", mp3.Path));
+    ASSERT_OK(audio().Export(mp3.ID, "wav", mp3.Path));
     EXPECT_EQ(testing::readFile(mp3.Path), before);
 }
 
@@ -202,7 +207,7 @@ TEST_F(Export, DownloadOffersTheSaveDialogAndHonoursCancel) {
         asked.push_back(r);
         return answer;
     };
-    ASSERT_TRUE(audio().Download(mp3.ID, "wav", dialog));
+    ASSERT_OK(audio().Download(mp3.ID, "wav", dialog));
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].title, "Save Audio");
     EXPECT_EQ(asked[0].defaultName, "take.mp3.wav");
@@ -211,15 +216,15 @@ TEST_F(Export, DownloadOffersTheSaveDialogAndHonoursCancel) {
     auto before = std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator());
 
     answer = tmp.file("chosen.wav");
-    ASSERT_TRUE(audio().Download(mp3.ID, "wav", dialog));
+    ASSERT_OK(audio().Download(mp3.ID, "wav", dialog));
     EXPECT_EQ(testing::readFile(answer), testing::readFile(mp3.Path));
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), before + 1);
 
-    ASSERT_TRUE(generatedRepo().Create("untitled", project, std::nullopt, "", mp3.Path, "t", std::nullopt));
-    ASSERT_TRUE(generatedRepo().Create("titled", project, std::nullopt, "Hello", mp3.Path, "t", std::nullopt));
+    ASSERT_OK(generatedRepo().Create("untitled", project, std::nullopt, "", mp3.Path, "t", std::nullopt));
+    ASSERT_OK(generatedRepo().Create("titled", project, std::nullopt, "Hello", mp3.Path, "t", std::nullopt));
     answer.clear();
-    ASSERT_TRUE(generated().Download("untitled", "mp3", dialog));
-    ASSERT_TRUE(generated().Download("titled", "mp3", dialog));
+    ASSERT_OK(generated().Download("untitled", "mp3", dialog));
+    ASSERT_OK(generated().Download("titled", "mp3", dialog));
     EXPECT_EQ(asked[2].defaultName, "audio.mp3");
     EXPECT_EQ(asked[3].defaultName, "Hello.mp3");
 

@@ -53,7 +53,7 @@ inline osexec::Output runTool(const std::string& program, std::vector<std::strin
     c.out = osexec::Stdio::pipe;
     c.errToOut = true;
     auto r = osexec::run(Context::background(), c);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    EXPECT_OK(r) << (r ? "" : r.error().message());
     return r ? *r : osexec::Output{};
 }
 
@@ -68,14 +68,14 @@ protected:
     void SetUp() override {
         db = orvane::testing::openMigratedDatabase(tmp.file("t.db"));
         ASSERT_TRUE(db);
-        ASSERT_TRUE(workspace.EnsureWorkspace());
+        ASSERT_OK(workspace.EnsureWorkspace());
         build();
     }
     std::string wsFile(const std::string& rel) const { return joinPath(workspace.Root(), rel); }
     // A project made through the service, so that its folder exists as in real use.
     std::string newProject() {
         auto p = projectService().CreateProject("p", "");
-        EXPECT_TRUE(p) << p.error().message();
+        EXPECT_OK(p) << p.error().message();
         return p ? p->ID : "";
     }
     repository::Project& projectRepo() { return *projectRepo_; }

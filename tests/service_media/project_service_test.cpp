@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "media_fixture.h"
+#include "support/testing.h"
 
 namespace fs = std::filesystem;
 
@@ -24,16 +25,16 @@ TEST_F(Projects, CreateMakesFolderTreeAndRowWithDistinctIds) {
     EXPECT_EQ(j.size(), 5u);
 
     auto list = projectService().ListProjects();
-    ASSERT_TRUE(list);
+    ASSERT_OK(list);
     EXPECT_EQ(list->size(), 2u);
     auto got = projectService().GetProject(b->ID);
-    ASSERT_TRUE(got);
+    ASSERT_OK(got);
     EXPECT_EQ(got->Name, "Same");
 }
 
 TEST_F(Projects, EmptyListEncodesAsEmptyArray) {
     auto list = projectService().ListProjects();
-    ASSERT_TRUE(list);
+    ASSERT_OK(list);
     EXPECT_EQ(nlohmann::json(*list).dump(), "[]");
 }
 
@@ -51,10 +52,10 @@ TEST_F(Projects, DeleteRemovesFolderAndCascadesRows) {
     std::string id = newProject();
     testing::writeFile(tmp.file("s.wav"), makeWav({}));
     auto up = audio().UploadAudio(id, tmp.file("s.wav"));
-    ASSERT_TRUE(up) << up.error().message();
+    ASSERT_OK(up) << up.error().message();
     ASSERT_TRUE(generatedRepo().Create("g", id, std::nullopt, "t", wsFile(id + "/generated/qwen/g.wav"), "qwen_design",
                                        std::nullopt));
-    ASSERT_TRUE(projectService().DeleteProject(id));
+    ASSERT_OK(projectService().DeleteProject(id));
     EXPECT_FALSE(fs::exists(wsFile(id)));
     EXPECT_FALSE(audioRepo().GetByID(up->ID));
     EXPECT_FALSE(generatedRepo().GetByID("g"));
@@ -64,7 +65,7 @@ TEST_F(Projects, DeleteRemovesFolderAndCascadesRows) {
 TEST_F(Projects, DeleteSucceedsWhenFolderWasRemovedByHand) {
     std::string id = newProject();
     fs::remove_all(wsFile(id));
-    ASSERT_TRUE(projectService().DeleteProject(id));
+    ASSERT_OK(projectService().DeleteProject(id));
     EXPECT_FALSE(projectRepo().GetByID(id));
 }
 
@@ -73,13 +74,13 @@ TEST_F(Projects, DeleteRemovesOnlyFoldersInsideTheWorkspace) {
     testing::writeFile(tmp.file("outside/keep.txt"), "x");
     for (std::string path : {workspace.Root(), workspace.Root() + "/", std::string("."), std::string(""),
                              wsFile("a/../.."), tmp.path(), tmp.file("outside"), std::string("/")}) {
-        ASSERT_TRUE(projectRepo().Create("bad", "bad", path, ""));
+        ASSERT_OK(projectRepo().Create("bad", "bad", path, ""));
         auto st = projectService().DeleteProject("bad");
         ASSERT_FALSE(st) << path;
         EXPECT_TRUE(st.error().message().starts_with("failed removing project folder: ")) << st.error().message();
         EXPECT_TRUE(fs::is_directory(workspace.Root()));
-        EXPECT_TRUE(projectRepo().GetByID("bad")) << "row kept when the folder was not removed";
-        ASSERT_TRUE(projectRepo().Delete("bad"));
+        EXPECT_OK(projectRepo().GetByID("bad")) << "row kept when the folder was not removed";
+        ASSERT_OK(projectRepo().Delete("bad"));
     }
     EXPECT_TRUE(fs::exists(tmp.file("outside/keep.txt")));
 }
@@ -91,12 +92,12 @@ TEST_F(Projects, SyncRegistersUnknownFoldersOnce) {
     std::string known = newProject();
 
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(projectService().SyncWorkspaceProjects());
+    ASSERT_OK(projectService().SyncWorkspaceProjects());
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Registering project from filesystem: abc\n");
 
     auto abc = projectRepo().GetByID("abc");
-    ASSERT_TRUE(abc);
+    ASSERT_OK(abc);
     EXPECT_EQ(abc->Name, "abc");
     EXPECT_EQ(abc->Path, wsFile("abc"));
     EXPECT_EQ(abc->Description, "Recovered project");
@@ -104,23 +105,23 @@ TEST_F(Projects, SyncRegistersUnknownFoldersOnce) {
     EXPECT_FALSE(projectRepo().GetByID("notes.txt"));
 
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(projectService().SyncWorkspaceProjects());
+    ASSERT_OK(projectService().SyncWorkspaceProjects());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     auto all = projectRepo().List();
-    ASSERT_TRUE(all);
+    ASSERT_OK(all);
     EXPECT_EQ(all->size(), 2u);
 }
 
 TEST_F(Projects, SyncStopsAtAFailingInsertKeepingEarlierRegistrations) {
     // "m" is already the id of a project stored elsewhere, so registering folder "m" collides.
-    ASSERT_TRUE(projectRepo().Create("m", "moved", "/elsewhere/m", ""));
+    ASSERT_OK(projectRepo().Create("m", "moved", "/elsewhere/m", ""));
     for (auto name : {"a", "m", "z"}) fs::create_directories(wsFile(name));
     ::testing::internal::CaptureStdout();
     auto st = projectService().SyncWorkspaceProjects();
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message().find("UNIQUE"), std::string::npos) << st.error().message();
-    EXPECT_TRUE(projectRepo().GetByID("a"));
+    EXPECT_OK(projectRepo().GetByID("a"));
     EXPECT_FALSE(projectRepo().GetByID("z"));
 }
 

@@ -79,7 +79,7 @@ protected:
         // Stored relative: the export resolves it against the workspace root.
         sql("INSERT INTO projects (id, name, path) VALUES ('p', 'P', 'p')");
     }
-    void sql(const std::string& s, const db::Args& args = {}) { ASSERT_TRUE(db->exec(s, args)) << s; }
+    void sql(const std::string& s, const db::Args& args = {}) { ASSERT_OK(db->exec(s, args)) << s; }
     void addAudio(const std::string& id, const std::string& filename, const std::string& path) {
         sql("INSERT INTO audio_files (id, project_id, filename, path) VALUES (?, 'p', ?, ?)", {id, filename, path});
     }
@@ -94,11 +94,11 @@ protected:
         addAudio("A", "a.wav", projectDir + "/audio/raw/a.wav");
         addGenerated("B", "Bee", "generated/b.wav");  // relative to the project folder
         auto s = svc->CreateStoryline("p", "Story");
-        EXPECT_TRUE(s);
+        EXPECT_OK(s);
         auto second = svc->CreateTrack(s->ID);
-        EXPECT_TRUE(second);
-        EXPECT_TRUE(svc->AddClip((*s->Tracks)[0].ID, "A", std::nullopt, 1.5, 3));
-        EXPECT_TRUE(svc->AddClip(second->ID, std::nullopt, "B", 0, 2.25));
+        EXPECT_OK(second);
+        EXPECT_OK(svc->AddClip((*s->Tracks)[0].ID, "A", std::nullopt, 1.5, 3));
+        EXPECT_OK(svc->AddClip(second->ID, std::nullopt, "B", 0, 2.25));
         return *s;
     }
 
@@ -113,7 +113,7 @@ protected:
 TEST_F(StorylineServiceTest, WorkedExampleGivesTheDocumentedGraphAndArguments) {
     auto s = workedExample();
     auto plan = svc->PlanExport(env, s.ID, "/out/mix.wav");
-    ASSERT_TRUE(plan) << plan.error().message();
+    ASSERT_OK(plan) << plan.error().message();
     EXPECT_EQ(plan->program, env.FFmpegPath());
     std::vector<std::string> want = {
         "-y", "-hide_banner", "-loglevel", "error", "-i", projectDir + "/audio/raw/a.wav", "-i",
@@ -136,11 +136,20 @@ TEST_F(StorylineServiceTest, CodecFollowsTheOutputExtensionAndDelaysTruncate) {
 
     auto s = workedExample();
     auto plan = svc->PlanExport(env, s.ID, "/x/mix.MP3");
-    ASSERT_TRUE(plan);
+    ASSERT_OK(plan);
     std::vector<std::string> tail(plan->args.end() - 5, plan->args.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"-codec:a", "libmp3lame", "-b:a", "192k", "/x/mix.MP3"}));
-    EXPECT_EQ(clipFilter(3, 0.5, static_cast<long long>(std::trunc(2.0004 * 1000))),
-              "[3:a]atrim=duration=0.500000,asetpts=PTS-STARTPTS,adelay=2000|2000[a3]");
+
+    // Through the real planning: a start in milliseconds is cut, not rounded.
+    ASSERT_OK(svc->AddClip((*s.Tracks)[0].ID, "A", std::nullopt, 2.0004, 0.5));
+    ASSERT_OK(svc->AddClip((*s.Tracks)[0].ID, "A", std::nullopt, 2.0006, 0.25));
+    auto delayed = svc->PlanExport(env, s.ID, "/x/mix.wav");
+    ASSERT_OK(delayed);
+    auto graph = std::find(delayed->args.begin(), delayed->args.end(), "-filter_complex");
+    ASSERT_NE(graph, delayed->args.end());
+    for (const char* clip : {"atrim=duration=0.500000,asetpts=PTS-STARTPTS,adelay=2000|2000[",
+                             "atrim=duration=0.250000,asetpts=PTS-STARTPTS,adelay=2000|2000["})
+        EXPECT_NE(graph[1].find(clip), std::string::npos) << graph[1];
 }
 
 TEST_F(StorylineServiceTest, ExportsPlayableWavAndMp3LastingToTheLongestClipEnd) {
@@ -148,7 +157,7 @@ TEST_F(StorylineServiceTest, ExportsPlayableWavAndMp3LastingToTheLongestClipEnd)
     for (std::string name : {"mix.wav", "mix.MP3"}) {
         std::string out = tmp.file(name);
         auto r = svc->ExportStoryline(env, s.ID, out);
-        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_OK(r) << r.error().message();
         EXPECT_NEAR(probeDuration(out), 4.5, 0.1) << name;
         EXPECT_EQ(probeCodec(out), name == "mix.wav" ? "pcm_s16le" : "mp3");
     }
@@ -157,18 +166,18 @@ TEST_F(StorylineServiceTest, ExportsPlayableWavAndMp3LastingToTheLongestClipEnd)
 TEST_F(StorylineServiceTest, ExportFailuresWriteNothing) {
     auto s = workedExample();
     auto empty = svc->CreateStoryline("p", "Empty");
-    ASSERT_TRUE(empty);
+    ASSERT_OK(empty);
 
     auto muted = svc->CreateStoryline("p", "Muted");
-    ASSERT_TRUE(muted);
-    ASSERT_TRUE(svc->AddClip((*muted->Tracks)[0].ID, "A", std::nullopt, 0, 1));
+    ASSERT_OK(muted);
+    ASSERT_OK(svc->AddClip((*muted->Tracks)[0].ID, "A", std::nullopt, 0, 1));
     sql("UPDATE storyline_tracks SET muted = 1 WHERE storyline_id = ?", {muted->ID});
 
     auto bad = svc->CreateStoryline("p", "Not audio");
-    ASSERT_TRUE(bad);
+    ASSERT_OK(bad);
     testing::writeFile(projectDir + "/junk.wav", "not audio at all");
     addAudio("J", "junk.wav", projectDir + "/junk.wav");
-    ASSERT_TRUE(svc->AddClip((*bad->Tracks)[0].ID, "J", std::nullopt, 0, 1));
+    ASSERT_OK(svc->AddClip((*bad->Tracks)[0].ID, "J", std::nullopt, 0, 1));
 
     Environment noFFmpeg = env;
     noFFmpeg.InstallRoot = tmp.file("no-runtime");
@@ -202,12 +211,12 @@ TEST_F(StorylineServiceTest, ClipWhoseSourceWasDeletedIsTitledAudioAndSkipped) {
     auto s = workedExample();
     sql("DELETE FROM generated_audio WHERE id = 'B'");
     auto loaded = svc->GetStoryline(s.ID);
-    ASSERT_TRUE(loaded);
+    ASSERT_OK(loaded);
     auto clip = (*(*loaded->Tracks)[1].Clips)[0];
     EXPECT_FALSE(clip.GeneratedID);
     EXPECT_EQ(clip.Title, "Audio");
     auto plan = svc->PlanExport(env, s.ID, "/x/out.wav");
-    ASSERT_TRUE(plan);
+    ASSERT_OK(plan);
     EXPECT_EQ(std::count(plan->args.begin(), plan->args.end(), "-i"), 1);
 }
 
@@ -216,7 +225,7 @@ TEST_F(StorylineServiceTest, TitlesComeFromFileNameThenGeneratedTitleElseAudio) 
     addGenerated("g-titled", "It's late", "/x/g1.wav");
     addGenerated("g-untitled", nullptr, "/x/g2.wav");
     auto s = svc->CreateStoryline("p", "Titles");
-    ASSERT_TRUE(s);
+    ASSERT_OK(s);
     std::string track = (*s->Tracks)[0].ID;
     struct Case {
         std::optional<std::string> audio, generated;
@@ -232,18 +241,18 @@ TEST_F(StorylineServiceTest, TitlesComeFromFileNameThenGeneratedTitleElseAudio) 
     std::map<std::string, std::string> want;
     for (const auto& c : cases) {
         auto clip = svc->AddClip(track, c.audio, c.generated, 0, 1);
-        ASSERT_TRUE(clip);
+        ASSERT_OK(clip);
         EXPECT_EQ(clip->Title, "");
         want[clip->ID] = c.title;
     }
     auto loaded = svc->GetStoryline(s->ID);
-    ASSERT_TRUE(loaded);
+    ASSERT_OK(loaded);
     for (const auto& clip : *(*loaded->Tracks)[0].Clips) EXPECT_EQ(clip.Title, want[clip.ID]) << clip.ID;
 }
 
 TEST_F(StorylineServiceTest, JsonShapesOfNewLoadedAndUnknownStorylines) {
     auto s = svc->CreateStoryline("p", "Story");
-    ASSERT_TRUE(s);
+    ASSERT_OK(s);
     nlohmann::json created = *s;
     EXPECT_EQ(created["project_id"], "p");
     EXPECT_EQ(created["name"], "Story");
@@ -258,7 +267,7 @@ TEST_F(StorylineServiceTest, JsonShapesOfNewLoadedAndUnknownStorylines) {
     EXPECT_TRUE(loaded["tracks"][0]["clips"].is_null());
 
     auto clip = svc->AddClip((*s->Tracks)[0].ID, std::nullopt, std::nullopt, 1.25, 2);
-    ASSERT_TRUE(clip);
+    ASSERT_OK(clip);
     nlohmann::json c = *clip;
     EXPECT_EQ(c, (nlohmann::json{{"id", clip->ID}, {"audio_id", nullptr}, {"generated_id", nullptr},
                                  {"title", ""}, {"start", 1.25}, {"duration", 2.0}}));
@@ -267,32 +276,32 @@ TEST_F(StorylineServiceTest, JsonShapesOfNewLoadedAndUnknownStorylines) {
     EXPECT_EQ(unknown, (nlohmann::json{{"id", "nope"}, {"project_id", ""}, {"name", ""}, {"tracks", nullptr}}));
 
     auto list = svc->ListStorylines("p");
-    ASSERT_TRUE(list);
+    ASSERT_OK(list);
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ(nlohmann::json((*list)[0])["tracks"], nlohmann::json::array());
     auto none = svc->ListStorylines("other");
-    ASSERT_TRUE(none);
+    ASSERT_OK(none);
     EXPECT_EQ(nlohmann::json(*none), nlohmann::json::array());
 }
 
 TEST_F(StorylineServiceTest, TrackPositionsCountExistingTracks) {
     auto s = svc->CreateStoryline("p", "Story");
-    ASSERT_TRUE(s);
+    ASSERT_OK(s);
     auto t1 = svc->CreateTrack(s->ID);
     auto t2 = svc->CreateTrack(s->ID);
     ASSERT_TRUE(t1 && t2);
     EXPECT_EQ(t1->Position, 1);
     EXPECT_EQ(t2->Position, 2);
-    ASSERT_TRUE(svc->DeleteTrack(t1->ID));
+    ASSERT_OK(svc->DeleteTrack(t1->ID));
     auto t3 = svc->CreateTrack(s->ID);
-    ASSERT_TRUE(t3);
+    ASSERT_OK(t3);
     EXPECT_EQ(t3->Position, 2);  // positions are not renumbered after a deletion
     EXPECT_FALSE(svc->CreateTrack("no-such-storyline"));
 }
 
 TEST_F(StorylineServiceTest, ConcurrentTrackCreationGetsDistinctPositions) {
     auto s = svc->CreateStoryline("p", "Story");
-    ASSERT_TRUE(s);
+    ASSERT_OK(s);
     constexpr int kThreads = 8;
     std::vector<long long> positions(kThreads, -1);
     std::vector<std::thread> threads;

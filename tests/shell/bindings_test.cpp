@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/bindings.h"
+#include "support/testing.h"
 
 using namespace orvane;
 using namespace orvane::shell;
@@ -44,7 +45,7 @@ TEST(Bindings, DecodesArgumentsByParameterType) {
     EXPECT_EQ(*b.call("Settings", json::array({json{{"temperature", 0.7}}})), (json{{"temperature", 0.7}}));
 
     auto clip = b.call("Clip", json::array({"t1", nullptr, "g1", 1.5, 2}));
-    ASSERT_TRUE(clip) << clip.error().message();
+    ASSERT_OK(clip) << clip.error().message();
     EXPECT_EQ((*clip)["audio"], json(nullptr));
     EXPECT_EQ((*clip)["gen"], json("g1"));
     EXPECT_DOUBLE_EQ((*clip)["end"].get<double>(), 3.5);

@@ -13,6 +13,7 @@
 
 #include "shell/bridge_server.h"
 #include "bridge_fixture.h"
+#include "support/testing.h"
 
 using namespace orvane;
 using namespace orvane::shell;

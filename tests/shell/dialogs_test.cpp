@@ -17,10 +17,10 @@ TEST(ScriptedDialogs, AnswersInOrderAndFailsWhenExhausted) {
     auto d = scriptedOr(std::make_unique<UnavailableDialogs>());
 
     auto many = d->openFiles({});
-    ASSERT_TRUE(many);
+    ASSERT_OK(many);
     EXPECT_EQ(*many, (std::vector<std::string>{"/a.wav", "/b.mp3"}));
     auto cancelled = d->openFiles({});
-    ASSERT_TRUE(cancelled);
+    ASSERT_OK(cancelled);
     EXPECT_TRUE(cancelled->empty());
     EXPECT_EQ(*d->saveFile({}), "/out.wav");
     EXPECT_EQ(*d->openFile({}), "");

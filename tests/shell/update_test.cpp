@@ -109,7 +109,7 @@ TEST(CheckForUpdate, UsesTheDocumentOnlyWhenNewer) {
     for (const auto& c : cases) {
         vs.answer(c.status, c.body);
         auto r = checkForUpdate();
-        ASSERT_TRUE(r) << c.body << ": " << r.error().message();
+        ASSERT_OK(r) << c.body << ": " << r.error().message();
         EXPECT_EQ(r->has_value(), c.update) << c.body;
         if (r->has_value()) {
             auto doc = nlohmann::json::parse(c.body);

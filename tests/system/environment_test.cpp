@@ -51,7 +51,7 @@ TEST(Environment, FolderResolution) {
         tu::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdgSet ? config.c_str() : nullptr);
         tu::ScopedEnv homeEnv("HOME", home.c_str());
         auto env = Environment::Resolve();
-        ASSERT_TRUE(env) << env.error().message();
+        ASSERT_OK(env) << env.error().message();
         EXPECT_EQ(env->IsDev, c.wantDev);
         EXPECT_EQ(env->AppName, "Orvane");
         if (c.wantDev) {
@@ -118,15 +118,15 @@ TEST(Workspace, PathsAndStructure) {
     EXPECT_EQ(ws.ProjectsRoot(), ws.Root());
     EXPECT_EQ(ws.ProjectPath("/elsewhere/p1"), "/elsewhere/p1");
     EXPECT_EQ(ws.ProjectPath("p1"), ws.Root() + "/p1");
-    ASSERT_TRUE(ws.EnsureWorkspace());
+    ASSERT_OK(ws.EnsureWorkspace());
 
     auto dir = ws.EnsureProjectStructure("p1");
-    ASSERT_TRUE(dir) << dir.error().message();
+    ASSERT_OK(dir) << dir.error().message();
     EXPECT_EQ(*dir, ws.Root() + "/p1");
     for (auto sub : {"audio/raw", "audio/processed", "generated/qwen", "metadata"})
         EXPECT_TRUE(isDir(*dir + "/" + sub)) << sub;
     tu::writeFile(*dir + "/audio/raw/keep.wav", "data");
-    ASSERT_TRUE(ws.EnsureProjectStructure("p1"));  // again: nothing lost
+    ASSERT_OK(ws.EnsureProjectStructure("p1"));  // again: nothing lost
     EXPECT_EQ(tu::readFile(*dir + "/audio/raw/keep.wav"), "data");
 
     // A project "folder" that is a file.
@@ -138,6 +138,27 @@ TEST(Workspace, PathsAndStructure) {
     ASSERT_NE(bad.error().cause(), nullptr);
 }
 
+// Under umask 000 the data folders would come out world-writable if their mode followed it.
+TEST(Environment, FoldersAre0755WhateverTheUmask) {
+    InTempDir tmp;
+    std::string config = tmp.dir().file("config");
+    tu::ScopedEnv dev("VS_DEV", nullptr);
+    tu::ScopedEnv xdg("XDG_CONFIG_HOME", config.c_str());
+    mode_t old = ::umask(0);
+    auto env = Environment::Resolve();
+    Workspace ws = Workspace::NewWorkspace(tmp.dir().file("config/Orvane/workspace"));
+    auto project = ws.EnsureProjectStructure("p1");
+    ::umask(old);
+    ASSERT_OK(env);
+    ASSERT_OK(project);
+    for (const std::string& d : {env->DataRoot, env->InstallRoot, env->WorkspaceRoot, *project, *project + "/audio",
+                                 *project + "/audio/raw", *project + "/generated/qwen", *project + "/metadata"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+    }
+}
+
 TEST(Workspace, ProjectIdsFromOutsideStayInsideTheRoot) {
     tu::TempDir tmp;
     Workspace ws = Workspace::NewWorkspace(tmp.file("ws"));
@@ -147,7 +168,7 @@ TEST(Workspace, ProjectIdsFromOutsideStayInsideTheRoot) {
     }
     for (std::string good : std::vector<std::string>{"3f2c1e9a-6b1d-4c5e-9f00-123456789abc", "My Project", "..hidden", "a.b"}) {
         auto dir = ws.ProjectDir(good);
-        ASSERT_TRUE(dir) << good;
+        ASSERT_OK(dir) << good;
         EXPECT_EQ(*dir, ws.Root() + "/" + good);
     }
 }

@@ -102,19 +102,19 @@ TEST(ProcessManager, LongLinesAreRelayedInPiecesWithoutBlockingTheChild) {
 TEST(ProcessManager, FailedExitIsRecordedAndANewStartClearsIt) {
     Lines out;
     ProcessManager pm(out.sink());
-    ASSERT_TRUE(pm.StartProcess(Context::background(), "bad", "sh", {"-c", "exit 1"}, false));
+    ASSERT_OK(pm.StartProcess(Context::background(), "bad", "sh", {"-c", "exit 1"}, false));
     ASSERT_TRUE(out.waitFor("[process bad] exited with error: exit status 1"));
     EXPECT_FALSE(pm.IsRunning("bad"));
     EXPECT_TRUE(pm.Exists("bad"));
     EXPECT_EQ(pm.LastError("bad"), "exit status 1");
 
-    ASSERT_TRUE(pm.StartProcess(Context::background(), "bad", "sleep", {"30"}, false));
+    ASSERT_OK(pm.StartProcess(Context::background(), "bad", "sleep", {"30"}, false));
     EXPECT_TRUE(pm.IsRunning("bad"));
     EXPECT_EQ(pm.LastError("bad"), "");
     auto again = pm.StartProcess(Context::background(), "bad", "sleep", {"30"}, false);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "process already running: bad");
-    EXPECT_TRUE(pm.StopProcess("bad"));
+    EXPECT_OK(pm.StopProcess("bad"));
 }
 
 TEST(ProcessManager, RegistryQueriesAndStops) {
@@ -132,8 +132,8 @@ TEST(ProcessManager, RegistryQueriesAndStops) {
     EXPECT_FALSE(bogus);
     EXPECT_FALSE(pm.Exists("ghost"));
 
-    ASSERT_TRUE(pm.StartProcess(Context::background(), "a", "sleep", {"30"}, false));
-    ASSERT_TRUE(pm.StartProcess(Context::background(), "b", "sleep", {"30"}, false));
+    ASSERT_OK(pm.StartProcess(Context::background(), "a", "sleep", {"30"}, false));
+    ASSERT_OK(pm.StartProcess(Context::background(), "b", "sleep", {"30"}, false));
     auto names = pm.ListProcesses();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
@@ -155,7 +155,7 @@ TEST(ProcessManager, StopReturnsAtOnceAndKillsTheWholeGroup) {
         return helper > 0;
     }));
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pm.StopProcess("svc"));
+    ASSERT_OK(pm.StopProcess("svc"));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_FALSE(pm.IsRunning("svc"));
     EXPECT_FALSE(pm.Exists("svc"));
@@ -169,22 +169,22 @@ TEST(ProcessManager, StopReturnsAtOnceAndKillsTheWholeGroup) {
 TEST(ProcessManager, RestartsAfterAboutTwoSeconds) {
     Lines out;
     ProcessManager pm(out.sink());
-    ASSERT_TRUE(pm.StartProcess(Context::background(), "r", "sh", {"-c", "echo started; exit 1"}, true));
+    ASSERT_OK(pm.StartProcess(Context::background(), "r", "sh", {"-c", "echo started; exit 1"}, true));
     ASSERT_TRUE(out.waitFor("[r] started"));
     auto first = std::chrono::steady_clock::now();
     ASSERT_TRUE(out.waitFor("[process r] restarting..."));
     ASSERT_TRUE(out.waitFor("[r] started", 2));
     EXPECT_GE(std::chrono::steady_clock::now() - first, 1500ms);
     EXPECT_TRUE(pm.Exists("r"));
-    ASSERT_TRUE(pm.StopProcess("r"));
+    ASSERT_OK(pm.StopProcess("r"));
 }
 
 TEST(ProcessManager, StopDuringTheRestartWaitPreventsTheRestart) {
     Lines out;
     ProcessManager pm(out.sink());
-    ASSERT_TRUE(pm.StartProcess(Context::background(), "r", "sh", {"-c", "echo started; exit 2"}, true));
+    ASSERT_OK(pm.StartProcess(Context::background(), "r", "sh", {"-c", "echo started; exit 2"}, true));
     ASSERT_TRUE(out.waitFor("[process r] restarting..."));
-    ASSERT_TRUE(pm.StopProcess("r"));
+    ASSERT_OK(pm.StopProcess("r"));
     std::this_thread::sleep_for(3500ms);
     EXPECT_EQ(out.count("[r] started"), 1);
     EXPECT_FALSE(pm.Exists("r"));
@@ -198,7 +198,7 @@ TEST(ProcessManager, FailedRestartLeavesTheEntryStoppedWithItsError) {
     std::string script = dir.file("once.sh");
     ot::writeFile(script, "#!/bin/sh\nrm -f \"$0\"\nexit 1\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    ASSERT_TRUE(pm.StartProcess(Context::background(), "once", script, {}, true));
+    ASSERT_OK(pm.StartProcess(Context::background(), "once", script, {}, true));
     ASSERT_TRUE(waitUntil([&] {
         for (const auto& l : out.all())
             if (l.starts_with("[process once] restart failed: ")) return true;
@@ -215,7 +215,7 @@ TEST(ProcessManager, EndingTheCallersContextEndsTheChildWithoutRestart) {
     Lines out;
     ProcessManager pm(out.sink());
     auto [ctx, cancel] = Context::withCancel(Context::background());
-    ASSERT_TRUE(pm.StartProcess(ctx, "c", "sleep", {"30"}, true));
+    ASSERT_OK(pm.StartProcess(ctx, "c", "sleep", {"30"}, true));
     cancel();
     ASSERT_TRUE(out.waitFor("[process c] exited with error: signal: killed"));
     std::this_thread::sleep_for(2500ms);
@@ -235,7 +235,7 @@ TEST(ProcessManager, EnvironmentListLaterEntryWinsAndEmptyListInherits) {
     ASSERT_TRUE(out.waitFor("[env] I=unset"));
     EXPECT_EQ(out.count("[env] A=second"), 1);
 
-    ASSERT_TRUE(pm.StartProcess(Context::background(), "inh", "sh", {"-c", "echo I=$ORVANE_PM_INHERITED"}, false));
+    ASSERT_OK(pm.StartProcess(Context::background(), "inh", "sh", {"-c", "echo I=$ORVANE_PM_INHERITED"}, false));
     ASSERT_TRUE(out.waitFor("[inh] I=from-parent"));
 }
 
@@ -262,6 +262,17 @@ TEST(CheckHTTPHealth, HealthyBelowFiveHundred) {
     EXPECT_FALSE(CheckHTTPHealth(broken.url()));
     EXPECT_FALSE(CheckHTTPHealth("http://127.0.0.1:" + std::to_string(ot::StubServer::refusedPort()) + "/health"));
     EXPECT_FALSE(CheckHTTPHealth("not a url"));
+}
+
+// Only the status counts: the probe does not wait for a body that is slow or never comes.
+TEST(CheckHTTPHealth, StatusDecidesWithoutWaitingForTheBody) {
+    ot::StubServer stalledOk(200, ot::StubServer::Body::stalled);
+    ot::StubServer stalledUnavailable(503, ot::StubServer::Body::stalled);
+    auto status = probeHTTPStatus(stalledOk.url(), std::chrono::seconds(5));
+    ASSERT_OK(status);
+    EXPECT_EQ(*status, 200);
+    EXPECT_TRUE(CheckHTTPHealth(stalledOk.url()));
+    EXPECT_FALSE(CheckHTTPHealth(stalledUnavailable.url()));
 }
 
 TEST(CheckHTTPHealth, ServiceThatNeverAnswersIsUnhealthy) {
