@@ -415,6 +415,20 @@ TEST_F(SpeechHandlersTest, UnwritableOutputFolderFailsTheJob) {
     EXPECT_FALSE(recordOf(id));
 }
 
+// The service holds its stream open after the first report and gives up unless the job's
+// progress for that report has been published in the meantime.
+TEST_F(SpeechHandlersTest, JobProgressIsPublishedWhileTheServiceWorks) {
+    json gaveUp = {{"type", "error"}, {"message", "progress never reached the job"}};
+    service.setScript(allRoutes(answer({progressStep(40, "Generating"),
+                                        {{"wait_file", service.gate()}, {"timeout", 20}, {"on_timeout", gaveUp}},
+                                        {{"result_text", "WAVE"}}})));
+    emitter.setHook([this](const json& e) {
+        if (e.value("message", "") == "Generating" && e.value("progress", 0) == 52) service.release();
+    });
+    auto id = run("p1", kTypeQwenDesign, {{"text", "t"}, {"settings", json::object()}});
+    EXPECT_EQ(p.status(id), "completed") << error(id);
+}
+
 TEST_F(SpeechHandlersTest, CancelDuringGeneration) {
     service.setScript(allRoutes(answer({progressStep(10, "working"), {{"sleep", 30}}, {{"result_text", "LATE"}}})));
     emitter.setHook([this](const json& e) {
