@@ -9,6 +9,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 ctest --test-dir build/test --output-on-failure -j2 || status=1
+if [ -x frontend/node_modules/.bin/vitest ]; then
+  (cd frontend && npx --no-install vitest run) || status=1
+fi
 # Each fuzz target for a fixed number of runs from its code-made seeds (clang build of its own).
 bash scripts/fuzz.sh ci || status=1
 if [ -x e2e/run.sh ]; then

@@ -1,41 +1,36 @@
-import { useEffect, useState } from "react";
-import { onEvent } from "./bridge";
+import { createBrowserRouter, RouterProvider } from "react-router";
+import { Layout } from "./components/Layout";
+import Dashboard from "./views/Dashboard";
+import GeneratedVoices from "./views/GeneratedVoices";
+import PluginsView from "./views/Plugins";
+import PresetVoices from "./views/PresetVoices";
+import QueueView from "./views/Queue";
+import ReferenceLibrary from "./views/ReferenceLibrary";
+import SettingsView from "./views/Settings";
+import StorylineView from "./views/Storyline";
+import VoiceClone from "./views/VoiceClone";
+import VoiceDesign from "./views/VoiceDesign";
 
-interface DroppedFiles {
-  paths: string[];
-}
+const router = createBrowserRouter([
+  {
+    path: "/",
+    element: <Layout />,
+    children: [
+      { index: true, element: <Dashboard /> },
+      { path: "queue", element: <QueueView /> },
+      { path: "projects/:id/audio", element: <ReferenceLibrary /> },
+      { path: "projects/:id/generated", element: <GeneratedVoices /> },
+      { path: "projects/:id/generation", element: <VoiceDesign /> },
+      { path: "projects/:id/cloning", element: <VoiceClone /> },
+      { path: "projects/:id/custom", element: <PresetVoices /> },
+      { path: "projects/:id/storyline", element: <StorylineView /> },
+      { path: "system/plugins", element: <PluginsView /> },
+      { path: "system/settings", element: <SettingsView /> },
+      { path: "*", element: <Dashboard /> },
+    ],
+  },
+]);
 
 export default function App() {
-  const [dropped, setDropped] = useState<string[]>([]);
-
-  useEffect(() => {
-    // The splash belongs to the host page; it goes once the front-end has rendered.
-    document.getElementById("splash")?.remove();
-  }, []);
-
-  useEffect(() => onEvent<DroppedFiles>("files-dropped", (p) => setDropped(p?.paths ?? [])), []);
-
-  return (
-    <div className="flex h-screen bg-surface text-slate-200" data-testid="app-frame">
-      <aside className="w-60 shrink-0 border-r border-slate-800 bg-panel p-4">
-        <div className="flex items-center gap-2">
-          <div className="flex h-8 w-8 items-center justify-center rounded bg-accent font-semibold text-surface">D</div>
-          <div>
-            <div className="text-sm font-medium">Dashboard</div>
-            <div className="text-xs text-slate-400">Overview</div>
-          </div>
-        </div>
-      </aside>
-      <main className="flex-1 overflow-auto p-8">
-        <h1 className="text-2xl font-semibold">Orvane</h1>
-        {dropped.length > 0 && (
-          <ul className="mt-4 text-xs text-slate-400" data-testid="dropped-files">
-            {dropped.map((p) => (
-              <li key={p}>{p}</li>
-            ))}
-          </ul>
-        )}
-      </main>
-    </div>
-  );
+  return <RouterProvider router={router} />;
 }

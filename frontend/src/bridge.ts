@@ -8,22 +8,70 @@ export interface VersionInfo {
   download_url: string;
 }
 
-// Records owned by other areas; their fields are described where they are built.
+// Nullable columns of the repository records arrive wrapped.
+export type NullString = { String: string; Valid: boolean };
+export type NullInt64 = { Int64: number; Valid: boolean };
+
 export type JobRecord = Record<string, unknown>;
 export type JobLogRecord = Record<string, unknown>;
-export type PluginRow = Record<string, unknown>;
+export interface PluginRow {
+  ID: string;
+  Name: string;
+  DisplayName: string;
+  PluginType: string;
+  Category: NullString;
+  Installed: boolean;
+  Enabled: boolean;
+  InstallStatus: string;
+  ServiceStatus: string;
+  LastError: NullString;
+  [key: string]: unknown;
+}
 export type ProjectData = { id: string; name: string; path: string; description: string; created_at: string };
-export type AudioFile = Record<string, unknown>;
-export type AudioRecord = Record<string, unknown>;
-export type GeneratedAudioRecord = Record<string, unknown>;
+export interface AudioFile {
+  id: string;
+  filename: string;
+  path: string;
+  duration: number;
+  sample_rate: number;
+  channels: number;
+}
+export interface AudioRecord extends AudioFile {
+  project_id: string;
+}
+export interface GeneratedAudioRecord {
+  ID: string;
+  ProjectID: string;
+  JobID: NullString;
+  Title: NullString;
+  TextPrompt: NullString;
+  OutputPath: string;
+  GenerationType: NullString;
+  ModelUsed: NullString;
+  CreatedAt: string;
+}
 export type StorylineData = Record<string, unknown>;
 export type StorylineTrackData = Record<string, unknown>;
 export type StorylineClipData = Record<string, unknown>;
-export type SettingsData = Record<string, unknown>;
+export interface SettingsData {
+  whisper_model: string;
+  qwen_voice_design_model: string;
+  qwen_voice_clone_model: string;
+  qwen_voice_custom_model: string;
+  qwen_models_downloaded: string;
+}
 export type DashboardStats = Record<string, unknown>;
 export type ProjectStats = Record<string, unknown>;
-export type ProjectDatasetStats = Record<string, unknown>;
-export type GeneratedOverview = Record<string, unknown>;
+export interface ProjectDatasetStats {
+  audio_files: number;
+  dataset_duration: number;
+  avg_duration: number;
+}
+export interface GeneratedOverview {
+  generated_files: number;
+  last_generated: string;
+  latest_model: string;
+}
 export type GenerationSettings = Record<string, unknown>;
 
 // Calls one operation by name. Rejects with the error text (a string), as every caller expects.

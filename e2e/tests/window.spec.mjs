@@ -2,7 +2,10 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { assert, test } from "../harness.mjs";
+import { binary } from "../support/app.mjs";
+import { expect, test } from "../support/fixtures.mjs";
+
+const assert = (cond, message) => expect(cond, message).toBe(true);
 
 // Starts Xvfb on a free display and resolves with its number.
 function startXvfb() {
@@ -52,7 +55,8 @@ async function startWindowApp(bin, display, home, snapshot) {
   return { app, exited, logs };
 }
 
-test("the window under Xvfb shows the front-end and closes cleanly", async ({ bin }) => {
+test("the window under Xvfb shows the front-end and closes cleanly", async () => {
+  const bin = binary();
   const { xvfb, display } = startXvfb();
   const home = mkdtempSync(join(tmpdir(), "orvane-window-"));
   const snapshot = join(home, "window.png");
@@ -74,7 +78,8 @@ test("the window under Xvfb shows the front-end and closes cleanly", async ({ bi
   }
 });
 
-test("losing the X server runs the shutdown hook and exits 0", async ({ bin }) => {
+test("losing the X server runs the shutdown hook and exits 0", async () => {
+  const bin = binary();
   const { xvfb, display } = startXvfb();
   const home = mkdtempSync(join(tmpdir(), "orvane-window-"));
   try {

@@ -1,0 +1,107 @@
+// Starts the executable in browser mode with its own data folder, and prepares that folder's
+// database where a test needs a given state (installed plugins, downloaded models).
+
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export function binary() {
+  const bin = process.env.ORVANE_BIN;
+  if (!bin) throw new Error("ORVANE_BIN names the executable under test (e2e/run.sh sets it)");
+  return bin;
+}
+
+// Starts orvane; `ready` resolves with the launch URL once it printed its launch line.
+export function startApp({ env = {}, args = ["--browser", "--no-open"], home } = {}) {
+  const ownHome = !home;
+  home ??= mkdtempSync(join(tmpdir(), "orvane-e2e-"));
+  const child = spawn(binary(), args, {
+    env: { ...process.env, XDG_CONFIG_HOME: home, VS_DEV: "", ORVANE_TEST_HOOKS: "1", ...env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  let err = "";
+  child.stderr.on("data", (d) => (err += d));
+  child.stdout.on("data", (d) => (out += d));
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no launch line within 60 s; stderr:\n${err}`)), 60000);
+    const look = () => {
+      const m = out.match(/Orvane is running at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))\n/);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ url: m[1], origin: `http://127.0.0.1:${m[2]}`, token: m[3] });
+      }
+    };
+    child.stdout.on("data", look);
+    child.on("exit", () => reject(new Error(`orvane ended before it was ready; stderr:\n${err}`)));
+  });
+  return {
+    home,
+    child,
+    ready,
+    exited,
+    stdout: () => out,
+    stderr: () => err,
+    dataRoot: () => err.match(/Data root: (.*)\n/)?.[1],
+    async stop({ keepHome = false } = {}) {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      const status = await exited;
+      if (ownHome && !keepHome) rmSync(home, { recursive: true, force: true });
+      return status;
+    },
+  };
+}
+
+// Runs SQL against the data folder's database with Debian's Python (its sqlite3 module).
+export function sql(dataRoot, statements) {
+  const script = [
+    "import sqlite3, sys",
+    "c = sqlite3.connect(sys.argv[1])",
+    "c.executescript(sys.argv[2])",
+    "c.commit()",
+  ].join("\n");
+  execFileSync("/usr/bin/python3.11", ["-c", script, join(dataRoot, "voice_cloner.db"), statements]);
+}
+
+// A data folder whose database holds the given plugin rows and settings: the application is
+// started once to create and migrate it, then the rows are written while it is stopped.
+export async function prepareHome({ plugins = {}, settings = {} } = {}) {
+  const home = mkdtempSync(join(tmpdir(), "orvane-e2e-"));
+  const first = startApp({ home });
+  await first.ready;
+  await first.stop();
+  const root = first.dataRoot();
+  if (!root) throw new Error(`no data root line; stderr:\n${first.stderr()}`);
+  const q = (s) => `'${String(s).replaceAll("'", "''")}'`;
+  const lines = [];
+  for (const [name, { installed, enabled }] of Object.entries(plugins)) {
+    lines.push(`UPDATE plugins SET installed = ${installed ? 1 : 0}, enabled = ${enabled ? 1 : 0} WHERE name = ${q(name)};`);
+  }
+  for (const [key, value] of Object.entries(settings)) {
+    lines.push(`INSERT OR REPLACE INTO settings (key, value) VALUES (${q(key)}, ${q(value)});`);
+  }
+  if (lines.length) sql(root, lines.join("\n"));
+  return home;
+}
+
+// The state in which the dashboard lists projects and the generation views may send.
+export const readyState = {
+  plugins: { whisper: { installed: true, enabled: true }, qwen: { installed: true, enabled: true } },
+  settings: { qwen_models_downloaded: "1" },
+};
+
+export function writeDialogScript(answers) {
+  const dir = mkdtempSync(join(tmpdir(), "orvane-dialogs-"));
+  const file = join(dir, "answers.json");
+  writeFileSync(file, JSON.stringify(answers));
+  return file;
+}
+
+// A short tone made by sox: the test fixture for uploads and playback.
+export function makeWav(dir, name, seconds = 1, { rate = 44100, channels = 2 } = {}) {
+  const path = join(dir, name);
+  execFileSync("sox", ["-n", "-r", String(rate), "-c", String(channels), "-b", "16", path, "synth", String(seconds), "sine", "440"]);
+  return path;
+}

@@ -1,0 +1,30 @@
+import { test as base, expect } from "@playwright/test";
+import { rmSync } from "node:fs";
+import { prepareHome, startApp } from "./app.mjs";
+
+// openApp({ env, state }) starts one application for the test (its own data folder, events and
+// dialog answers), opens the token URL in the test's page and waits for the frame. Every
+// application started is stopped after the test and must exit 0.
+export const test = base.extend({
+  openApp: async ({ page }, use) => {
+    const started = [];
+    await use(async ({ env = {}, state, open = true } = {}) => {
+      const home = state ? await prepareHome(state) : undefined;
+      const app = startApp({ env, home });
+      started.push({ app, home });
+      const launch = await app.ready;
+      if (open) {
+        await page.goto(launch.url);
+        await page.getByTestId("app-frame").waitFor({ timeout: 30000 });
+      }
+      return { app, launch, page };
+    });
+    for (const { app, home } of started) {
+      const status = await app.stop();
+      if (home) rmSync(home, { recursive: true, force: true });
+      expect(status.code, `orvane exited with ${JSON.stringify(status)}; stderr:\n${app.stderr()}`).toBe(0);
+    }
+  },
+});
+
+export { expect };

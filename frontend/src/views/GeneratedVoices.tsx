@@ -1,0 +1,132 @@
+import { Trash2 } from "lucide-react";
+import { useCallback, useEffect, useState } from "react";
+import { useParams } from "react-router";
+import { DeleteGenerated, DownloadGenerated, GetGeneratedOverview, ListGenerated, type GeneratedOverview } from "../bridge";
+import { AudioPlayer } from "../components/AudioPlayer";
+import { ConfirmDialog, type ConfirmRequest } from "../components/ConfirmDialog";
+import { Pager } from "../components/Pager";
+import { Card, CardContent, CardHeader, CardTitle } from "../components/ui/card";
+import { IconButton } from "../components/ui/icon-button";
+import { toast } from "../components/ui/toaster";
+import { mapGenerated, type GeneratedItem } from "../lib/generated";
+import { pageCount, pageSlice } from "../lib/pager";
+import { DownloadMenu } from "./ReferenceLibrary";
+
+const perPage = 6;
+
+function Figure({ label, value }: { label: string; value: string | number }) {
+  return (
+    <div className="rounded-lg border border-slate-800 bg-surface p-4">
+      <div className="text-xs text-slate-400">{label}</div>
+      <div className="mt-1 truncate text-xl font-semibold" aria-label={label}>
+        {value}
+      </div>
+    </div>
+  );
+}
+
+export default function GeneratedVoices() {
+  const { id = "" } = useParams();
+  const [items, setItems] = useState<GeneratedItem[]>([]);
+  const [overview, setOverview] = useState<GeneratedOverview | null>(null);
+  const [page, setPage] = useState(1);
+  const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
+
+  const load = useCallback(() => {
+    ListGenerated(id).then(
+      (list) => setItems((list ?? []).map(mapGenerated)),
+      (e) => {
+        console.error("load generated audio:", e);
+        setItems([]);
+      },
+    );
+    GetGeneratedOverview(id).then(setOverview, (e) => {
+      console.error("load generated overview:", e);
+      setOverview(null);
+    });
+  }, [id]);
+
+  useEffect(() => {
+    setPage(1);
+    load();
+  }, [load]);
+
+  const remove = (g: GeneratedItem) =>
+    setConfirm({
+      title: `Delete audio "${g.name}"?`,
+      description: "This generated audio will be permanently deleted and cannot be recovered.",
+      action: async () => {
+        try {
+          await DeleteGenerated(g.id);
+          setItems((list) => list.filter((x) => x.id !== g.id));
+          toast.success("Generated audio deleted");
+        } catch (e) {
+          console.error("delete generated audio:", e);
+          toast.error("Delete failed");
+        }
+      },
+    });
+
+  const download = async (g: GeneratedItem, format: "wav" | "mp3") => {
+    try {
+      await DownloadGenerated(g.id, format);
+    } catch (e) {
+      console.error("download generated audio:", e);
+      toast.error("Download failed");
+    }
+  };
+
+  const pages = pageCount(items.length, perPage);
+  const current = Math.min(page, pages);
+
+  return (
+    <section aria-labelledby="generated-title" className="mx-auto max-w-6xl space-y-6">
+      <h1 id="generated-title" className="text-2xl font-semibold">
+        Generated Voices
+      </h1>
+      <Card>
+        <CardHeader>
+          <CardTitle>Generated Audio</CardTitle>
+        </CardHeader>
+        <CardContent className="grid grid-cols-1 gap-3 sm:grid-cols-3">
+          <Figure label="Generated Files" value={items.length} />
+          <Figure label="Last Generated" value={overview?.last_generated || "—"} />
+          <Figure label="Latest Model" value={overview?.latest_model ? overview.latest_model.toUpperCase() : "—"} />
+        </CardContent>
+      </Card>
+      <Card>
+        <CardHeader>
+          <CardTitle>Generated Files</CardTitle>
+        </CardHeader>
+        <CardContent>
+          {items.length === 0 ? (
+            <p className="py-8 text-center text-sm text-slate-400">No generated audio yet</p>
+          ) : (
+            <ul className="grid grid-cols-1 gap-3 lg:grid-cols-2" aria-label="Generated files">
+              {pageSlice(items, current, perPage).map((g) => (
+                <li key={g.id} className="space-y-3 rounded-lg border border-slate-800 bg-surface p-3">
+                  <div className="flex items-start gap-2">
+                    <div className="min-w-0 flex-1">
+                      <div className="truncate text-sm font-medium">{g.name}</div>
+                      <div className="text-xs text-slate-400">
+                        {g.model} • {g.created}
+                      </div>
+                    </div>
+                    <DownloadMenu name={g.name} onFormat={(f) => download(g, f)} />
+                    <IconButton label={`Delete ${g.name}`} className="hover:text-red-400" onClick={() => remove(g)}>
+                      <Trash2 className="h-4 w-4" />
+                    </IconButton>
+                  </div>
+                  <AudioPlayer url={g.url} label={g.name} />
+                  {g.text && <p className="line-clamp-2 text-sm text-slate-400">{g.text}</p>}
+                </li>
+              ))}
+            </ul>
+          )}
+          <Pager page={current} pages={pages} onPage={setPage} />
+        </CardContent>
+      </Card>
+      <ConfirmDialog request={confirm} onClose={() => setConfirm(null)} />
+    </section>
+  );
+}

@@ -1,0 +1,149 @@
+import { FileAudio, FileText, Plus, X } from "lucide-react";
+import { useEffect, useState } from "react";
+import { useParams } from "react-router";
+import { Qwen, WhisperTranscribe } from "../bridge";
+import { AudioPlayer } from "../components/AudioPlayer";
+import { EnhanceToggle, LanguageDialog, PresetButtons, SettingsDialog, TuningSliders, tuningOf } from "../components/GenerationControls";
+import { GenerationForm } from "../components/GenerationForm";
+import { ReferencePicker } from "../components/ReferencePicker";
+import { Button } from "../components/ui/button";
+import { Card, CardContent, CardHeader, CardTitle } from "../components/ui/card";
+import { IconButton } from "../components/ui/icon-button";
+import { Spinner } from "../components/ui/spinner";
+import { Textarea } from "../components/ui/textarea";
+import { toast } from "../components/ui/toaster";
+import { defaultTitle } from "../lib/format";
+import type { ReferenceItem } from "../lib/generated";
+import { blank, clonePresets, defaultSettings, firstFailure, type Settings } from "../lib/generation";
+import { useProjectAndPlugins } from "../lib/useProjectContext";
+
+const cloneDefaults: Settings = { ...defaultSettings, ...clonePresets[0].tuning, enhance_audio: false };
+
+export default function VoiceClone() {
+  const { id = "" } = useParams();
+  const { project, qwen } = useProjectAndPlugins(id);
+  const [title, setTitle] = useState("");
+  const [text, setText] = useState("");
+  const [settings, setSettings] = useState<Settings>(cloneDefaults);
+  const [preset, setPreset] = useState(clonePresets[0].name);
+  const [reference, setReference] = useState<ReferenceItem | null>(null);
+  const [transcript, setTranscript] = useState("");
+  const [picking, setPicking] = useState(false);
+  const [transcribing, setTranscribing] = useState(false);
+
+  useEffect(() => {
+    setTitle(defaultTitle(project?.name));
+  }, [project]);
+  useEffect(() => {
+    setSettings(cloneDefaults);
+    setPreset(clonePresets[0].name);
+    setReference(null);
+    setTranscript("");
+  }, [id]);
+
+  const applyPreset = (name: string) => {
+    const p = clonePresets.find((x) => x.name === name);
+    if (!p) return;
+    setPreset(p.name);
+    setSettings((s) => ({ ...s, ...p.tuning }));
+  };
+
+  const transcribe = async () => {
+    if (!reference) return;
+    toast.info("Transcribing...");
+    setTranscribing(true);
+    try {
+      setTranscript(await WhisperTranscribe(reference.path, settings.language || "en"));
+    } catch (e) {
+      console.error("transcribe reference:", e);
+      toast.error("Transcription failed");
+    } finally {
+      setTranscribing(false);
+    }
+  };
+
+  const send = async () => {
+    const failure = firstFailure([
+      [!qwen.enabled, "Qwen not available"],
+      [blank(title), "Missing title"],
+      [blank(text), "Missing text"],
+      [!reference, "Select reference audio"],
+      [blank(transcript), "Missing reference transcript"],
+    ]);
+    if (failure || !reference) {
+      toast.error(failure ?? "Select reference audio");
+      return;
+    }
+    try {
+      await Qwen(id, title, text, [reference.path], { ...settings, pipeline_has_rvc: false, ref_text: transcript });
+      toast.info("Added to the processing queue");
+    } catch (e) {
+      console.error("queue voice clone:", e);
+      toast.error("Failed");
+    }
+  };
+
+  return (
+    <>
+      <GenerationForm
+        heading="Voice Clone"
+        title={title}
+        onTitle={setTitle}
+        text={text}
+        onText={setText}
+        canSend={qwen.enabled && !blank(text)}
+        onSend={send}
+        controls={
+          <>
+            <LanguageDialog value={settings.language} onChange={(language) => setSettings((s) => ({ ...s, language }))}
+              description="Choose the language for transcription & generation." />
+            <Button variant="outline" disabled={reference !== null} onClick={() => setPicking(true)}>
+              <Plus className="h-4 w-4" aria-hidden />
+              Add reference
+            </Button>
+            <Button variant="outline" disabled={!reference || transcribing} onClick={transcribe}>
+              <FileText className="h-4 w-4" aria-hidden />
+              Transcribe reference
+            </Button>
+            <SettingsDialog title="Generation Settings" description="Control voice behavior and output quality." trigger="Generation Settings">
+              <PresetButtons presets={clonePresets} selected={preset} onSelect={applyPreset} />
+              <TuningSliders tuning={tuningOf(settings)} onChange={(t) => setSettings((s) => ({ ...s, ...t }))} />
+            </SettingsDialog>
+            <EnhanceToggle id="clone-enhance" checked={settings.enhance_audio} onChange={(v) => setSettings((s) => ({ ...s, enhance_audio: v }))} />
+          </>
+        }
+      >
+        <Card>
+          <CardHeader>
+            <CardTitle>Reference</CardTitle>
+          </CardHeader>
+          <CardContent className="space-y-4">
+            {reference ? (
+              <div className="space-y-3 rounded-lg border border-slate-800 bg-surface p-3" data-testid="reference-card">
+                <div className="flex items-center gap-2">
+                  <FileAudio className="h-4 w-4 text-slate-400" aria-hidden />
+                  <span className="min-w-0 flex-1 truncate text-sm font-medium">{reference.name}</span>
+                  <IconButton label="Remove reference" onClick={() => setReference(null)}>
+                    <X className="h-4 w-4" />
+                  </IconButton>
+                </div>
+                <AudioPlayer url={reference.url} label={reference.name} />
+              </div>
+            ) : (
+              <p className="text-sm text-slate-400">No reference audio selected</p>
+            )}
+            <Textarea aria-label="Reference transcript" placeholder="Enter transcript of reference audio..." value={transcript}
+              onChange={(e) => setTranscript(e.target.value)} />
+          </CardContent>
+        </Card>
+      </GenerationForm>
+      <ReferencePicker projectId={id} open={picking} onOpenChange={setPicking} onAdd={(items) => items.length > 0 && setReference(items[0])} />
+      {transcribing && (
+        <div role="alertdialog" aria-modal="true" aria-label="Transcribing" className="fixed inset-0 z-[80] flex flex-col items-center justify-center gap-3 bg-surface/90">
+          <Spinner className="h-10 w-10" />
+          <p className="text-sm text-slate-300">Transcribing audio with Whisper...</p>
+        </div>
+      )}
+    </>
+  );
+}
