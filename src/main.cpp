@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     options.routes = {
         {"/audio/", [&c](const httplib::Request& q, httplib::Response& r) { c.audioHandler.ServeHTTP(q, r); }},
         {"/generated/", [&c](const httplib::Request& q, httplib::Response& r) { c.generatedHandler.ServeHTTP(q, r); }}};
+    options.upload = uploadHookFor(app);
     options.onStartup = [&app](const Context& ctx) { onStartup(app, ctx); };
     options.onShutdown = [&app](const Context& ctx) { onShutdown(app, ctx); };
     options.port = flags.port;

@@ -3,8 +3,8 @@ import { rmSync } from "node:fs";
 import { prepareHome, startApp } from "./app.mjs";
 
 // openApp({ env, state }) starts one application for the test (its own data folder, events and
-// dialog answers), opens the token URL in the test's page and waits for the frame. Every
-// application started is stopped after the test and must exit 0.
+// dialog answers), opens the token URL in the test's page and waits for the frame; visit(path)
+// opens one of its routes. Every application started is stopped after the test and must exit 0.
 export const test = base.extend({
   openApp: async ({ page }, use) => {
     const started = [];
@@ -17,7 +17,9 @@ export const test = base.extend({
         await page.goto(launch.url);
         await page.getByTestId("app-frame").waitFor({ timeout: 30000 });
       }
-      return { app, launch, page };
+      // Client-side routes load the document too; the session cookie is already set.
+      const visit = (path) => page.goto(`${launch.origin}${path}`);
+      return { app, launch, page, visit };
     });
     for (const { app, home } of started) {
       const status = await app.stop();

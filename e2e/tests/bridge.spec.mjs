@@ -6,9 +6,10 @@ test("the token URL opens the front-end with a session cookie", async ({ openApp
   expect(new URL(page.url()).search).toBe("");
   await expect(page.locator("#splash")).toHaveCount(0);
   const cookies = await context.cookies(launch.origin);
-  const session = cookies.find((c) => c.name === "orvane_session");
+  // Named after the port: browsers would let another instance on this host overwrite it.
+  const session = cookies.find((c) => c.name === `orvane_session_${new URL(launch.origin).port}`);
   expect(session).toMatchObject({ httpOnly: true, sameSite: "Strict" });
-  expect(await page.evaluate(() => document.cookie)).not.toContain("orvane_session");
+  expect(await page.evaluate(() => document.cookie)).not.toContain("orvane_session_");
 });
 
 test("bound calls resolve with results and reject with the error text", async ({ openApp }) => {

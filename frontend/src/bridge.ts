@@ -168,6 +168,33 @@ export const GetProjectStats = (projectId: string) => call<ProjectStats>("GetPro
 export const GetProjectDatasetStats = (projectId: string) => call<ProjectDatasetStats>("GetProjectDatasetStats", projectId);
 export const GetGeneratedOverview = (projectId: string) => call<GeneratedOverview>("GetGeneratedOverview", projectId);
 
+// Files dropped in a browser carry no path on this machine: their bytes go to the bridge, which
+// stores them like UploadAudio stores a local file, under the file's own name. Rejects with the
+// error text, as call() does.
+export const maxDroppedFileBytes = 2 * 1024 * 1024 * 1024;
+export async function uploadDroppedFile(projectId: string, file: File): Promise<AudioFile> {
+  if (file.size > maxDroppedFileBytes) throw `upload: the file is larger than 2 GiB`;
+  let res: Response;
+  try {
+    res = await fetch(`/bridge/upload/${encodeURIComponent(projectId)}?name=${encodeURIComponent(file.name)}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/octet-stream" },
+      credentials: "same-origin",
+      body: file,
+    });
+  } catch (e) {
+    throw `upload: ${e instanceof Error ? e.message : String(e)}`;
+  }
+  let body: { result?: unknown; error?: string };
+  try {
+    body = await res.json();
+  } catch {
+    throw `upload: HTTP ${res.status}`;
+  }
+  if (body && typeof body.error === "string") throw body.error;
+  return (body?.result ?? null) as AudioFile;
+}
+
 // ---- events ----
 
 type Handler = (payload: any) => void; // eslint-disable-line @typescript-eslint/no-explicit-any
@@ -175,8 +202,16 @@ type Handler = (payload: any) => void; // eslint-disable-line @typescript-eslint
 const handlers = new Map<string, Set<Handler>>();
 let source: EventSource | null = null;
 let retryTimer: ReturnType<typeof setTimeout> | null = null;
+// The id of the newest event delivered. The server numbers its events and replays what a
+// stream missed; this keeps a replay that overlaps what was seen from being delivered twice.
+let lastSeenId = 0;
 
 function dispatch(channel: string, e: MessageEvent) {
+  const id = Number(e.lastEventId);
+  if (e.lastEventId !== "" && Number.isFinite(id)) {
+    if (id <= lastSeenId) return;
+    lastSeenId = id;
+  }
   let payload: unknown = null;
   try {
     payload = e.data ? JSON.parse(e.data) : null;
@@ -196,10 +231,12 @@ function listen(es: EventSource, channel: string) {
   es.addEventListener(channel, (e) => dispatch(channel, e as MessageEvent));
 }
 
-// The browser reconnects a dropped stream by itself; a stream it gave up on (the server
-// answered an error, or was gone for a while) is opened again here.
+// The browser reconnects a dropped stream by itself (sending the last id it saw); a stream it
+// gave up on (the server answered an error, or was gone for a while) is opened again here,
+// resuming after the last event delivered.
 function connect() {
-  const es = new EventSource("/bridge/events", { withCredentials: true });
+  const url = lastSeenId > 0 ? `/bridge/events?lastEventId=${lastSeenId}` : "/bridge/events";
+  const es = new EventSource(url, { withCredentials: true });
   source = es;
   for (const channel of handlers.keys()) listen(es, channel);
   es.onerror = () => {

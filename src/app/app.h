@@ -66,6 +66,9 @@ void bindAudioOperations(App& app, shell::Bindings& b);
 void bindStorylineOperations(App& app, shell::Bindings& b);
 void bindBackupOperations(App& app, shell::Bindings& b);
 
+// Files dropped on the page in a browser, stored like UploadAudio stores a local file.
+shell::UploadHook uploadHookFor(App& app);
+
 // The save dialog the audio services ask for, answered by the shell's dialogs.
 service::SaveDialog saveDialogFor(App& app);
 

@@ -1,6 +1,29 @@
+#include <filesystem>
+
 #include "app/app.h"
 
 namespace orvane {
+
+shell::UploadHook uploadHookFor(App& app) {
+    return {
+        .stagingFolder = [&app](const std::string& projectID) -> Result<std::string> {
+            // The temporary copy lives in the project folder, so only a project that exists
+            // may receive one.
+            if (auto p = app.projectService.GetProject(projectID); !p) return fail(p.error());
+            auto dir = app.workspace.ProjectDir(projectID);
+            if (!dir) return fail(dir.error());
+            std::error_code ec;
+            std::filesystem::create_directories(*dir, ec);
+            if (ec) return failf("create project directory {}: {}", *dir, ec.message());
+            return *dir;
+        },
+        .store = [&app](const std::string& projectID, const std::string& path) -> Result<nlohmann::json> {
+            auto stored = app.audioService.UploadAudio(projectID, path);
+            if (!stored) return fail(stored.error());
+            return nlohmann::json(*stored);
+        },
+    };
+}
 
 service::SaveDialog saveDialogFor(App& app) {
     return [&app](const service::SaveDialogRequest& r) -> Result<std::string> {

@@ -1,5 +1,7 @@
 #include "shell/bindings.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace orvane::shell {
@@ -20,6 +22,28 @@ const char* jsonTypeName(const json& v) {
         case json::value_t::number_float: return "number";
         default: return "unsupported value";
     }
+}
+
+bool nestedDeeperThan(const json& v, std::size_t maxDepth) {
+    struct Frame {
+        const json* value;
+        std::size_t depth;
+    };
+    std::vector<Frame> todo{{&v, 0}};
+    while (!todo.empty()) {
+        Frame f = todo.back();
+        todo.pop_back();
+        if (!f.value->is_structured()) {
+            continue;
+        }
+        if (f.depth + 1 > maxDepth) {
+            return true;
+        }
+        for (const auto& child : *f.value) {
+            todo.push_back({&child, f.depth + 1});
+        }
+    }
+    return false;
 }
 
 Status checkArgumentCount(const json& args, std::size_t expected) {
@@ -50,6 +74,16 @@ Result<json> Bindings::call(const std::string& name, const json& args) const {
     }
     if (!op) {
         return failf("unknown operation: {}", name);
+    }
+    if (args.is_array()) {
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (detail::nestedDeeperThan(args[i], detail::kMaxArgumentDepth)) {
+                return failf("{}: {}: nested deeper than {} levels", name, detail::argumentName(i),
+                             detail::kMaxArgumentDepth);
+            }
+        }
+    } else if (detail::nestedDeeperThan(args, detail::kMaxArgumentDepth + 1)) {
+        return failf("{}: the arguments are nested deeper than {} levels", name, detail::kMaxArgumentDepth);
     }
     try {
         return (*op)(args);

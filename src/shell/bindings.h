@@ -56,6 +56,14 @@ struct IsExpected<std::expected<T, Error>> : std::true_type {};
 std::string argumentName(std::size_t index);  // "argument 1"
 const char* jsonTypeName(const json& v);
 
+// Arguments nested deeper than this are refused before anything copies them: the JSON
+// library copies and compares recursively, and a body of a few kilobytes can nest deep
+// enough to exhaust a server thread's stack.
+inline constexpr std::size_t kMaxArgumentDepth = 64;
+// Whether v nests more than maxDepth arrays or objects (a scalar has depth 0). Walks with a
+// stack of its own, so the depth of v does not matter.
+bool nestedDeeperThan(const json& v, std::size_t maxDepth);
+
 // Decoding of one positional argument into the parameter type.
 template <class T>
 Result<T> decodeArg(const json& v, std::size_t index) {
@@ -199,7 +207,7 @@ public:
     }
 
     // Error texts: "unknown operation: NAME", "NAME: argument 2: expected a text, got number",
-    // "NAME: expected 2 arguments, got 1".
+    // "NAME: expected 2 arguments, got 1", "NAME: argument 4: nested deeper than 64 levels".
     Result<json> call(const std::string& name, const json& args) const;
     bool has(const std::string& name) const;
     std::vector<std::string> names() const;

@@ -1,7 +1,10 @@
 #include "shell/bridge_server.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <random>
 
 #include <httplib.h>
@@ -20,6 +23,38 @@ namespace orvane::shell {
 namespace {
 
 using json = nlohmann::json;
+
+constexpr std::string_view kCallPrefix = "/bridge/call/";
+constexpr std::string_view kUploadPrefix = "/bridge/upload/";
+
+void answerJSON(httplib::Response& res, const json& body, int status = 200) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+// An answer given before the request's body was read: the connection cannot be reused.
+void refuse(httplib::Response& res, int status, const std::string& message) {
+    answerJSON(res, {{"error", message}}, status);
+    res.set_header("Connection", "close");
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> declaredLength(const httplib::Request& req) {
+    if (!req.has_header("Content-Length")) {
+        return std::nullopt;
+    }
+    std::string v = req.get_header_value("Content-Length");
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size()) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return n;
+}
+
+namespace {
 
 void forbid(httplib::Response& res) {
     res.status = 403;
@@ -104,6 +139,8 @@ std::string BridgeServer::origin() const { return fmt::format("http://127.0.0.1:
 
 std::string BridgeServer::launchURL() const { return fmt::format("{}/?token={}", origin(), token_); }
 
+std::string BridgeServer::cookieName() const { return fmt::format("{}{}", kSessionCookiePrefix, port_); }
+
 Status BridgeServer::start() {
     install();
     if (config_.port == 0) {
@@ -166,7 +203,9 @@ void BridgeServer::install() {
     s.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     // Idle browser connections hold a worker each and delay stop() by up to this long.
     s.set_keep_alive_timeout(2);
-    s.set_payload_max_length(kMaxCallBody);
+    // The library's own cap must admit uploads; calls are capped by their handler, which also
+    // counts chunked bodies (the library counts only declared lengths).
+    s.set_payload_max_length(kMaxUploadBody);
     s.set_tcp_nodelay(true);
     // The library's default adds SO_REUSEPORT, which would let a second process share (and
     // answer on) our port; only address reuse after a restart is wanted.
@@ -188,11 +227,19 @@ void BridgeServer::install() {
                 return httplib::Server::HandlerResponse::Handled;
             }
         }
+        // Any other write would have its body read whole by the library before a 404.
+        if (!isReadOnlyMethod(req.method) &&
+            !(req.method == "POST" && (req.path.starts_with(kCallPrefix) || req.path.starts_with(kUploadPrefix)))) {
+            refuse(res, 405, "method not allowed");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
-    s.Post(R"(/bridge/call/([A-Za-z0-9_]+))",
-           [this](const httplib::Request& req, httplib::Response& res) { handleCall(req, res); });
+    s.Post(R"(/bridge/call/(.*))", [this](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) { handleCall(req, res, reader); });
+    s.Post(R"(/bridge/upload/(.*))", [this](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) { handleUpload(req, res, reader); });
     s.Get("/bridge/events",
           [this](const httplib::Request& req, httplib::Response& res) { handleEvents(req, res); });
     s.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handleAsset(req, res); });
@@ -228,14 +275,17 @@ bool BridgeServer::authorised(const httplib::Request& req, httplib::Response& re
             return false;
         }
         res.set_header("Set-Cookie",
-                       fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookie, token_));
+                       fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookieName(), token_));
         res.set_header("Cache-Control", "no-store");
         res.set_redirect("/", 303);
+        if (config_.onLaunched) {
+            std::call_once(launched_, config_.onLaunched);
+        }
         return true;
     }
     std::string presented = req.get_header_value("X-Orvane-Token");
     if (presented.empty()) {
-        presented = cookieValue(req.get_header_value("Cookie"), kSessionCookie);
+        presented = cookieValue(req.get_header_value("Cookie"), cookieName());
     }
     if (!sameSecret(presented, token_)) {
         forbid(res);
@@ -249,32 +299,82 @@ bool BridgeServer::authorised(const httplib::Request& req, httplib::Response& re
     return true;
 }
 
-void BridgeServer::handleCall(const httplib::Request& req, httplib::Response& res) {
+void BridgeServer::handleCall(const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
     std::string name = req.matches[1];
-    auto answer = [&](const json& body, int status = 200) {
-        res.status = status;
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    if (name.empty() || name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+                            std::string::npos) {
+        refuse(res, 404, "unknown operation");
+        return;
+    }
+    if (req.is_multipart_form_data()) {
+        refuse(res, 415, fmt::format("{}: the arguments must be a JSON list", name));
+        return;
+    }
+    auto tooLarge = [&] {
+        refuse(res, 413, fmt::format("{}: the arguments are larger than {} MiB", name, kMaxCallBody >> 20));
     };
-    json args = json::parse(req.body, nullptr, false);
+    if (auto n = declaredLength(req); n && *n > kMaxCallBody) {
+        tooLarge();
+        return;
+    }
+    std::string body;
+    bool over = false;
+    bool read = reader([&](const char* data, std::size_t n) {
+        if (body.size() + n > kMaxCallBody) {
+            over = true;
+            return false;
+        }
+        body.append(data, n);
+        return true;
+    });
+    if (over) {
+        tooLarge();
+        return;
+    }
+    if (!read) {
+        refuse(res, 400, fmt::format("{}: the request body could not be read", name));
+        return;
+    }
+    json args = json::parse(body, nullptr, false);
     if (args.is_discarded()) {
-        answer({{"error", fmt::format("{}: the arguments are not valid JSON", name)}}, 400);
+        answerJSON(res, {{"error", fmt::format("{}: the arguments are not valid JSON", name)}}, 400);
         return;
     }
     if (!waitReady()) {
-        answer({{"error", "the application is shutting down"}}, 503);
+        answerJSON(res, {{"error", "the application is shutting down"}}, 503);
         return;
     }
     auto r = bindings_.call(name, args);
     if (!r) {
-        answer({{"error", r.error().message()}});
+        answerJSON(res, {{"error", r.error().message()}});
     } else {
-        answer({{"result", std::move(*r)}});
+        answerJSON(res, {{"result", std::move(*r)}});
     }
 }
 
-void BridgeServer::handleEvents(const httplib::Request&, httplib::Response& res) {
-    auto listener = events_.subscribe();
+void BridgeServer::handleEvents(const httplib::Request& req, httplib::Response& res) {
+    if (openStreams_.fetch_add(1) >= kMaxEventStreams) {
+        --openStreams_;
+        res.status = 503;
+        res.set_header("Retry-After", "5");
+        res.set_content("too many open event streams\n", "text/plain; charset=utf-8");
+        return;
+    }
+    // The browser sends Last-Event-ID when it reconnects by itself; the front-end passes the
+    // query parameter when it has to open a new stream.
+    std::string seen = req.get_header_value("Last-Event-ID");
+    if (seen.empty()) {
+        seen = req.get_param_value("lastEventId");
+    }
+    std::optional<std::uint64_t> lastSeen;
+    if (std::uint64_t id = 0; !seen.empty()) {
+        auto [end, ec] = std::from_chars(seen.data(), seen.data() + seen.size(), id);
+        if (ec == std::errc() && end == seen.data() + seen.size()) {
+            lastSeen = id;
+        }
+    }
+    auto listener = events_.subscribe(lastSeen);
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
@@ -302,7 +402,10 @@ void BridgeServer::handleEvents(const httplib::Request&, httplib::Response& res)
             }
             return true;
         },
-        [this, listener](bool) { events_.unsubscribe(listener); });
+        [this, listener](bool) {
+            events_.unsubscribe(listener);
+            --openStreams_;
+        });
 }
 
 void BridgeServer::handleAsset(const httplib::Request& req, httplib::Response& res) const {

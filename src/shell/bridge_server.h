@@ -4,7 +4,11 @@
 //
 //   GET  /?token=T              sets the session cookie and redirects to /
 //   POST /bridge/call/<Name>    JSON array of arguments -> {"result": v} | {"error": "text"}
-//   GET  /bridge/events         Server-Sent Events, "event: <channel>" + "data: <json>"
+//   POST /bridge/upload/<projectId>?name=<file name>
+//                               the raw bytes of a file dropped in a browser, stored like an
+//                               upload of a local file -> {"result": record} | {"error": "text"}
+//   GET  /bridge/events         Server-Sent Events, "id: <n>" + "event: <channel>" + "data: <json>";
+//                               Last-Event-ID (or ?lastEventId=) replays what a stream missed
 //   /audio/..., /generated/...  media routes (plain prefixes), ahead of the assets
 //   anything else               the embedded front-end
 //
@@ -13,9 +17,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +34,7 @@
 
 namespace httplib {
 class Server;
+class ContentReader;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -36,8 +43,23 @@ namespace orvane::shell {
 
 using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-inline constexpr const char* kSessionCookie = "orvane_session";
+// Browsers keep cookies per host, not per port: each instance names its cookie after its port
+// (orvane_session_PORT) so that two instances never overwrite each other's session.
+inline constexpr const char* kSessionCookiePrefix = "orvane_session_";
 inline constexpr std::size_t kMaxCallBody = 16u * 1024u * 1024u;
+inline constexpr std::uint64_t kMaxUploadBody = 2ull * 1024u * 1024u * 1024u;
+// Each open stream holds a server worker for as long as it is open; past this many, new
+// streams are refused (503) so that calls always find a free worker.
+inline constexpr std::size_t kMaxEventStreams = 16;
+
+// Stores a file dropped in a browser. The shell streams the bytes to a temporary file inside
+// the folder that stagingFolder names for the project, calls store with the project id and
+// that file's path (whose last segment is the original file name), and removes the temporary
+// file afterwards, whatever happened. store answers the record that the front-end receives.
+struct UploadHook {
+    std::function<Result<std::string>(const std::string& projectId)> stagingFolder;
+    std::function<Result<nlohmann::json>(const std::string& projectId, const std::string& path)> store;
+};
 
 struct BridgeConfig {
     int port = 0;                 // 0: an ephemeral port
@@ -48,7 +70,14 @@ struct BridgeConfig {
     AssetList assets;
     // Checked in order against the decoded path by plain prefix comparison.
     std::vector<std::pair<std::string, RouteHandler>> routes;
+    UploadHook upload;  // unset: the upload route answers an error
+    // Called once, the first time the launch URL's token is exchanged for the cookie.
+    std::function<void()> onLaunched;
 };
+
+// The declared body length; nothing for a chunked (or length-less) body; the largest value for
+// one that does not parse.
+std::optional<std::uint64_t> declaredLength(const httplib::Request& req);
 
 class BridgeServer {
 public:
@@ -69,14 +98,16 @@ public:
     const std::string& token() const { return token_; }
     std::string origin() const;     // http://127.0.0.1:PORT
     std::string launchURL() const;  // http://127.0.0.1:PORT/?token=T
+    std::string cookieName() const;  // orvane_session_PORT
 
     static std::string randomToken();
 
 private:
     void install();
     bool authorised(const httplib::Request& req, httplib::Response& res) const;
-    void handleCall(const httplib::Request& req, httplib::Response& res);
+    void handleCall(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
     void handleEvents(const httplib::Request& req, httplib::Response& res);
+    void handleUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
     void handleAsset(const httplib::Request& req, httplib::Response& res) const;
     bool waitReady();
 
@@ -92,6 +123,8 @@ private:
     std::condition_variable readyCv_;
     bool ready_ = false;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> openStreams_{0};
+    mutable std::once_flag launched_;
 };
 
 }  // namespace orvane::shell

@@ -1,7 +1,16 @@
 #include "shell/shell.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "osexec/osexec.h"
@@ -43,6 +52,100 @@ void Shell::OpenURL(const std::string& url) {
 #endif
 }
 
+namespace {
+
+// The runtime folder only counts when it is what the XDG rules promise: a folder of ours that
+// nobody else can enter.
+std::optional<std::string> privateRuntimeDir() {
+#ifdef _WIN32
+    return std::nullopt;
+#else
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    if (dir == nullptr || dir[0] != '/') {
+        return std::nullopt;
+    }
+    struct stat st{};
+    if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+        return std::nullopt;
+    }
+    return std::string(dir);
+#endif
+}
+
+std::string launchPageHTML(const std::string& url) {
+    // The URL is ours (digits and hex), so it needs no escaping.
+    return fmt::format(
+        "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
+        "<meta http-equiv=\"refresh\" content=\"0;url={0}\"><title>Orvane</title></head>"
+        "<body><script>location.replace(\"{0}\");</script><a href=\"{0}\">Open Orvane</a></body></html>\n",
+        url);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LaunchPage>> LaunchPage::create(const std::string& url) {
+#ifdef _WIN32
+    // GetTempPathW + CreateFileW with an owner-only security descriptor on Windows.
+    (void)url;
+    return fail("launch page: not available on this platform");
+#else
+    std::string html = launchPageHTML(url);
+    std::string privateDir;
+    std::string path;
+    int fd = -1;
+    if (auto runtime = privateRuntimeDir()) {
+        path = *runtime + "/orvane-launch-XXXXXX.html";
+        fd = ::mkstemps(path.data(), 5);  // mode 0600, created exclusively
+        if (fd < 0) {
+            return failf("launch page: create in {}: {}", *runtime, std::strerror(errno));
+        }
+    } else {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string dir = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/orvane-XXXXXX";
+        if (::mkdtemp(dir.data()) == nullptr) {  // mode 0700
+            return failf("launch page: create a private folder: {}", std::strerror(errno));
+        }
+        privateDir = dir;
+        path = dir + "/launch.html";
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            int err = errno;
+            ::rmdir(dir.c_str());
+            return failf("launch page: create {}: {}", path, std::strerror(err));
+        }
+    }
+    std::unique_ptr<LaunchPage> page(new LaunchPage(path, privateDir));
+    // The mode must not depend on the umask in either direction.
+    bool ok = ::fchmod(fd, 0600) == 0;
+    std::size_t done = 0;
+    while (ok && done < html.size()) {
+        ssize_t n = ::write(fd, html.data() + done, html.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        done += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    int err = errno;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) {
+        return failf("launch page: write {}: {}", path, std::strerror(err));  // page removes itself
+    }
+    return page;
+#endif
+}
+
+LaunchPage::~LaunchPage() { remove(); }
+
+void LaunchPage::remove() {
+    std::call_once(removed_, [this] {
+        ::unlink(path_.c_str());
+        if (!privateDir_.empty()) {
+            ::rmdir(privateDir_.c_str());
+        }
+    });
+}
+
 Status runShell(const ShellOptions& options, Bindings& bindings, EventHub& events,
                 const std::function<Status(BridgeServer&)>& present,
                 const std::function<void(const Context&)>& waitForQuit) {
@@ -52,6 +155,8 @@ Status runShell(const ShellOptions& options, Bindings& bindings, EventHub& event
     config.port = options.port;
     config.assets = options.assets;
     config.routes = options.routes;
+    config.upload = options.upload;
+    config.onLaunched = options.onLaunched;
     BridgeServer server(std::move(config), bindings, events);
     if (auto s = server.start(); !s) {
         return s;
@@ -85,11 +190,42 @@ class BrowserShell : public Shell {
 public:
     BrowserShell() : dialogs_(browserDialogs()) {}
 
-    Status Run(const ShellOptions& options) override {
+    Status Run(const ShellOptions& given) override {
+        // The browser opens a private page that leads on to the launch URL; the page goes as
+        // soon as the token has been used, or at the latest when the application ends.
+        std::shared_ptr<LaunchPage> page;
+        std::mutex pageMu;
+        ShellOptions options = given;
+        options.onLaunched = [&, chained = given.onLaunched] {
+            {
+                std::lock_guard lock(pageMu);
+                if (page) {
+                    page->remove();
+                }
+            }
+            if (chained) {
+                chained();
+            }
+        };
         auto present = [&](BridgeServer& server) -> Status {
+            // The one place the token is shown: the user's own terminal.
             log::outf("Orvane is running at {}", server.launchURL());
             if (options.openBrowser) {
+#ifdef _WIN32
                 OpenURL(server.launchURL());
+#else
+                auto made = LaunchPage::create(server.launchURL());
+                if (!made) {
+                    log::printf("open browser: {}", made.error().message());
+                    return {};
+                }
+                std::string path = (*made)->path();
+                {
+                    std::lock_guard lock(pageMu);
+                    page = std::move(*made);
+                }
+                OpenURL(path);
+#endif
             }
             return {};
         };

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,8 +44,34 @@ struct ShellOptions {
     // until onStartup has returned.
     std::function<void(const Context&)> onStartup;
     std::function<void(const Context&)> onShutdown;
+    // Stores files dropped on the page in a browser (the bridge's upload route).
+    UploadHook upload;
     int port = 0;
     bool openBrowser = true;  // browser mode: start the default browser on the launch URL
+    // Called once, when the launch URL's token is first exchanged for the session cookie.
+    std::function<void()> onLaunched;
+};
+
+// A page that sends a browser on to the launch URL, in a place only the user can read: the
+// runtime folder ($XDG_RUNTIME_DIR) or else a private temporary folder. Starting the browser on
+// this file keeps the token out of every command line, which every user of the machine can
+// read. Removed by remove() or when destroyed.
+class LaunchPage {
+public:
+    static Result<std::unique_ptr<LaunchPage>> create(const std::string& url);
+    ~LaunchPage();
+    LaunchPage(const LaunchPage&) = delete;
+    LaunchPage& operator=(const LaunchPage&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Idempotent and safe from any thread.
+    void remove();
+
+private:
+    LaunchPage(std::string path, std::string privateDir) : path_(std::move(path)), privateDir_(std::move(privateDir)) {}
+    std::string path_;
+    std::string privateDir_;  // the temporary folder made for the page, if one was
+    std::once_flag removed_;
 };
 
 class Shell : public EventEmitter {

@@ -85,6 +85,51 @@ TEST(Bindings, RejectsWrongArgumentsWithTextsNamingThem) {
     }
 }
 
+// {"a": {"a": ... {"a": 1}}} with depth levels of objects.
+json nested(int depth) {
+    json v = 1;
+    for (int i = 0; i < depth; ++i) {
+        json outer = json::object();
+        outer["a"] = std::move(v);
+        v = std::move(outer);
+    }
+    return v;
+}
+
+TEST(Bindings, RefusesArgumentsNestedTooDeep) {
+    Bindings b;
+    int called = 0;
+    b.bind("QwenDesign", [&](std::string, std::string, std::string, json settings) {
+        ++called;
+        return settings.is_object();
+    });
+    b.bind("Count", [](std::vector<std::string> v) { return static_cast<int>(v.size()); });
+    struct Case {
+        const char* op;
+        json args;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {"QwenDesign", json::array({"p", "t", "x", nested(64)}), nullptr},
+        {"QwenDesign", json::array({"p", "t", "x", nested(65)}), "QwenDesign: argument 4: nested deeper than 64 levels"},
+        {"QwenDesign", json::array({"p", "t", "x", nested(5000)}),
+         "QwenDesign: argument 4: nested deeper than 64 levels"},
+        // A deep value where a text belongs is refused for its depth before its type is looked at.
+        {"QwenDesign", json::array({nested(100), "t", "x", json::object()}),
+         "QwenDesign: argument 1: nested deeper than 64 levels"},
+        {"Count", json::array({json::array({nested(64)})}), "Count: argument 1: nested deeper than 64 levels"},
+    };
+    for (const auto& c : cases) {
+        auto r = b.call(c.op, c.args);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r) << (r ? "" : r.error().message());
+        } else {
+            ASSERT_FALSE(r) << c.error;
+            EXPECT_EQ(r.error().message(), c.error);
+        }
+    }
+    EXPECT_EQ(called, 1);
+}
+
 TEST(Bindings, EncodesResults) {
     Bindings b;
     fill(b);

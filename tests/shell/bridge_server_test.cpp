@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <thread>
 
@@ -11,108 +12,19 @@
 #include <gtest/gtest.h>
 
 #include "shell/bridge_server.h"
+#include "bridge_fixture.h"
 
 using namespace orvane;
 using namespace orvane::shell;
 using namespace std::chrono_literals;
+using namespace orvane::shell::testing;
 
 namespace {
-
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-// Waits up to 20 s for cond; generous for a loaded machine.
-template <class F>
-bool eventually(F cond) {
-    for (int i = 0; i < 400; ++i) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-}
-
-struct Bridge {
-    Bindings bindings;
-    EventHub hub;
-    std::atomic<int> touched{0};
-    std::atomic<int> audioHits{0};
-    std::atomic<int> generatedHits{0};
-    std::unique_ptr<BridgeServer> server;
-
-    explicit Bridge(bool ready = true) {
-        bindings.bind("Touch", [this]() { return ++touched; });
-        BridgeConfig c;
-        c.token = kToken;
-        c.assets = {
-            {"/index.html", "text/html; charset=utf-8", "<html>front</html>"},
-            {"/assets/app-1.js", "text/javascript; charset=utf-8", "console.log(1)"},
-        };
-        c.routes = {
-            {"/audio/", [this](const httplib::Request&, httplib::Response& r) {
-                 ++audioHits;
-                 r.set_content("audio", "text/plain");
-             }},
-            {"/generated/", [this](const httplib::Request&, httplib::Response& r) {
-                 ++generatedHits;
-                 r.set_content("generated", "text/plain");
-             }},
-        };
-        server = std::make_unique<BridgeServer>(std::move(c), bindings, hub);
-        auto s = server->start();
-        EXPECT_TRUE(s) << (s ? "" : s.error().message());
-        if (ready) {
-            server->markReady();
-        }
-    }
-    int port() const { return server->port(); }
-    std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
-    httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port());
-        c.set_read_timeout(20, 0);
-        return c;
-    }
-};
-
-// A raw connection: for requests a client library would not send, and connections that are
-// left open on purpose.
-struct RawConn {
-    int fd = -1;
-    explicit RawConn(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        timeval tv{20, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~RawConn() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    void send(const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
-    // Reads until text appears (or the peer closes / the timeout passes).
-    std::string readUntil(const std::string& text) {
-        std::string got;
-        char buf[4096];
-        while (got.find(text) == std::string::npos) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) {
-                break;
-            }
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
-};
 
 TEST(BridgeSecurity, RefusesWhatIsNotOurOwnFrontEnd) {
     Bridge b;
     const std::string self = "http://" + b.host();
-    const std::string cookie = std::string(kSessionCookie) + "=" + kToken;
+    const std::string cookie = b.server->cookieName() + "=" + kToken;
     struct Case {
         const char* name;
         std::string method, path;
@@ -122,7 +34,7 @@ TEST(BridgeSecurity, RefusesWhatIsNotOurOwnFrontEnd) {
     } cases[] = {
         {"no token", "POST", "/bridge/call/Touch", {}, 403, false},
         {"wrong token", "POST", "/bridge/call/Touch", {{"X-Orvane-Token", std::string(64, 'f')}}, 403, false},
-        {"wrong cookie", "POST", "/bridge/call/Touch", {{"Cookie", std::string(kSessionCookie) + "=nope"}}, 403, false},
+        {"wrong cookie", "POST", "/bridge/call/Touch", {{"Cookie", b.server->cookieName() + "=nope"}}, 403, false},
         {"foreign host", "POST", "/bridge/call/Touch",
          {{"X-Orvane-Token", kToken}, {"Host", "attacker.example:" + std::to_string(b.port())}}, 403, false},
         {"other port", "POST", "/bridge/call/Touch", {{"X-Orvane-Token", kToken}, {"Host", "127.0.0.1:1"}}, 403, false},
@@ -158,11 +70,11 @@ TEST(BridgeSecurity, TokenInURLSetsTheSessionCookieAndRedirects) {
     EXPECT_EQ(res->status, 303);
     EXPECT_EQ(res->get_header_value("Location"), "/");
     std::string cookie = res->get_header_value("Set-Cookie");
-    EXPECT_NE(cookie.find(std::string(kSessionCookie) + "=" + kToken), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find(b.server->cookieName() + "=" + kToken), std::string::npos) << cookie;
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
     EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
 
-    auto page = cli.Get("/", {{"Cookie", std::string(kSessionCookie) + "=" + kToken}});
+    auto page = cli.Get("/", {{"Cookie", b.server->cookieName() + "=" + kToken}});
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->body, "<html>front</html>");
@@ -170,12 +82,87 @@ TEST(BridgeSecurity, TokenInURLSetsTheSessionCookieAndRedirects) {
 
 TEST(BridgeSecurity, OversizedBodiesAreRefusedUnread) {
     Bridge b;
-    auto cli = b.client();
-    std::string big(kMaxCallBody + 1, ' ');
-    auto res = cli.Post("/bridge/call/Touch", {{"X-Orvane-Token", kToken}}, big, "application/json");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 413);
+    {
+        // A declared length over the cap is refused before a byte of the body arrives.
+        RawConn conn(b.port());
+        conn.send("POST /bridge/call/Touch HTTP/1.1\r\nHost: " + b.host() + "\r\nX-Orvane-Token: " + kToken +
+                  "\r\nContent-Length: " + std::to_string(kMaxCallBody + 1) + "\r\n\r\n");
+        std::string got = conn.readUntil("}");
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
+        EXPECT_NE(got.find("Touch: the arguments are larger than 16 MiB"), std::string::npos) << got;
+    }
+    {
+        // A chunked body states no length: it is counted as it arrives (20 MiB sent).
+        RawConn conn(b.port());
+        conn.send("POST /bridge/call/Touch HTTP/1.1\r\nHost: " + b.host() + "\r\nX-Orvane-Token: " + kToken +
+                  "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+        std::string chunk(1 << 20, ' ');
+        std::string framed = "100000\r\n" + chunk + "\r\n";
+        std::thread sender([&] {
+            for (int i = 0; i < 20; ++i) {
+                sendAll(conn.fd, framed);
+            }
+            sendAll(conn.fd, "0\r\n\r\n");
+        });
+        std::string got = conn.readUntil("}");
+        ::shutdown(conn.fd, SHUT_RDWR);  // ends the sender if the server stopped reading
+        sender.join();
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got.substr(0, 200);
+    }
+    {
+        // Writes to anything but a call are refused without reading their bodies.
+        RawConn conn(b.port());
+        conn.send("POST /elsewhere HTTP/1.1\r\nHost: " + b.host() + "\r\nX-Orvane-Token: " + kToken +
+                  "\r\nContent-Length: 1000000000\r\n\r\n");
+        EXPECT_TRUE(conn.readUntil("}").starts_with("HTTP/1.1 405"));
+    }
     EXPECT_EQ(b.touched.load(), 0);
+    auto res = b.client().Post("/bridge/call/Touch", {{"X-Orvane-Token", kToken}}, "[]", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(nlohmann::json::parse(res->body), (nlohmann::json{{"result", 1}}));
+}
+
+TEST(BridgeCalls, DeeplyNestedArgumentsAreRefusedWithoutHarm) {
+    Bridge b;
+    b.bindings.bind("QwenDesign", [](std::string, std::string, std::string, nlohmann::json) { return "job"; });
+    std::string deep;
+    for (int i = 0; i < 5000; ++i) deep += "{\"a\":";
+    deep += "1" + std::string(5000, '}');
+    auto res = b.client().Post("/bridge/call/QwenDesign", {{"X-Orvane-Token", kToken}},
+                               "[\"p\",\"t\",\"x\"," + deep + "]", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(nlohmann::json::parse(res->body),
+              (nlohmann::json{{"error", "QwenDesign: argument 4: nested deeper than 64 levels"}}));
+    auto again = b.client().Post("/bridge/call/Touch", {{"X-Orvane-Token", kToken}}, "[]", "application/json");
+    ASSERT_TRUE(again);  // the server lives on
+    EXPECT_EQ(again->status, 200);
+}
+
+// Browsers keep one cookie per name and host, whatever the port: two instances must not
+// overwrite each other's session.
+TEST(BridgeSecurity, TwoInstancesKeepTheirOwnSessions) {
+    Bridge first(true, std::string(64, 'a'));
+    Bridge second(true, std::string(64, 'b'));
+    std::map<std::string, std::string> jar;  // what a browser keeps for the host 127.0.0.1
+    for (Bridge* b : {&first, &second}) {
+        auto res = b->client().Get(("/?token=" + b->token).c_str());
+        ASSERT_TRUE(res);
+        std::string cookie = res->get_header_value("Set-Cookie");
+        auto eq = cookie.find('=');
+        jar[cookie.substr(0, eq)] = cookie.substr(eq + 1, cookie.find(';') - eq - 1);
+        EXPECT_EQ(cookie.substr(0, eq), b->server->cookieName());
+        EXPECT_NE(cookie.find(std::to_string(b->port())), std::string::npos) << cookie;
+    }
+    std::string header;
+    for (const auto& [name, value] : jar) {
+        header += (header.empty() ? "" : "; ") + name + "=" + value;
+    }
+    for (Bridge* b : {&first, &second}) {
+        auto res = b->client().Post("/bridge/call/Touch", {{"Cookie", header}}, "[]", "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << "port " << b->port() << " cookies " << header;
+        EXPECT_EQ(b->touched.load(), 1);
+    }
 }
 
 TEST(BridgeCalls, AnswersResultOrErrorObjects) {
@@ -301,6 +288,69 @@ TEST(BridgeCapacity, OpenStreamsAndIdleConnectionsDoNotStarveCalls) {
     auto res = cli.Post("/bridge/call/Touch", {{"X-Orvane-Token", kToken}}, "[]", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(nlohmann::json::parse(res->body), (nlohmann::json{{"result", 9}}));
+}
+
+TEST(BridgeCapacity, ExtraEventStreamsAreRefusedSoCallsKeepWorkers) {
+    Bridge b;
+    auto openStream = [&] {
+        auto c = std::make_unique<RawConn>(b.port());
+        c->send("GET /bridge/events HTTP/1.1\r\nHost: " + b.host() + "\r\nX-Orvane-Token: " + kToken + "\r\n\r\n");
+        return c;
+    };
+    std::vector<std::unique_ptr<RawConn>> streams;
+    for (std::size_t i = 0; i < kMaxEventStreams; ++i) {
+        streams.push_back(openStream());
+        EXPECT_NE(streams.back()->readUntil(": open").find(": open"), std::string::npos) << "stream " << i;
+    }
+    auto extra = openStream();
+    EXPECT_TRUE(extra->readUntil("\r\n\r\n").starts_with("HTTP/1.1 503")) << "stream over the cap";
+    auto res = b.client().Post("/bridge/call/Touch", {{"X-Orvane-Token", kToken}}, "[]", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+
+    // A closed stream frees its place.
+    streams.pop_back();
+    EXPECT_TRUE(eventually([&] {
+        b.hub.Emit("ping", nullptr);  // lets the server notice the closed stream
+        return b.hub.listenerCount() == kMaxEventStreams - 1;
+    }));
+    auto again = openStream();
+    EXPECT_NE(again->readUntil(": open").find(": open"), std::string::npos);
+}
+
+TEST(BridgeEvents, AReopenedStreamReceivesWhatItMissedOnce) {
+    Bridge b;
+    for (int i = 1; i <= 5; ++i) {
+        b.hub.Emit("job_event", {{"n", i}});
+    }
+    // The browser's own reconnection sends the header; a stream the page reopens, the parameter.
+    int round = 0;
+    for (std::string how : {"Last-Event-ID: 3\r\n", "", "Last-Event-ID: junk\r\n"}) {
+        std::string live = "\"live-" + std::to_string(++round) + "\"";
+        std::string path = how.empty() ? "/bridge/events?lastEventId=3" : "/bridge/events";
+        std::string got;
+        {
+            RawConn conn(b.port());
+            conn.send("GET " + path + " HTTP/1.1\r\nHost: " + b.host() + "\r\nX-Orvane-Token: " + kToken + "\r\n" +
+                      how + "\r\n");
+            got = conn.readUntil(": open");
+            ASSERT_TRUE(eventually([&] { return b.hub.listenerCount() == 1; }));
+            b.hub.Emit("job_event", {{"n", live.substr(1, live.size() - 2)}});
+            got += conn.readUntil(live);
+        }
+        bool junk = how.find("junk") != std::string::npos;
+        for (int i = 1; i <= 5; ++i) {
+            std::string frame = "event: job_event\ndata: {\"n\":" + std::to_string(i) + "}\n\n";
+            bool expected = !junk && i > 3;
+            EXPECT_EQ(got.find(frame) != std::string::npos, expected) << how << " event " << i << " in\n" << got;
+        }
+        ASSERT_NE(got.find(live), std::string::npos);
+        EXPECT_EQ(got.find(live), got.rfind(live)) << "delivered twice";
+        ASSERT_TRUE(eventually([&] {
+            b.hub.Emit("ping", nullptr);
+            return b.hub.listenerCount() == 0;
+        }));
+    }
 }
 
 TEST(BridgeRoutes, MediaPrefixesComeBeforeAssets) {

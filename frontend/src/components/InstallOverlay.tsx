@@ -65,8 +65,11 @@ const toneClass: Record<LogTone, string> = {
 };
 
 export function InstallOverlay({ state, title = "Installing AI Engine" }: { state: InstallerState; title?: string }) {
-  const logEnd = useRef<HTMLDivElement>(null);
-  useEffect(() => logEnd.current?.scrollIntoView({ block: "end" }), [state.log]);
+  const logBox = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = logBox.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [state.log, state.visible]);
   if (!state.visible) return null;
   return (
     <div
@@ -91,6 +94,7 @@ export function InstallOverlay({ state, title = "Installing AI Engine" }: { stat
           <div className="h-full bg-accent transition-all" style={{ width: `${Math.min(100, Math.max(0, state.progress))}%` }} />
         </div>
         <div
+          ref={logBox}
           role="log"
           aria-label="Installation log"
           className="h-72 overflow-y-auto rounded-md border border-slate-800 bg-surface p-3 font-mono text-xs leading-5"
@@ -100,7 +104,6 @@ export function InstallOverlay({ state, title = "Installing AI Engine" }: { stat
               {line}
             </div>
           ))}
-          <div ref={logEnd} />
         </div>
       </div>
     </div>

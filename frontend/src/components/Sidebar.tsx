@@ -164,7 +164,7 @@ export function Sidebar({
         </ul>
       </nav>
 
-      <div className="mt-auto flex justify-center p-2">
+      <div className={cn("mt-auto flex justify-center", collapsed ? "py-2" : "p-2")}>
         <Link to="/" aria-label="Dashboard" className="rounded focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent">
           <img
             src={logo}

@@ -31,7 +31,9 @@ export default function VoiceDesign() {
   useEffect(() => {
     setTitle(defaultTitle(project?.name));
   }, [project]);
-  useEffect(() => applyPreset(designPresets[0].name), [id]);
+  useEffect(() => {
+    applyPreset(designPresets[0].name);
+  }, [id]);
 
   const send = async () => {
     const failure = firstFailure([
