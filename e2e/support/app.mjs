@@ -2,7 +2,7 @@
 // database where a test needs a given state (installed plugins, downloaded models).
 
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -104,4 +104,38 @@ export function makeWav(dir, name, seconds = 1, { rate = 44100, channels = 2 } =
   const path = join(dir, name);
   execFileSync("sox", ["-n", "-r", String(rate), "-c", String(channels), "-b", "16", path, "synth", String(seconds), "sine", "440"]);
   return path;
+}
+
+// Starts the scripted stand-in TTS service (tests/fixtures/fake_tts.py) on an ephemeral port.
+// Resolves to { url, requests(), stop() }; requests() lists what it received, in order.
+export async function startFakeTTS(script) {
+  const dir = mkdtempSync(join(tmpdir(), "orvane-fake-tts-"));
+  const scriptFile = join(dir, "script.json");
+  const record = join(dir, "record.jsonl");
+  writeFileSync(scriptFile, JSON.stringify(script));
+  writeFileSync(record, "");
+  const fixture = new URL("../../tests/fixtures/fake_tts.py", import.meta.url).pathname;
+  const child = spawn("/usr/bin/python3.11", [fixture, "--script", scriptFile, "--record", record], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const port = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) resolve(Number(out.trim()));
+    });
+    child.on("exit", () => reject(new Error("the fake TTS service ended before it listened")));
+  });
+  return {
+    url: `http://127.0.0.1:${port}`,
+    requests: () =>
+      readFileSync(record, "utf8")
+        .split("\n")
+        .filter((l) => l)
+        .map((l) => JSON.parse(l)),
+    stop() {
+      child.kill("SIGKILL");
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }

@@ -1,11 +1,21 @@
 import { test as base, expect } from "@playwright/test";
 import { rmSync } from "node:fs";
-import { prepareHome, startApp } from "./app.mjs";
+import { prepareHome, startApp, startFakeTTS } from "./app.mjs";
 
 // openApp({ env, state }) starts one application for the test (its own data folder, events and
 // dialog answers), opens the token URL in the test's page and waits for the frame; visit(path)
 // opens one of its routes. Every application started is stopped after the test and must exit 0.
+// fakeTTS(script) starts the scripted stand-in TTS service for the test and stops it afterwards.
 export const test = base.extend({
+  fakeTTS: async ({}, use) => {
+    const started = [];
+    await use(async (script) => {
+      const service = await startFakeTTS(script);
+      started.push(service);
+      return service;
+    });
+    for (const service of started) service.stop();
+  },
   openApp: async ({ page }, use) => {
     const started = [];
     await use(async ({ env = {}, state, open = true } = {}) => {

@@ -11,12 +11,14 @@ const assert = (cond, message) => expect(cond, message).toBe(true);
 // The whole path a user takes: a project, a recording uploaded into it and played back with
 // seeking, a storyline, a generation request that becomes a job with live events, and a
 // backup exported through the save dialog.
-test("projects, audio, media, jobs and backup work together through the bridge", async ({ openApp }) => {
+test("projects, audio, media, jobs and backup work together through the bridge", async ({ openApp, fakeTTS }) => {
   const dir = mkdtempSync(join(tmpdir(), "orvane-e2e-media-"));
   const wav = makeWav(dir, "take one.wav");
   const backup = join(dir, "backup.zip");
   const script = writeDialogScript([{ path: backup }]);
-  const { page } = await openApp({ env: { ORVANE_DIALOG_SCRIPT: script } });
+  // A TTS service that is up but whose model fails: the job runs and fails at once.
+  const tts = await fakeTTS({ health: [200], routes: { "/design": { status: 500, steps: [{ send: "model not loaded" }] } } });
+  const { page } = await openApp({ env: { ORVANE_DIALOG_SCRIPT: script, ORVANE_QWEN_URL: tts.url } });
   await page.waitForFunction(() => window.orvane.eventsConnected(), null, { timeout: 30000 });
 
   const got = await page.evaluate(async (wavPath) => {
@@ -67,11 +69,12 @@ test("projects, audio, media, jobs and backup work together through the bridge",
   assert(got.status === 206 && got.riff === "RIFF", `${got.status} ${got.riff}`);
   assert(/^bytes 0-43\/\d+$/.test(got.contentRange), got.contentRange);
   assert(got.clip.start === 0.5 && got.clipTitle === "take one.wav", JSON.stringify(got));
-  // No speech handler is registered in this build: the job is claimed and fails as of unknown type.
-  const lifecycle = got.jobEvents.filter((t) => t !== "job_log");
+  // The job is claimed, reaches the service and fails with its answer.
+  const lifecycle = got.jobEvents.filter((t) => t !== "job_log" && t !== "job_progress");
   assert(lifecycle[0] === "job_created" && lifecycle.at(-1) === "job_failed", got.jobEvents.join(","));
   assert(got.jobEvents.includes("job_log"), got.jobEvents.join(","));
-  assert(got.job.Status === "failed" && got.job.Error.Valid, JSON.stringify(got.job));
+  assert(got.job.Status === "failed" && got.job.Error.String === "qwen design error: 500 - model not loaded",
+    JSON.stringify(got.job));
   assert(got.refused === 'invalid project id "../outside"', got.refused);
   assert(got.updates === 1, `projects-updated seen ${got.updates} times`);
   const entries = execFileSync("unzip", ["-Z1", backup]).toString().split("\n");

@@ -1,9 +1,25 @@
 #include "app/components.h"
 
+#include <cstdlib>
+
 #include "app/app.h"
 #include "core/log.h"
 
 namespace orvane {
+
+namespace {
+
+std::string baseURL(const char* variable, const char* fallback) {
+    const char* v = std::getenv(variable);
+    std::string url = v && *v ? v : fallback;
+    while (url.ends_with('/')) url.pop_back();
+    return url;
+}
+
+}  // namespace
+
+std::string qwenBaseURL() { return baseURL("ORVANE_QWEN_URL", "http://127.0.0.1:12804"); }
+std::string whisperBaseURL() { return baseURL("ORVANE_WHISPER_URL", "http://127.0.0.1:12805"); }
 
 Components::Components(Environment& e, db::Database& db, const Workspace& ws)
     : env(e),
@@ -25,6 +41,14 @@ Components::Components(Environment& e, db::Database& db, const Workspace& ws)
       statsRepo(db),
       backupService(db),
       storylineService(storylineRepo),
+      qwenClient(qwenBaseURL()),
+      qwenHandler(services, qwenClient),
+      qwenDesignHandler(services, qwenClient),
+      qwenCustomHandler(services, qwenClient),
+      whisperClient(whisperBaseURL()),
+      registry{{qwenHandler.Type(), &qwenHandler},
+               {qwenDesignHandler.Type(), &qwenDesignHandler},
+               {qwenCustomHandler.Type(), &qwenCustomHandler}},
       worker(1, registry, jobContext),
       dispatcher(worker),
       scheduler(jobRepo, jobLogRepo, dispatcher, jobs::kPollInterval) {

@@ -2,9 +2,13 @@
 // Everything the entry builds between the workspace and the shell, in construction order. The
 // members are declared in the order they must be built; the entry and the facade tests share it.
 
+#include "client/qwen_client.h"
+#include "client/whisper_client.h"
 #include "db/database.h"
 #include "http/media_handlers.h"
+#include "jobs/engine.h"
 #include "jobs/events/publisher.h"
+#include "jobs/handlers/speech_handlers.h"
 #include "jobs/job_context.h"
 #include "jobs/job_control.h"
 #include "jobs/locks/gpu_lock.h"
@@ -34,6 +38,18 @@ struct App;
 namespace shell {
 class Shell;
 }
+
+// The services' base addresses; ORVANE_QWEN_URL and ORVANE_WHISPER_URL replace them (tests run
+// stand-in services on ephemeral ports).
+std::string qwenBaseURL();
+std::string whisperBaseURL();
+
+// Until the AI engine supervises the services, they are taken to be started outside the
+// application: a generation still waits for the service's health answer.
+class ExternalServices : public jobs::PluginReadiness {
+public:
+    Status EnsurePluginReady(const Context&, const std::string&) override { return {}; }
+};
 
 struct Components {
     // Builds steps 6 to 27: project folders found on disk are registered and jobs left running
@@ -73,7 +89,14 @@ struct Components {
     // 22-23
     jobs::GPULock gpuLock;
     jobs::JobContext jobContext;
-    // 26-27: no speech handler is registered yet, so a claimed job fails as of unknown type.
+    ExternalServices services;
+    // 24-25
+    client::QwenClient qwenClient;
+    jobs::handlers::Qwen qwenHandler;
+    jobs::handlers::QwenDesign qwenDesignHandler;
+    jobs::handlers::QwenCustom qwenCustomHandler;
+    client::WhisperClient whisperClient;
+    // 26-27
     jobs::HandlerRegistry registry;
     jobs::Worker worker;
     jobs::Dispatcher dispatcher;

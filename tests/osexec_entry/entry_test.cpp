@@ -160,12 +160,11 @@ TEST(Entry, JobsLeftRunningByAnEarlierProcessFailAtStartAndQueuedOnesRun) {
     ASSERT_TRUE(readUntil(l, "is running at")) << l.err;
     EXPECT_EQ(sqlite(db, "SELECT status || '|' || error FROM jobs WHERE id = 'was-running'"),
               "failed|Application restarted while job was running\n");
-    // The queued job is claimed by the scheduler once the process is up; with no speech handler
-    // in this build it ends as of unknown type.
+    // The queued job is claimed by the scheduler once the process is up; its empty payload fails it.
     std::string queued;
     for (int i = 0; i < 150; ++i) {
         queued = sqlite(db, "SELECT status FROM jobs WHERE id = 'still-queued'");
-        if (queued != "queued\n") break;
+        if (queued != "queued\n" && queued != "running\n") break;
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(queued, "failed\n");

@@ -1,0 +1,1 @@
+"""Shared parts of the local speech services: the HTTP front, audio helpers and engines."""

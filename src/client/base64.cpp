@@ -1,0 +1,55 @@
+#include "client/base64.h"
+
+#include <array>
+
+namespace orvane::client {
+namespace {
+
+constexpr std::array<signed char, 256> makeTable() {
+    std::array<signed char, 256> t{};
+    for (auto& v : t) v = -1;
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    return t;
+}
+constexpr auto kTable = makeTable();
+
+std::unexpected<Error> illegalAt(size_t pos) { return failf("illegal base64 data at input byte {}", pos); }
+
+}  // namespace
+
+Result<std::string> decodeBase64(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    unsigned quad[4];
+    size_t filled = 0;   // sextets in the current group
+    size_t padding = 0;  // "=" seen in the current group
+    size_t lastPos = 0;  // input position of the current group's latest byte
+    bool ended = false;  // a padded group closed the data
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' || c == '\n') continue;
+        if (ended) return illegalAt(i);
+        lastPos = i;
+        if (c == '=') {
+            // Padding may only fill the last one or two places of a group.
+            if (filled + padding < 2) return illegalAt(i);
+            ++padding;
+        } else {
+            if (padding > 0 || kTable[c] < 0) return illegalAt(i);
+            quad[filled++] = static_cast<unsigned>(kTable[c]);
+        }
+        if (filled + padding < 4) continue;
+        unsigned v = 0;
+        for (size_t k = 0; k < 4; ++k) v = (v << 6) | (k < filled ? quad[k] : 0);
+        out.push_back(static_cast<char>((v >> 16) & 0xff));
+        if (filled >= 3) out.push_back(static_cast<char>((v >> 8) & 0xff));
+        if (filled == 4) out.push_back(static_cast<char>(v & 0xff));
+        ended = padding > 0;
+        filled = padding = 0;
+    }
+    if (filled + padding != 0) return illegalAt(filled + padding == 1 ? lastPos : text.size());
+    return out;
+}
+
+}  // namespace orvane::client

@@ -1,0 +1,15 @@
+#pragma once
+// Standard Base64 (RFC 4648 alphabet, padded), as the services send audio.
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace orvane::client {
+
+// Line breaks (CR, LF) are skipped; any other byte outside the alphabet, a misplaced "=" or a
+// length that does not end on a whole group fails with "illegal base64 data at input byte N".
+Result<std::string> decodeBase64(std::string_view text);
+
+}  // namespace orvane::client

@@ -1,0 +1,156 @@
+#include "client/http.h"
+
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace orvane::client::http {
+namespace {
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct MimeDeleter {
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Transfer {
+    CURL* easy = nullptr;
+    const BodySink* sink = nullptr;
+    std::optional<Error> sinkError;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (auto s = (*t->sink)(status, std::string_view(data, len)); !s) {
+        t->sinkError = std::move(s.error());
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+}
+
+std::string verb(const std::string& method) {
+    if (method == "POST") return "Post";
+    if (method == "GET") return "Get";
+    return method;
+}
+
+Result<curl_mime*> buildForm(CURL* easy, const std::vector<FormPart>& parts) {
+    curl_mime* mime = curl_mime_init(easy);
+    if (!mime) return fail("multipart: cannot create a form");
+    for (const auto& p : parts) {
+        curl_mimepart* part = curl_mime_addpart(mime);
+        CURLcode rc = part ? curl_mime_name(part, p.name.c_str()) : CURLE_OUT_OF_MEMORY;
+        if (rc == CURLE_OK) rc = curl_mime_data(part, p.data.data(), p.data.size());
+        if (rc == CURLE_OK && p.fileName) {
+            rc = curl_mime_filename(part, p.fileName->c_str());
+            if (rc == CURLE_OK) rc = curl_mime_type(part, "application/octet-stream");
+        }
+        if (rc != CURLE_OK) {
+            curl_mime_free(mime);
+            return failf("multipart: write part {:?}: {}", p.name, curl_easy_strerror(rc));
+        }
+    }
+    return mime;
+}
+
+}  // namespace
+
+Result<long> exchange(const Context& ctx, const Request& req, const BodySink& sink) {
+    globalInit();
+    const std::string prefix = fmt::format("{} \"{}\"", verb(req.method), req.url);
+    if (auto done = ctx.err()) return fail(Error(prefix + ": " + done->message(), *done));
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) return fail(prefix + ": cannot create a transfer");
+
+    Transfer t{.easy = easy.get(), .sink = &sink, .sinkError = std::nullopt};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    // The services listen on loopback; a proxy from the user's environment must not be asked.
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+    std::unique_ptr<curl_mime, MimeDeleter> mime;
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    if (req.method == "POST") {
+        auto form = buildForm(e, req.form);
+        if (!form) return fail(form.error());
+        mime.reset(*form);
+        curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
+        // The body is in memory and its length known: waiting for "100 Continue" only adds a
+        // round trip (or a whole second with servers that never send it).
+        headers.reset(curl_slist_append(nullptr, "Expect:"));
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    } else {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    }
+
+    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return fail(prefix + ": cannot start the transfer");
+    // Declared after the handles so that it is released (and any running callback finished)
+    // before they are cleaned up.
+    auto wake = ctx.onCancel([m = multi.get()] { curl_multi_wakeup(m); });
+
+    bool cancelled = false;
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        if (mc != CURLM_OK) {
+            curl_multi_remove_handle(multi.get(), e);
+            return failf("{}: {}", prefix, curl_multi_strerror(mc));
+        }
+        if (running == 0) break;
+        if (ctx.done()) {
+            cancelled = true;
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+
+    CURLcode rc = CURLE_OK;
+    if (!cancelled) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
+    }
+    curl_multi_remove_handle(multi.get(), e);
+    wake.release();
+
+    if (cancelled) {
+        auto why = ctx.err().value_or(errors::cancelled());
+        return fail(Error(prefix + ": " + why.message(), why));
+    }
+    if (t.sinkError) return fail(std::move(*t.sinkError));
+    if (rc != CURLE_OK) {
+        std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        if (rc == CURLE_OPERATION_TIMEDOUT)
+            return failf("{}: time-out of {} ms exceeded ({})", prefix, req.timeout.count(), detail);
+        return failf("{}: {}", prefix, detail);
+    }
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+}  // namespace orvane::client::http

@@ -1,0 +1,190 @@
+#include "client/qwen_client.h"
+
+#include <cmath>
+#include <optional>
+#include <thread>
+
+#include "client/base64.h"
+#include "client/json_stream.h"
+#include "core/time.h"
+
+namespace orvane::client {
+
+// What differs between the three operations besides their fields.
+struct QwenClient::Mode {
+    const char* path;
+    const char* statusFormat;  // status code, body
+    const char* errorFormat;   // the service's message
+    const char* noAudio;
+};
+
+namespace {
+
+// The settings keys forwarded to the service, in order, with the part name each goes out as.
+constexpr std::pair<const char*, const char*> kForwardedSettings[] = {
+    {"language", "language"},   {"temperature", "temperature"}, {"top_p", "top_p"},
+    {"top_k", "top_k"},         {"sample_rate", "sample_rate"}, {"enhance_audio", "enhance_audio_flag"},
+};
+
+void addText(std::vector<http::FormPart>& form, const char* name, const std::string& value) {
+    form.push_back(http::FormPart{.name = name, .data = value, .fileName = std::nullopt});
+}
+
+void addSettings(std::vector<http::FormPart>& form, const nlohmann::json& settings) {
+    if (!settings.is_object()) return;
+    for (auto [key, part] : kForwardedSettings) {
+        auto it = settings.find(key);
+        if (it != settings.end()) addText(form, part, settingText(*it));
+    }
+}
+
+// Everything the stream reader learns, acted on as each object completes.
+class StreamState {
+public:
+    StreamState(const char* errorFormat, const ProgressFunc& progress) : errorFormat_(errorFormat), progress_(progress) {}
+
+    Status onObject(const nlohmann::json& obj) {
+        auto type = obj.find("type");
+        if (type == obj.end() || !type->is_string()) return {};
+        const auto& kind = type->get_ref<const std::string&>();
+        if (kind == "progress") return onProgress(obj);
+        if (kind == "result") return onResult(obj);
+        if (kind == "error") return onError(obj);
+        return {};
+    }
+
+    std::optional<std::string> audio;
+
+private:
+    Status onProgress(const nlohmann::json& obj) {
+        if (!progress_) return {};
+        int percent = 0;
+        if (auto p = obj.find("progress"); p != obj.end() && p->is_number()) {
+            double v = p->get<double>();
+            // Out-of-range values would make the conversion undefined.
+            if (std::isfinite(v) && std::fabs(v) < 1e9) percent = static_cast<int>(std::trunc(v));
+        }
+        std::string message;
+        if (auto m = obj.find("message"); m != obj.end() && m->is_string()) message = m->get<std::string>();
+        progress_(percent, message);
+        return {};
+    }
+
+    Status onResult(const nlohmann::json& obj) {
+        auto b64 = obj.find("audio_base64");
+        if (b64 == obj.end() || !b64->is_string()) return {};
+        auto decoded = decodeBase64(b64->get_ref<const std::string&>());
+        if (!decoded) return fail(decoded.error());
+        audio = std::move(*decoded);
+        return {};
+    }
+
+    Status onError(const nlohmann::json& obj) {
+        auto m = obj.find("message");
+        if (m == obj.end() || !m->is_string()) return {};
+        return fail(fmt::format(fmt::runtime(errorFormat_), m->get_ref<const std::string&>()));
+    }
+
+    const char* errorFormat_;
+    const ProgressFunc& progress_;
+};
+
+const QwenClient::Mode kClone{"/clone", "qwen error: {} - {}", "qwen error: {}", "no audio returned from qwen"};
+const QwenClient::Mode kDesign{"/design", "qwen design error: {} - {}", "qwen design error: {}",
+                               "no audio returned from qwen design"};
+const QwenClient::Mode kCustom{"/custom", "qwen custom error: {} - {}", "qwen custom error: {}",
+                               "no audio returned from qwen custom"};
+
+}  // namespace
+
+std::string settingText(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::string: return value.get<std::string>();
+        case nlohmann::json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+        case nlohmann::json::value_t::null: return "<nil>";
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+        case nlohmann::json::value_t::number_float: return formatNumber(value.get<double>());
+        default: return value.dump();
+    }
+}
+
+QwenClient::QwenClient(std::string baseURL, std::chrono::milliseconds timeout, ReadinessWait wait)
+    : baseURL_(std::move(baseURL)), timeout_(timeout), wait_(wait) {}
+
+Status QwenClient::waitForQwen(const Context& ctx) const {
+    http::Request health{.method = "GET", .url = baseURL_ + "/health", .form = {}, .timeout = wait_.requestTimeout};
+    // The body is never read: the first piece ends the exchange.
+    auto dropBody = [](long, std::string_view) -> Status { return fail("body not wanted"); };
+    for (int attempt = 0; attempt < wait_.attempts; ++attempt) {
+        if (auto s = ctx.check(); !s) return s;
+        long status = 0;
+        auto r = http::exchange(ctx, health, [&](long st, std::string_view piece) {
+            status = st;
+            return dropBody(st, piece);
+        });
+        if (r) status = *r;
+        if (status == 200) return {};
+        if (ctx.done()) return ctx.check();
+        // Not cut short by cancellation: the next round's check ends the wait.
+        std::this_thread::sleep_for(wait_.pause);
+    }
+    return fail("qwen not ready");
+}
+
+Result<std::string> QwenClient::generate(const Context& ctx, const Mode& mode, std::vector<http::FormPart> form,
+                                         const ProgressFunc& progress) const {
+    if (auto s = waitForQwen(ctx); !s) return fail(s.error());
+
+    StreamState state(mode.errorFormat, progress);
+    JSONObjectStream stream([&state](const nlohmann::json& obj) { return state.onObject(obj); });
+    std::string errorBody;
+    http::Request req{.method = "POST", .url = baseURL_ + mode.path, .form = std::move(form), .timeout = timeout_};
+    auto status = http::exchange(ctx, req, [&](long st, std::string_view piece) -> Status {
+        if (st != 200) {
+            errorBody.append(piece);
+            return {};
+        }
+        return stream.feed(piece);
+    });
+    if (!status) return fail(status.error());
+    if (*status != 200) return fail(fmt::format(fmt::runtime(mode.statusFormat), *status, errorBody));
+    if (auto s = stream.finish(); !s) return fail(s.error());
+    if (!state.audio) return fail(mode.noAudio);
+    return std::move(*state.audio);
+}
+
+Result<std::string> QwenClient::Clone(const Context& ctx, const std::string& text,
+                                      const std::vector<std::string>& speakerWavs, const nlohmann::json& settings,
+                                      const std::string& refText, const ProgressFunc& progress) const {
+    std::vector<http::FormPart> form;
+    addText(form, "text", text);
+    if (!refText.empty()) addText(form, "ref_text", refText);
+    addSettings(form, settings);
+    for (size_t i = 0; i < speakerWavs.size(); ++i)
+        form.push_back(http::FormPart{.name = "speaker_wav", .data = speakerWavs[i],
+                                      .fileName = fmt::format("ref_{}.wav", i)});
+    return generate(ctx, kClone, std::move(form), progress);
+}
+
+Result<std::string> QwenClient::Design(const Context& ctx, const std::string& text, const std::string& instruct,
+                                       const nlohmann::json& settings, const ProgressFunc& progress) const {
+    std::vector<http::FormPart> form;
+    addText(form, "text", text);
+    if (!instruct.empty()) addText(form, "instruct", instruct);
+    addSettings(form, settings);
+    return generate(ctx, kDesign, std::move(form), progress);
+}
+
+Result<std::string> QwenClient::Custom(const Context& ctx, const std::string& text, const std::string& speaker,
+                                       const std::string& instruct, const nlohmann::json& settings,
+                                       const ProgressFunc& progress) const {
+    std::vector<http::FormPart> form;
+    addText(form, "text", text);
+    if (!speaker.empty()) addText(form, "speaker", speaker);
+    if (!instruct.empty()) addText(form, "instruct", instruct);
+    addSettings(form, settings);
+    return generate(ctx, kCustom, std::move(form), progress);
+}
+
+}  // namespace orvane::client

@@ -1,0 +1,29 @@
+#pragma once
+// The caller of the local transcription service: one recording in, its text out.
+
+#include <chrono>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace orvane::client {
+
+class WhisperClient {
+public:
+    // baseURL without a trailing slash; timeout covers a whole exchange.
+    explicit WhisperClient(std::string baseURL, std::chrono::milliseconds timeout = std::chrono::seconds(600));
+
+    const std::string& BaseURL() const { return baseURL_; }
+
+    // Sends the file's bytes unchanged under the name "audio.wav", whatever its real name or
+    // format, with the language (sent even when empty). No readiness wait: a service still
+    // starting fails the call.
+    Result<std::string> Transcribe(const Context& ctx, const std::string& audioPath, const std::string& language) const;
+
+private:
+    std::string baseURL_;
+    std::chrono::milliseconds timeout_;
+};
+
+}  // namespace orvane::client

@@ -1,0 +1,102 @@
+#pragma once
+// The three speech generation handlers: clone a voice from reference recordings, design one from
+// a description, or speak with a preset speaker. They share one sequence of steps and differ in
+// the values of their Variant and in three small hooks.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/qwen_client.h"
+#include "jobs/engine.h"
+#include "jobs/handler.h"
+
+namespace orvane::jobs::handlers {
+
+// One job's payload, read once.
+struct SpeechRequest {
+    std::string text;
+    std::string title;
+    nlohmann::json settings = nlohmann::json::object();
+    std::string refText;
+    std::string instruct;
+    std::string timbre;
+    std::string language;
+    std::string style;
+    double temperature = 0;
+    double topP = 0;
+    double topK = 0;
+    double sampleRate = 0;
+    std::vector<std::string> speakerWavs;  // the reference recordings' bytes
+};
+
+class SpeechHandler : public GPUJobHandler {
+public:
+    struct Variant {
+        const char* type;
+        const char* preparing;  // published at 10 %
+        const char* starting;   // published at 30 %
+        const char* completed;  // published at 100 %
+        const char* folder;     // under the project's "generated" folder; also the stored generation type
+    };
+
+    Status Handle(const Context& ctx, JobContext& jc, const Job& job) final;
+    std::string Type() const final { return variant_.type; }
+    bool RequiresGPU() const final { return true; }
+
+protected:
+    SpeechHandler(PluginReadiness& engine, const client::QwenClient& client, Variant variant)
+        : engine_(engine), client_(client), variant_(variant) {}
+
+    virtual std::string settingsLine(const SpeechRequest& req) const = 0;
+    // Variant checks and preparation, after the settings line is logged.
+    virtual Status prepare(const Context& ctx, JobContext& jc, const Job& job, SpeechRequest& req) const = 0;
+    virtual Result<std::string> generate(const Context& ctx, const SpeechRequest& req,
+                                         const client::ProgressFunc& progress) const = 0;
+
+    const client::QwenClient& client() const { return client_; }
+
+private:
+    PluginReadiness& engine_;
+    const client::QwenClient& client_;
+    Variant variant_;
+};
+
+class Qwen final : public SpeechHandler {
+public:
+    Qwen(PluginReadiness& engine, const client::QwenClient& client);
+
+private:
+    std::string settingsLine(const SpeechRequest& req) const override;
+    Status prepare(const Context& ctx, JobContext& jc, const Job& job, SpeechRequest& req) const override;
+    Result<std::string> generate(const Context& ctx, const SpeechRequest& req,
+                                 const client::ProgressFunc& progress) const override;
+};
+
+class QwenDesign final : public SpeechHandler {
+public:
+    QwenDesign(PluginReadiness& engine, const client::QwenClient& client);
+
+private:
+    std::string settingsLine(const SpeechRequest& req) const override;
+    Status prepare(const Context& ctx, JobContext& jc, const Job& job, SpeechRequest& req) const override;
+    Result<std::string> generate(const Context& ctx, const SpeechRequest& req,
+                                 const client::ProgressFunc& progress) const override;
+};
+
+class QwenCustom final : public SpeechHandler {
+public:
+    QwenCustom(PluginReadiness& engine, const client::QwenClient& client);
+
+private:
+    std::string settingsLine(const SpeechRequest& req) const override;
+    Status prepare(const Context& ctx, JobContext& jc, const Job& job, SpeechRequest& req) const override;
+    Result<std::string> generate(const Context& ctx, const SpeechRequest& req,
+                                 const client::ProgressFunc& progress) const override;
+};
+
+// Service progress p (0..100) mapped into the job's band from 30 to 85, truncated.
+int serviceProgressToJob(int p);
+
+}  // namespace orvane::jobs::handlers

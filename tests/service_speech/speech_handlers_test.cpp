@@ -1,0 +1,450 @@
+// The three speech handlers inside the real job pipeline (queue, scheduler, worker, real database
+// file, real workspace folders) against the scripted stand-in TTS service on loopback.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include <sys/stat.h>
+
+#include "client/base64.h"
+#include "jobs/handlers/speech_handlers.h"
+#include "repository/generated_audio_repository.h"
+#include "repository/project_repository.h"
+#include "service_jobs/pipeline.h"
+#include "support/scripted_service.h"
+#include "system/workspace.h"
+
+namespace orvane::jobs::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ScriptedService;
+
+// Stands in for the AI engine: ready, or failing with a set text.
+class Readiness : public PluginReadiness {
+public:
+    Status EnsurePluginReady(const Context&, const std::string& plugin) override {
+        std::lock_guard lk(mu);
+        plugins.push_back(plugin);
+        if (!error.empty()) return fail(error);
+        return {};
+    }
+    std::mutex mu;
+    std::vector<std::string> plugins;
+    std::string error;
+};
+
+// Runs a callback for every emitted event, on the emitting (worker) thread, and records it.
+class HookedEmitter : public testing::RecordingEmitter {
+public:
+    void Emit(const std::string& channel, const json& payload) override {
+        RecordingEmitter::Emit(channel, payload);
+        std::function<void(const json&)> h;
+        {
+            std::lock_guard lk(mu_);
+            h = hook_;
+        }
+        if (h) h(payload);
+    }
+    void setHook(std::function<void(const json&)> h) {
+        std::lock_guard lk(mu_);
+        hook_ = std::move(h);
+    }
+
+private:
+    std::mutex mu_;
+    std::function<void(const json&)> hook_;
+};
+
+json step(json o) { return {{"json", std::move(o)}}; }
+json progressStep(int p, const std::string& m) { return step({{"type", "progress"}, {"progress", p}, {"message", m}}); }
+json answer(json steps, int status = 200) { return {{"status", status}, {"steps", std::move(steps)}}; }
+json allRoutes(const json& route) {
+    return {{"health", {200}}, {"routes", {{"/clone", route}, {"/design", route}, {"/custom", route}}}};
+}
+
+const json kSettings = {{"language", "en"}, {"temperature", 0.85}, {"top_p", 0.9},       {"top_k", 40},
+                        {"sample_rate", 24000}, {"enhance_audio", true}, {"ref_text", "Hello"}, {"style_prompt", "calm"},
+                        {"instruct", "a warm voice"}, {"timbre", "Vivian"}};
+
+class SpeechHandlersTest : public ::testing::Test {
+protected:
+    SpeechHandlersTest() {
+        // Every stored progress value, in order, as the database saw it.
+        (void)p.db->execScript(
+            "CREATE TABLE progress_log (job_id TEXT, progress INTEGER);"
+            "CREATE TRIGGER progress_seen AFTER UPDATE OF progress ON jobs BEGIN "
+            "INSERT INTO progress_log VALUES (new.id, new.progress); END;");
+        p.jc.SetPublisher(&publisher);
+        p.queue->SetPublisher(&publisher);
+        p.jobLogRepo->SetPublisher(&publisher);
+        p.jc.GeneratedRepo = &generated;
+        p.jc.Workspace = &ws;
+        p.registry[kTypeQwenGenerate] = &clone;
+        p.registry[kTypeQwenDesign] = &design;
+        p.registry[kTypeQwenCustom] = &custom;
+        EXPECT_TRUE(projects.Create("p1", "One", "p1", ""));
+        EXPECT_TRUE(projects.Create("p2", "Two", "p2", ""));
+        EXPECT_TRUE(ws.EnsureProjectStructure("p1"));
+        EXPECT_TRUE(ws.EnsureProjectStructure("p2"));
+    }
+
+    // The scheduler thread uses the members declared after the pipeline: stop it before they go.
+    ~SpeechHandlersTest() override { p.stop(); }
+
+    std::string enqueue(const std::optional<std::string>& project, const std::string& type, const json& payload) {
+        auto id = p.queue->Enqueue(project, type, payload);
+        EXPECT_TRUE(id) << id.error().message();
+        return id.value_or("");
+    }
+    std::string run(const std::optional<std::string>& project, const std::string& type, const json& payload) {
+        if (!p.scheduler) p.start();
+        auto id = enqueue(project, type, payload);
+        EXPECT_TRUE(eventually([&] { return p.isFinal(id); })) << p.status(id);
+        return id;
+    }
+
+    // Progress of the handler's "running" reports, in order (the worker's GPU reports carry none).
+    std::vector<int> published(const std::string& id) {
+        std::vector<int> out;
+        for (auto& [channel, e] : emitter.events())
+            if (e.value("job_id", "") == id && e.value("type", "") == "job_progress" && e.value("status", "") == "running" &&
+                e.contains("progress"))
+                out.push_back(e.value("progress", -1));
+        return out;
+    }
+    std::vector<std::string> messages(const std::string& id) {
+        std::vector<std::string> out;
+        for (auto& [channel, e] : emitter.events())
+            if (e.value("job_id", "") == id && e.value("type", "") == "job_progress" && e.value("status", "") == "running" &&
+                e.contains("progress"))
+                out.push_back(std::to_string(e.value("progress", -1)) + " " + e.value("message", ""));
+        return out;
+    }
+    std::vector<int> stored(const std::string& id) {
+        std::vector<int> out;
+        auto rows = p.db->query("SELECT progress FROM progress_log WHERE job_id = ? ORDER BY rowid", {id});
+        if (rows)
+            for (auto& r : *rows) out.push_back(static_cast<int>(r.int64(0).value_or(-1)));
+        return out;
+    }
+    std::vector<std::string> logLines(const std::string& id) {
+        std::vector<std::string> out;
+        auto list = p.jobLogRepo->List(id, 500);
+        if (list && *list)
+            for (auto& l : **list) out.push_back(l.Message);
+        return out;
+    }
+    std::string error(const std::string& id) {
+        auto j = p.jobRepo->GetByID(id);
+        return j && j->Error.Valid ? j->Error.String : "<none>";
+    }
+    std::optional<repository::GeneratedAudioRecord> recordOf(const std::string& id) {
+        auto list = generated.ListByProject("p1", 100);
+        if (list && *list)
+            for (auto& r : **list)
+                if (r.JobID.Valid && r.JobID.String == id) return r;
+        return std::nullopt;
+    }
+    // Every file below the workspace's "generated" folders.
+    std::set<std::string> generatedFiles() {
+        std::set<std::string> out;
+        for (auto& e : fs::recursive_directory_iterator(dir.path() + "/workspace"))
+            if (e.is_regular_file() && e.path().string().find("/generated/") != std::string::npos)
+                out.insert(fs::relative(e.path(), dir.path() + "/workspace").string());
+        return out;
+    }
+
+    testing::TempDir dir;
+    Pipeline p{dir.file("voice_cloner.db")};
+    HookedEmitter emitter;
+    FrontendPublisher publisher{&emitter};
+    Workspace ws = Workspace::NewWorkspace(dir.file("workspace"));
+    repository::GeneratedAudio generated{*p.db};
+    repository::Project projects{*p.db};
+    ScriptedService service{"fake_tts.py"};
+    client::QwenClient qwen{service.url(), std::chrono::seconds(30),
+                            client::ReadinessWait{.attempts = 3, .requestTimeout = std::chrono::milliseconds(2000),
+                                                  .pause = std::chrono::milliseconds(10)}};
+    Readiness readiness;
+    handlers::Qwen clone{readiness, qwen};
+    handlers::QwenDesign design{readiness, qwen};
+    handlers::QwenCustom custom{readiness, qwen};
+};
+
+TEST_F(SpeechHandlersTest, CloneFromTwoRecordings) {
+    std::string raw = ws.Root() + "/p1/audio/raw";
+    testing::writeFile(raw + "/a.wav", "RIFF-first");
+    testing::writeFile(raw + "/b.wav", std::string("RIFF\0second", 11));
+    service.setScript(allRoutes(answer({progressStep(0, "Loading model"), progressStep(40, "Generating"),
+                                        progressStep(100, "Encoding"), {{"result_text", "RIFF generated"}}})));
+    auto id = run("p1", kTypeQwenGenerate, {{"text", "Say this"}, {"speaker_wavs", {raw + "/a.wav", raw + "/b.wav"}},
+                                            {"settings", kSettings}});
+
+    ASSERT_EQ(p.status(id), "completed") << error(id);
+    EXPECT_EQ(published(id), (std::vector<int>{10, 20, 30, 30, 52, 85, 90, 100}));
+    EXPECT_EQ(messages(id), (std::vector<std::string>{"10 Preparing Qwen job",
+                                                      "20 AI Engine ready", "30 Starting Qwen generation",
+                                                      "30 Loading model", "52 Generating", "85 Encoding",
+                                                      "90 Saving generated audio", "100 Qwen job completed"}));
+    // The worker's completion stores the final 100 once more.
+    EXPECT_EQ(stored(id), (std::vector<int>{10, 20, 30, 30, 52, 85, 90, 100, 100}));
+    EXPECT_EQ(readiness.plugins, std::vector<std::string>{"qwen"});
+
+    std::string out = ws.Root() + "/p1/generated/qwen/" + id + ".wav";
+    EXPECT_EQ(testing::readFile(out), "RIFF generated");
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(generatedFiles(), std::set<std::string>{"p1/generated/qwen/" + id + ".wav"});
+
+    auto rec = recordOf(id);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->ProjectID, "p1");
+    EXPECT_EQ(rec->OutputPath, out);
+    EXPECT_TRUE(rec->GenerationType.Valid);
+    EXPECT_EQ(rec->GenerationType.String, "qwen");
+    EXPECT_FALSE(rec->ModelUsed.Valid);
+    // No title in the payload: stored as empty text, not NULL.
+    EXPECT_TRUE(rec->Title.Valid);
+    EXPECT_EQ(rec->Title.String, "");
+
+    auto logs = logLines(id);
+    for (const std::string& want : std::vector<std::string>{"AI Engine running",
+                             "Qwen settings -> lang=en temp=0.85 top_p=0.90 top_k=40 sr=24000 style=calm ref_text_len=5",
+                             "Audio saved " + out, "Generated audio registered in database"})
+        EXPECT_NE(std::find(logs.begin(), logs.end(), want), logs.end()) << want;
+
+    auto posts = service.posts();
+    ASSERT_EQ(posts.size(), 1u);
+    std::vector<std::string> wavs;
+    for (auto& part : posts[0]["parts"])
+        if (part["name"] == "speaker_wav")
+            wavs.push_back(part["filename"].get<std::string>() + "=" +
+                           client::decodeBase64(part["data_b64"].get<std::string>()).value_or("<bad>"));
+    EXPECT_EQ(wavs, (std::vector<std::string>{"ref_0.wav=RIFF-first", "ref_1.wav=" + std::string("RIFF\0second", 11)}));
+}
+
+struct VariantCase {
+    std::string type;
+    json payload;
+    std::string settingsLine;
+    std::string preparing, starting, completed;
+    std::string folder;
+    std::string route;
+};
+
+TEST_F(SpeechHandlersTest, DesignAndCustomVariants) {
+    std::vector<VariantCase> cases = {
+        {kTypeQwenDesign,
+         {{"title", "Narrator"}, {"text", "Hi"}, {"settings", kSettings}},
+         "Qwen DESIGN -> lang=en temp=0.85 top_p=0.90 top_k=40 sr=24000 instruct_len=12",
+         "Preparing Qwen Design job", "Starting Qwen Design generation", "Qwen Design job completed", "qwen_design",
+         "/design"},
+        {kTypeQwenDesign,
+         // Odd kinds count as absent: strings as empty, numbers as 0. No instruction is still a job.
+         {{"title", 7}, {"text", ""}, {"settings", {{"language", 1}, {"temperature", "hot"}, {"top_k", 2.5}}}},
+         "Qwen DESIGN -> lang= temp=0.00 top_p=0.00 top_k=2 sr=0 instruct_len=0", "Preparing Qwen Design job",
+         "Starting Qwen Design generation", "Qwen Design job completed", "qwen_design", "/design"},
+        {kTypeQwenCustom,
+         {{"title", "Ad"}, {"text", "Buy now"}, {"settings", kSettings}},
+         "Qwen CUSTOM -> speaker=Vivian lang=en temp=0.85 top_p=0.90 top_k=40 sr=24000 instruct_len=12",
+         "Preparing Qwen Custom job", "Starting Qwen Custom generation", "Qwen Custom job completed", "qwen_custom",
+         "/custom"},
+    };
+    service.setScript(allRoutes(answer({progressStep(50, "half"), {{"result_text", "WAVE"}}})));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settingsLine);
+        size_t postsBefore = service.posts().size();
+        // The folder does not exist in a fresh project; an older file of the same name is replaced.
+        fs::remove_all(ws.Root() + "/p1/generated/" + c.folder);
+        auto id = run("p1", c.type, c.payload);
+        ASSERT_EQ(p.status(id), "completed") << error(id);
+        EXPECT_EQ(messages(id), (std::vector<std::string>{"10 " + c.preparing,
+                                                          "20 AI Engine ready", "30 " + c.starting, "57 half",
+                                                          "90 Saving generated audio", "100 " + c.completed}));
+        auto logs = logLines(id);
+        EXPECT_NE(std::find(logs.begin(), logs.end(), c.settingsLine), logs.end());
+        std::string out = ws.Root() + "/p1/generated/" + c.folder + "/" + id + ".wav";
+        EXPECT_EQ(testing::readFile(out), "WAVE");
+        struct stat st {};
+        ASSERT_EQ(::stat((ws.Root() + "/p1/generated/" + c.folder).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        auto rec = recordOf(id);
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->GenerationType.String, c.folder);
+        EXPECT_EQ(rec->Title.String, c.payload["title"].is_string() ? c.payload["title"].get<std::string>() : "");
+        auto posts = service.posts();
+        ASSERT_EQ(posts.size(), postsBefore + 1);
+        EXPECT_EQ(posts.back()["path"], c.route);
+    }
+}
+
+TEST_F(SpeechHandlersTest, ExistingFileIsReplacedAndJobWithoutProjectGoesToUnknown) {
+    service.setScript(allRoutes(answer({{{"result_text", "NEW"}}})));
+    auto id = enqueue("p1", kTypeQwenDesign, {{"text", "x"}, {"settings", json::object()}});
+    fs::create_directories(ws.Root() + "/p1/generated/qwen_design");
+    testing::writeFile(ws.Root() + "/p1/generated/qwen_design/" + id + ".wav", "OLD AND LONGER");
+    p.start();
+    ASSERT_TRUE(eventually([&] { return p.isFinal(id); }));
+    ASSERT_EQ(p.status(id), "completed") << error(id);
+    EXPECT_EQ(testing::readFile(ws.Root() + "/p1/generated/qwen_design/" + id + ".wav"), "NEW");
+
+    auto loose = run(std::nullopt, kTypeQwenCustom, {{"text", "x"}, {"settings", {{"timbre", "Ryan"}}}});
+    ASSERT_EQ(p.status(loose), "completed") << error(loose);
+    EXPECT_EQ(testing::readFile(ws.Root() + "/unknown/generated/qwen_custom/" + loose + ".wav"), "NEW");
+    auto count = p.db->query("SELECT COUNT(*) FROM generated_audio WHERE job_id = ?", {loose});
+    ASSERT_TRUE(count);
+    EXPECT_EQ((*count)[0].int64(0).value_or(-1), 0);
+}
+
+struct FailureCase {
+    std::string name;
+    std::string type;
+    std::function<json(const std::string& projectDir)> payload;
+    json route;                   // the service's answer (null: the default script)
+    std::string readinessError;
+    std::string error;            // the stored error, exactly (or its start when it ends with "*")
+    std::vector<int> progress;    // published by the handler
+    bool reachesService;
+};
+
+TEST_F(SpeechHandlersTest, FailuresEndTheJobWithNoFileAndTheNextJobRuns) {
+    fs::create_directories(dir.file("outside"));
+    testing::writeFile(dir.file("outside/secret.wav"), "SECRET");
+    fs::create_symlink(dir.file("outside/secret.wav"), ws.Root() + "/p1/audio/raw/link.wav");
+    testing::writeFile(ws.Root() + "/p2/audio/raw/other.wav", "OTHER PROJECT");
+    auto text = [](json extra) {
+        return [extra](const std::string&) {
+            json p = {{"text", "t"}, {"settings", {{"timbre", "Ryan"}}}};
+            if (extra.is_object()) p.update(extra);
+            return p;
+        };
+    };
+    auto wavs = [](std::function<json(const std::string&)> list) {
+        return [list](const std::string& d) { return json{{"text", "t"}, {"speaker_wavs", list(d)}}; };
+    };
+    json errorObject = step({{"type", "error"}, {"message", "CUDA out of memory"}});
+    std::vector<FailureCase> cases = {
+        {"engine not ready", kTypeQwenDesign, text({}), nullptr, "plugin qwen not installed", "plugin qwen not installed",
+         {10}, false},
+        {"no text", kTypeQwenDesign, [](const std::string&) { return json{{"title", "x"}}; }, nullptr, "",
+         "missing text payload", {10, 20}, false},
+        {"text not a string", kTypeQwenCustom, text({{"text", 5}}), nullptr, "", "missing text payload", {10, 20}, false},
+        {"no timbre", kTypeQwenCustom, text({{"settings", {{"timbre", ""}}}}), nullptr, "", "missing speaker (timbre)",
+         {10, 20}, false},
+        {"no speaker_wavs", kTypeQwenGenerate, text({}), nullptr, "", "missing speaker_wavs payload", {10, 20}, false},
+        {"speaker_wavs not a list", kTypeQwenGenerate, text({{"speaker_wavs", "a.wav"}}), nullptr, "",
+         "missing speaker_wavs payload", {10, 20}, false},
+        {"speaker_wav a number", kTypeQwenGenerate, wavs([](const std::string&) { return json{5}; }), nullptr, "",
+         "invalid speaker_wav path", {10, 20}, false},
+        {"speaker_wav missing", kTypeQwenGenerate,
+         wavs([](const std::string& d) { return json{d + "/audio/raw/gone.wav"}; }), nullptr, "",
+         "open *", {10, 20}, false},
+        {"speaker_wav outside the project", kTypeQwenGenerate,
+         wavs([this](const std::string&) { return json{dir.file("outside/secret.wav")}; }), nullptr, "",
+         "speaker_wav " + dir.file("outside/secret.wav") + " lies outside the project folder", {10, 20}, false},
+        {"speaker_wav through a link leading outside", kTypeQwenGenerate,
+         wavs([](const std::string& d) { return json{d + "/audio/raw/link.wav"}; }), nullptr, "",
+         "speaker_wav *", {10, 20}, false},
+        {"speaker_wav of another project", kTypeQwenGenerate,
+         wavs([](const std::string& d) { return json{d + "/../p2/audio/raw/other.wav"}; }), nullptr, "",
+         "speaker_wav *", {10, 20}, false},
+        {"service error object", kTypeQwenDesign, text({}), answer({progressStep(20, "x"), errorObject}), "",
+         "qwen design error: CUDA out of memory", {10, 20, 30, 41}, true},
+        {"service status 500", kTypeQwenCustom, text({}), answer({{{"send", "Internal Server Error"}}}, 500), "",
+         "qwen custom error: 500 - Internal Server Error", {10, 20, 30}, true},
+        {"no result", kTypeQwenDesign, text({}), answer({progressStep(100, "done")}), "",
+         "no audio returned from qwen design", {10, 20, 30, 85}, true},
+        {"invalid Base64", kTypeQwenDesign, text({}), answer({step({{"type", "result"}, {"audio_base64", "@@@@"}})}), "",
+         "illegal base64 data at input byte 0", {10, 20, 30}, true},
+        {"stream cut", kTypeQwenDesign, text({}),
+         answer({{{"send", "{\"type\":\"result\",\"audio_base64\":\"QUJD"}}, {{"cut", true}}}), "", "Post *", {10, 20, 30},
+         true},
+        {"service never ready", kTypeQwenDesign, text({}), json{{"health", {503}}}, "", "qwen not ready", {10, 20, 30},
+         false},
+    };
+    p.start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.route.is_null())
+            service.setScript(allRoutes(answer({{{"result_text", "WAVE"}}})));
+        else if (c.route.contains("health"))
+            service.setScript(c.route);
+        else
+            service.setScript(allRoutes(c.route));
+        readiness.error = c.readinessError;
+        size_t postsBefore = service.posts().size();
+        auto id = run("p1", c.type, c.payload(ws.Root() + "/p1"));
+        EXPECT_EQ(p.status(id), "failed");
+        std::string got = error(id);
+        if (c.error.ends_with("*"))
+            EXPECT_TRUE(got.starts_with(c.error.substr(0, c.error.size() - 1))) << got;
+        else
+            EXPECT_EQ(got, c.error);
+        EXPECT_EQ(published(id), c.progress);
+        EXPECT_EQ(service.posts().size(), postsBefore + (c.reachesService ? 1 : 0));
+        EXPECT_EQ(generatedFiles(), std::set<std::string>{});
+    }
+    readiness.error.clear();
+    service.setScript(allRoutes(answer({{{"result_text", "WAVE"}}})));
+    auto next = run("p1", kTypeQwenDesign, {{"text", "fine"}, {"settings", json::object()}});
+    EXPECT_EQ(p.status(next), "completed") << error(next);
+}
+
+TEST_F(SpeechHandlersTest, ProjectIdIsNeverJoinedAsAPath) {
+    ASSERT_TRUE(projects.Create("..", "Escape", "..", ""));
+    service.setScript(allRoutes(answer({{{"result_text", "WAVE"}}})));
+    auto id = run("..", kTypeQwenDesign, {{"text", "t"}, {"settings", json::object()}});
+    EXPECT_EQ(p.status(id), "failed");
+    EXPECT_EQ(error(id), "invalid project id \"..\"");
+    EXPECT_FALSE(fs::exists(dir.file("generated")));
+}
+
+TEST_F(SpeechHandlersTest, UnwritableOutputFolderFailsTheJob) {
+    service.setScript(allRoutes(answer({{{"result_text", "WAVE"}}})));
+    fs::create_directories(ws.Root() + "/p1/generated");
+    testing::writeFile(ws.Root() + "/p1/generated/qwen_design", "a file where the folder belongs");
+    auto id = run("p1", kTypeQwenDesign, {{"text", "t"}, {"settings", json::object()}});
+    EXPECT_EQ(p.status(id), "failed");
+    EXPECT_NE(error(id).find("qwen_design"), std::string::npos) << error(id);
+    EXPECT_FALSE(recordOf(id));
+}
+
+TEST_F(SpeechHandlersTest, CancelDuringGeneration) {
+    service.setScript(allRoutes(answer({progressStep(10, "working"), {{"sleep", 30}}, {{"result_text", "LATE"}}})));
+    emitter.setHook([this](const json& e) {
+        if (e.value("message", "") == "working") (void)p.queue->Cancel(e.value("job_id", ""));
+    });
+    auto id = run("p1", kTypeQwenDesign, {{"text", "t"}, {"settings", json::object()}});
+    EXPECT_EQ(p.status(id), "cancelled");
+    auto logs = logLines(id);
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "Job cancelled"), 2);
+    EXPECT_EQ(generatedFiles(), std::set<std::string>{});
+    EXPECT_FALSE(recordOf(id));
+}
+
+TEST_F(SpeechHandlersTest, CancelBetweenFileAndRecordKeepsTheFile) {
+    service.setScript(allRoutes(answer({{{"result_text", "WAVE"}}})));
+    emitter.setHook([this](const json& e) {
+        if (e.value("message", "").starts_with("Audio saved ")) (void)p.queue->Cancel(e.value("job_id", ""));
+    });
+    auto id = run("p1", kTypeQwenCustom, {{"text", "t"}, {"settings", {{"timbre", "Ryan"}}}});
+    EXPECT_EQ(p.status(id), "cancelled");
+    auto logs = logLines(id);
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "Job cancelled before database write"), logs.end());
+    EXPECT_EQ(testing::readFile(ws.Root() + "/p1/generated/qwen_custom/" + id + ".wav"), "WAVE");
+    EXPECT_FALSE(recordOf(id));
+}
+
+TEST(ServiceProgress, MapsIntoTheJobBand) {
+    std::vector<std::pair<int, int>> cases = {{0, 30}, {1, 30}, {2, 31}, {40, 52}, {50, 57}, {99, 84}, {100, 85}};
+    for (auto [in, out] : cases) EXPECT_EQ(handlers::serviceProgressToJob(in), out) << in;
+}
+
+}  // namespace
+}  // namespace orvane::jobs::test
