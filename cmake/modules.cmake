@@ -67,6 +67,7 @@ function(orvane_benchmarks)
     else()
       target_link_libraries(bench_${name} PRIVATE orvane_app benchmark::benchmark)
     endif()
-    target_compile_definitions(bench_${name} PRIVATE ORVANE_BINARY="$<TARGET_FILE:orvane>")
+    target_compile_definitions(bench_${name} PRIVATE ORVANE_BINARY="$<TARGET_FILE:orvane>"
+      ORVANE_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
   endforeach()
 endfunction()

@@ -9,6 +9,7 @@ void bindOperations(App& app, shell::Bindings& b) {
     bindAudioOperations(app, b);
     bindStorylineOperations(app, b);
     bindBackupOperations(app, b);
+    bindSpeechOperations(app, b);
 }
 
 }  // namespace orvane

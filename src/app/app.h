@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "client/whisper_client.h"
 #include "core/context.h"
 #include "jobs/events/publisher.h"
 #include "jobs/job_context.h"
@@ -42,6 +43,9 @@ struct App {
     service::StorylineService& storylineService;
     // Later components (statsService, aiEngine, pluginService, settingsService) are added here
     // as references.
+    // The transcription client; absent when none was built. Once the AI engine holds it, the
+    // engine's Whisper() is the source.
+    const client::WhisperClient* whisper;
 
     // What the lifecycle hooks wire and start.
     jobs::JobContext& jobContext;
@@ -65,6 +69,7 @@ void bindProjectOperations(App& app, shell::Bindings& b);
 void bindAudioOperations(App& app, shell::Bindings& b);
 void bindStorylineOperations(App& app, shell::Bindings& b);
 void bindBackupOperations(App& app, shell::Bindings& b);
+void bindSpeechOperations(App& app, shell::Bindings& b);
 
 // Files dropped on the page in a browser, stored like UploadAudio stores a local file.
 shell::UploadHook uploadHookFor(App& app);

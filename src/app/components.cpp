@@ -79,6 +79,7 @@ App makeApp(Components& c, shell::Shell& shell, jobs::FrontendPublisher& jobPubl
                .generatedService = c.generatedService,
                .backupService = c.backupService,
                .storylineService = c.storylineService,
+               .whisper = &c.whisperClient,
                .jobContext = c.jobContext,
                .jobPublisher = jobPublisher,
                .scheduler = c.scheduler,

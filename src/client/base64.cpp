@@ -14,13 +14,10 @@ constexpr std::array<signed char, 256> makeTable() {
 }
 constexpr auto kTable = makeTable();
 
-std::unexpected<Error> illegalAt(size_t pos) { return failf("illegal base64 data at input byte {}", pos); }
-
-}  // namespace
-
-Result<std::string> decodeBase64(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
+// The general case: line breaks, padding and error positions. offset is where text begins in the
+// caller's input.
+Status decodeRest(std::string_view text, size_t offset, std::string& out) {
+    auto illegalAt = [offset](size_t pos) { return failf("illegal base64 data at input byte {}", offset + pos); };
     unsigned quad[4];
     size_t filled = 0;   // sextets in the current group
     size_t padding = 0;  // "=" seen in the current group
@@ -49,6 +46,30 @@ Result<std::string> decodeBase64(std::string_view text) {
         filled = padding = 0;
     }
     if (filled + padding != 0) return illegalAt(filled + padding == 1 ? lastPos : text.size());
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> decodeBase64(std::string_view text) {
+    // Whole groups of four alphabet characters, the bulk of any audio, go through a tight loop;
+    // the first group with anything else and all that follows take the general path.
+    std::string out(text.size() / 4 * 3, '\0');
+    char* o = out.data();
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+        int a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
+        if ((a | b | c | d) < 0) break;
+        unsigned v = (static_cast<unsigned>(a) << 18) | (static_cast<unsigned>(b) << 12) |
+                     (static_cast<unsigned>(c) << 6) | static_cast<unsigned>(d);
+        *o++ = static_cast<char>(v >> 16);
+        *o++ = static_cast<char>(v >> 8);
+        *o++ = static_cast<char>(v);
+    }
+    out.resize(static_cast<size_t>(o - out.data()));
+    if (i < text.size())
+        if (auto s = decodeRest(text.substr(i), i, out); !s) return fail(s.error());
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include "app/components.h"
 #include "db/migrations.h"
 #include "osexec/osexec.h"
+#include "support/scripted_service.h"
 #include "support/testing.h"
 
 using namespace orvane;
@@ -84,6 +85,31 @@ TEST(ShellOperations, UpdateCheckAndURLArguments) {
     }
     server.stop();
     t.join();
+}
+
+TEST(SpeechOperations, WhisperTranscribeThroughTheFacade) {
+    orvane::testing::ScriptedService whisper("fake_whisper.py");
+    ScopedEnv env("ORVANE_WHISPER_URL", whisper.url().c_str());
+    Facade f;
+    std::string mp3 = f.dir.file("take.mp3");
+    writeFile(mp3, "ID3 not really a wav");
+    auto text = f.call("WhisperTranscribe", json::array({mp3, ""}));
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "hello world");
+    auto posts = whisper.posts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0]["parts"][0]["filename"], "audio.wav");
+    EXPECT_EQ(posts[0]["parts"][1]["name"], "language");
+
+    whisper.setScript({{"routes", {{"/transcribe", {{"status", 503}, {"steps", {{{"send", "loading"}}}}}}}}});
+    auto loading = f.call("WhisperTranscribe", json::array({mp3, "en"}));
+    ASSERT_FALSE(loading);
+    EXPECT_EQ(loading.error().message(), "whisper error: loading");
+
+    f.app.whisper = nullptr;
+    auto none = f.call("WhisperTranscribe", json::array({mp3, "en"}));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "whisper client not initialized");
 }
 
 // The real executable in browser mode: the launch line, a call through the bridge, and a

@@ -37,10 +37,12 @@ export interface ReferenceItem {
   path: string;
   url: string;
   source: "library" | "generated";
+  // seconds, when the record knows it (dataset audio); the storyline reads it for its clips
+  duration?: number;
 }
 
 export function referenceFromAudio(a: AudioRecord): ReferenceItem {
-  return { id: a.id, name: a.filename, path: a.path, url: audioUrl(a.id), source: "library" };
+  return { id: a.id, name: a.filename, path: a.path, url: audioUrl(a.id), source: "library", duration: a.duration };
 }
 
 export function referenceFromGenerated(g: GeneratedAudioRecord): ReferenceItem {

@@ -1,10 +1,193 @@
-// Placeholder until this view is built.
+import { Loader2 } from "lucide-react";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { DisablePlugin, EnablePlugin, InstallPlugin, ListPlugins, onEvent, type PluginRow } from "../bridge";
+import { InstallOverlay } from "../components/InstallOverlay";
+import { Badge } from "../components/ui/badge";
+import { Button } from "../components/ui/button";
+import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../components/ui/card";
+import { toast } from "../components/ui/toaster";
+import { type InstallEvent, type InstallerState, initialInstallerState } from "../lib/installer";
+import { CROSS, applyPluginInstallEvent, enabledBadge, overlayOpen, pluginTexts, shownStatus, statusDot } from "../lib/plugins";
+
+const RELOAD_AFTER_INSTALL_MS = 750;
+const HIDE_AFTER_COMPLETE_MS = 1200;
+
+interface Action {
+  name: string;
+  kind: "install" | "enable" | "disable";
+}
+
+const dotClass = { green: "bg-green-500", orange: "bg-orange-400", red: "bg-red-500" } as const;
+
 export default function PluginsView() {
+  const [rows, setRows] = useState<PluginRow[]>([]);
+  const [loaded, setLoaded] = useState(false);
+  const [statuses, setStatuses] = useState<Record<string, string>>({});
+  const [action, setAction] = useState<Action | null>(null);
+  const [overlay, setOverlay] = useState<InstallerState>(initialInstallerState);
+  const [overlayTitle, setOverlayTitle] = useState("");
+  const actionRef = useRef<Action | null>(null);
+  const overlayRef = useRef<InstallerState>(initialInstallerState);
+  const show = (next: InstallerState) => {
+    overlayRef.current = next;
+    setOverlay(next);
+  };
+  const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
+
+  const later = (ms: number, fn: () => void) => timers.current.push(setTimeout(fn, ms));
+  const begin = (a: Action | null) => {
+    actionRef.current = a;
+    setAction(a);
+  };
+
+  const load = useCallback(async () => {
+    try {
+      setRows((await ListPlugins()) ?? []);
+    } catch (e) {
+      console.error("list plugins:", e);
+    }
+    setLoaded(true);
+  }, []);
+
+  useEffect(() => {
+    void load();
+    const offStatus = onEvent<Record<string, string>>("ai_service_status", (map) => {
+      if (!map || typeof map !== "object") return;
+      setStatuses((s) => ({ ...s, ...map }));
+      const a = actionRef.current;
+      if (a?.kind === "enable" && map[a.name] === "running") begin(null);
+    });
+    const offInstall = onEvent<InstallEvent>("plugin_install_event", (e) => {
+      if (actionRef.current?.kind !== "install") return;
+      const r = applyPluginInstallEvent(overlayRef.current, e);
+      show(r.state);
+      if (r.outcome === "completed") {
+        void load();
+        later(HIDE_AFTER_COMPLETE_MS, () => show({ ...overlayRef.current, visible: false }));
+      } else if (r.outcome === "failed") {
+        show({ ...r.state, visible: false });
+        begin(null);
+      }
+    });
+    return () => {
+      offStatus();
+      offInstall();
+      timers.current.forEach(clearTimeout);
+    };
+  }, [load]);
+
+  const install = async (row: PluginRow) => {
+    begin({ name: row.Name, kind: "install" });
+    setOverlayTitle(`Installing ${row.DisplayName}`);
+    show(overlayOpen("Initializing", `Starting installation of ${row.DisplayName}...`));
+    try {
+      await InstallPlugin(row.Name);
+      later(RELOAD_AFTER_INSTALL_MS, () => {
+        void load();
+        if (actionRef.current?.name === row.Name) begin(null);
+      });
+    } catch (e) {
+      console.error("install plugin:", e);
+      show({ ...overlayRef.current, visible: false, log: [...overlayRef.current.log, `${CROSS} Installation failed`] });
+      toast.error(`Installation of ${row.DisplayName} failed`);
+      begin(null);
+    }
+  };
+
+  const enable = async (row: PluginRow) => {
+    begin({ name: row.Name, kind: "enable" });
+    setRows((rs) => rs.map((r) => (r.Name === row.Name ? { ...r, Enabled: true } : r)));
+    setStatuses((s) => ({ ...s, [row.Name]: "loading" }));
+    try {
+      await EnablePlugin(row.Name);
+      // a service that was already up may have reported "running" before the call returned
+    } catch (e) {
+      console.error("enable plugin:", e);
+      toast.error(`Failed to enable ${row.DisplayName}`);
+      setStatuses((s) => {
+        const { [row.Name]: _, ...rest } = s;
+        return rest;
+      });
+      begin(null);
+    }
+    await load();
+  };
+
+  const disable = async (row: PluginRow) => {
+    begin({ name: row.Name, kind: "disable" });
+    try {
+      await DisablePlugin(row.Name);
+    } catch (e) {
+      // A service that was not running is disabled all the same; the reloaded row tells.
+      console.error("disable plugin:", e);
+    }
+    await load();
+    begin(null);
+  };
+
   return (
-    <section aria-labelledby="plugins-title">
-      <h1 id="plugins-title" className="text-2xl font-semibold">
-        Plugins
-      </h1>
-    </section>
+    <div className="flex flex-col gap-6">
+      <div>
+        <h1 className="text-2xl font-semibold">Plugins</h1>
+        <p className="text-sm text-slate-400">Manage AI plugins, installation and runtime.</p>
+      </div>
+      {loaded && rows.length === 0 && <p className="text-sm text-slate-400">No plugins found</p>}
+      <div className="grid gap-4 lg:grid-cols-2">
+        {rows.map((row) => {
+          const status = shownStatus(row, statuses);
+          const text = pluginTexts[row.Name];
+          const mine = action?.name === row.Name;
+          const otherBusy = action !== null && !mine;
+          return (
+            <Card key={row.Name} data-testid="plugin-card" data-plugin={row.Name} data-status={status}>
+              <CardHeader>
+                <div className="flex items-center gap-2">
+                  <span className={`h-2.5 w-2.5 rounded-full ${dotClass[statusDot(status)]}`} role="img" aria-label={`Status ${status}`} />
+                  <CardTitle>{row.DisplayName}</CardTitle>
+                </div>
+                <div className="flex flex-wrap gap-2">
+                  <Badge tone={row.Installed ? "success" : "muted"}>{row.Installed ? "Installed" : "Not installed"}</Badge>
+                  {row.Installed && (
+                    <Badge tone={enabledBadge(row, status) === "Disabled" ? "muted" : enabledBadge(row, status) === "Starting" ? "warning" : "info"}>{enabledBadge(row, status)}</Badge>
+                  )}
+                </div>
+                {text && <CardDescription>{text.description}</CardDescription>}
+              </CardHeader>
+              <CardContent className="flex flex-col gap-4">
+                {text && (
+                  <ul className="flex flex-wrap gap-1.5" aria-label="Tags">
+                    {text.tags.map((t) => (
+                      <li key={t}>
+                        <Badge>{t}</Badge>
+                      </li>
+                    ))}
+                  </ul>
+                )}
+                <div>
+                  {!row.Installed ? (
+                    <Button disabled={action !== null} onClick={() => void install(row)}>
+                      {mine && action?.kind === "install" ? "Installing..." : "Install"}
+                    </Button>
+                  ) : mine && action?.kind === "enable" ? (
+                    <Button disabled>
+                      <Loader2 className="h-4 w-4 animate-spin" /> Starting service
+                    </Button>
+                  ) : row.Enabled ? (
+                    <Button variant="outline" disabled={otherBusy || mine} onClick={() => void disable(row)}>
+                      Disable
+                    </Button>
+                  ) : (
+                    <Button disabled={otherBusy || mine} onClick={() => void enable(row)}>
+                      Enable
+                    </Button>
+                  )}
+                </div>
+              </CardContent>
+            </Card>
+          );
+        })}
+      </div>
+      <InstallOverlay state={overlay} title={overlayTitle} />
+    </div>
   );
 }
