@@ -116,8 +116,11 @@ int main(int argc, char** argv) {
         {"/audio/", [&c](const httplib::Request& q, httplib::Response& r) { c.audioHandler.ServeHTTP(q, r); }},
         {"/generated/", [&c](const httplib::Request& q, httplib::Response& r) { c.generatedHandler.ServeHTTP(q, r); }}};
     options.upload = uploadHookFor(app);
-    options.onStartup = [&app](const Context& ctx) { onStartup(app, ctx); };
-    options.onShutdown = [&app](const Context& ctx) { onShutdown(app, ctx); };
+    // Owns the bring-up and scheduler threads; declared after the components so that it ends
+    // them before anything they use is destroyed.
+    Lifecycle lifecycle(app);
+    options.onStartup = [&lifecycle](const Context& ctx) { lifecycle.onStartup(ctx); };
+    options.onShutdown = [&lifecycle](const Context& ctx) { lifecycle.onShutdown(ctx); };
     options.port = flags.port;
     options.openBrowser = !flags.noOpen;
 

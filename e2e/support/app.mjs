@@ -2,7 +2,8 @@
 // database where a test needs a given state (installed plugins, downloaded models).
 
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -66,8 +67,11 @@ export function sql(dataRoot, statements) {
 }
 
 // A data folder whose database holds the given plugin rows and settings: the application is
-// started once to create and migrate it, then the rows are written while it is stopped.
-export async function prepareHome({ plugins = {}, settings = {} } = {}) {
+// started once to create and migrate it, then the rows are written while it is stopped. With
+// runtime, the AI runtime counts as installed (no installation at start, so the job scheduler
+// runs at once), every installed plugin is fully installed, and its service is a placeholder
+// process: the tests reach their stand-in services through ORVANE_QWEN_URL and the like.
+export async function prepareHome({ plugins = {}, settings = {}, runtime = false } = {}) {
   const home = mkdtempSync(join(tmpdir(), "orvane-e2e-"));
   const first = startApp({ home });
   await first.ready;
@@ -78,13 +82,50 @@ export async function prepareHome({ plugins = {}, settings = {} } = {}) {
   const lines = [];
   for (const [name, { installed, enabled }] of Object.entries(plugins)) {
     lines.push(`UPDATE plugins SET installed = ${installed ? 1 : 0}, enabled = ${enabled ? 1 : 0} WHERE name = ${q(name)};`);
+    if (runtime && installed) lines.push(`UPDATE plugins SET install_status = 'installed' WHERE name = ${q(name)};`);
   }
   for (const [key, value] of Object.entries(settings)) {
     lines.push(`INSERT OR REPLACE INTO settings (key, value) VALUES (${q(key)}, ${q(value)});`);
   }
   if (lines.length) sql(root, lines.join("\n"));
+  if (runtime) {
+    const installRoot = join(root, "runtime");
+    mkdirSync(join(installRoot, "services"), { recursive: true });
+    // Answers its health check on a free port, so the front-end sees the service running.
+    const placeholder = [
+      "import http.server, sys",
+      "class H(http.server.BaseHTTPRequestHandler):",
+      "    def do_GET(self):",
+      "        self.send_response(200); self.send_header('Content-Length', '0'); self.end_headers()",
+      "    def log_message(self, *a): pass",
+      "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[0].rsplit('_', 1)[1].split('.')[0])), H).serve_forever()",
+    ].join("\n");
+    const service = async () => {
+      const port = await freePort();
+      writeFileSync(join(installRoot, "services", `placeholder_${port}.py`), placeholder);
+      return { python: "/usr/bin/python3.11", entry: `placeholder_${port}.py`, port };
+    };
+    writeFileSync(
+      join(installRoot, "runtime_manifest.json"),
+      JSON.stringify({ install_root: installRoot, plugins: { qwen: await service(), whisper: await service() } }),
+    );
+  }
   return home;
 }
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The qwen plugin installed and enabled over an installed runtime.
+export const ttsInstalled = { plugins: { qwen: { installed: true, enabled: true } }, runtime: true };
 
 // The state in which the dashboard lists projects and the generation views may send.
 export const readyState = {

@@ -4,6 +4,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import { makeWav, writeDialogScript } from "../support/app.mjs";
+import { ttsInstalled } from "../support/app.mjs";
 import { expect, test } from "../support/fixtures.mjs";
 
 const assert = (cond, message) => expect(cond, message).toBe(true);
@@ -18,7 +19,8 @@ test("projects, audio, media, jobs and backup work together through the bridge",
   const script = writeDialogScript([{ path: backup }]);
   // A TTS service that is up but whose model fails: the job runs and fails at once.
   const tts = await fakeTTS({ health: [200], routes: { "/design": { status: 500, steps: [{ send: "model not loaded" }] } } });
-  const { page } = await openApp({ env: { ORVANE_DIALOG_SCRIPT: script, ORVANE_QWEN_URL: tts.url } });
+  // The qwen plugin installed, so the application runs jobs and counts its service as started.
+  const { page } = await openApp({ env: { ORVANE_DIALOG_SCRIPT: script, ORVANE_QWEN_URL: tts.url }, state: ttsInstalled });
   await page.waitForFunction(() => window.orvane.eventsConnected(), null, { timeout: 30000 });
 
   const got = await page.evaluate(async (wavPath) => {

@@ -1,3 +1,4 @@
+import { ttsInstalled } from "../support/app.mjs";
 import { expect, test } from "../support/fixtures.mjs";
 
 // A voice-design request from the page runs as a job against the stand-in TTS service, reports
@@ -17,7 +18,7 @@ test("a design job completes with the TTS service and its audio is served", asyn
       },
     },
   });
-  const { page } = await openApp({ env: { ORVANE_QWEN_URL: tts.url } });
+  const { page } = await openApp({ env: { ORVANE_QWEN_URL: tts.url }, state: ttsInstalled });
   await page.waitForFunction(() => window.orvane.eventsConnected(), null, { timeout: 30000 });
   const got = await page.evaluate(async () => {
     const o = window.orvane;

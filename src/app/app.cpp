@@ -9,6 +9,8 @@ void bindOperations(App& app, shell::Bindings& b) {
     bindAudioOperations(app, b);
     bindStorylineOperations(app, b);
     bindBackupOperations(app, b);
+    bindEngineOperations(app, b);
+    bindSettingsOperations(app, b);
     bindSpeechOperations(app, b);
 }
 

@@ -16,11 +16,15 @@
 #include "jobs/scheduler.h"
 #include "repository/job_log_repository.h"
 #include "repository/job_repository.h"
+#include "service/ai_engine.h"
 #include "service/audio_service.h"
 #include "service/backup_service.h"
 #include "service/generated_audio_service.h"
 #include "service/project_service.h"
+#include "service/plugin_service.h"
 #include "service/queue.h"
+#include "service/settings_service.h"
+#include "service/stats_service.h"
 #include "service/storyline_service.h"
 #include "shell/bindings.h"
 #include "shell/shell.h"
@@ -41,10 +45,11 @@ struct App {
     service::GeneratedAudioService& generatedService;
     service::BackupService& backupService;
     service::StorylineService& storylineService;
-    // Later components (statsService, aiEngine, pluginService, settingsService) are added here
-    // as references.
-    // The transcription client; absent when none was built. Once the AI engine holds it, the
-    // engine's Whisper() is the source.
+    service::Stats& statsService;
+    service::AIEngine& aiEngine;
+    service::PluginService& pluginService;
+    service::Settings& settingsService;
+    // The transcription client; absent when none was built. It is the one the AI engine holds.
     const client::WhisperClient* whisper;
 
     // What the lifecycle hooks wire and start.
@@ -54,9 +59,10 @@ struct App {
 
     // The lifecycle context; empty until the startup hook stores it.
     std::optional<Context> ctx;
-    // The scheduler loop's scope, ended at shutdown before the services it may be using stop.
-    std::optional<Context> schedulerCtx;
-    CancelFunc stopScheduler;
+
+    // The context bound operations run under: the lifecycle context once the startup hook has
+    // stored it.
+    Context context() const { return ctx ? *ctx : Context::background(); }
 };
 
 // Registers every bound operation of the facade.
@@ -69,6 +75,8 @@ void bindProjectOperations(App& app, shell::Bindings& b);
 void bindAudioOperations(App& app, shell::Bindings& b);
 void bindStorylineOperations(App& app, shell::Bindings& b);
 void bindBackupOperations(App& app, shell::Bindings& b);
+void bindEngineOperations(App& app, shell::Bindings& b);
+void bindSettingsOperations(App& app, shell::Bindings& b);
 void bindSpeechOperations(App& app, shell::Bindings& b);
 
 // Files dropped on the page in a browser, stored like UploadAudio stores a local file.

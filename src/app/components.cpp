@@ -16,12 +16,18 @@ std::string baseURL(const char* variable, const char* fallback) {
     return url;
 }
 
+// The product's handlers, and any a test adds beside them.
+jobs::HandlerRegistry withExtras(jobs::HandlerRegistry handlers, const jobs::HandlerRegistry& extra) {
+    for (const auto& [type, handler] : extra) handlers[type] = handler;
+    return handlers;
+}
+
 }  // namespace
 
 std::string qwenBaseURL() { return baseURL("ORVANE_QWEN_URL", "http://127.0.0.1:12804"); }
 std::string whisperBaseURL() { return baseURL("ORVANE_WHISPER_URL", "http://127.0.0.1:12805"); }
 
-Components::Components(Environment& e, db::Database& db, const Workspace& ws)
+Components::Components(Environment& e, db::Database& db, const Workspace& ws, ComponentOptions options)
     : env(e),
       workspace(ws),
       projectRepo(db),
@@ -33,22 +39,27 @@ Components::Components(Environment& e, db::Database& db, const Workspace& ws)
       pluginRepo(db),
       settingsRepo(db),
       storylineRepo(db),
+      aiEngine(e, e.RepoAIRoot, e.InstallRoot, pluginRepo, settingsRepo, options.engineTimings),
       queueService(jobRepo, jobLogRepo, jobControl),
       audioRepo(db),
       audioService(audioRepo, workspace),
       audioHandler(audioRepo),
       generatedHandler(generatedRepo),
       statsRepo(db),
+      statsService(statsRepo),
       backupService(db),
+      pluginService(pluginRepo, settingsRepo, e.RepoAIRoot, e.InstallRoot, aiEngine),
+      settingsService(settingsRepo, pluginRepo, aiEngine),
       storylineService(storylineRepo),
       qwenClient(qwenBaseURL()),
-      qwenHandler(services, qwenClient),
-      qwenDesignHandler(services, qwenClient),
-      qwenCustomHandler(services, qwenClient),
+      qwenHandler(aiEngine, qwenClient),
+      qwenDesignHandler(aiEngine, qwenClient),
+      qwenCustomHandler(aiEngine, qwenClient),
       whisperClient(whisperBaseURL()),
-      registry{{qwenHandler.Type(), &qwenHandler},
-               {qwenDesignHandler.Type(), &qwenDesignHandler},
-               {qwenCustomHandler.Type(), &qwenCustomHandler}},
+      registry(withExtras({{qwenHandler.Type(), &qwenHandler},
+                           {qwenDesignHandler.Type(), &qwenDesignHandler},
+                           {qwenCustomHandler.Type(), &qwenCustomHandler}},
+                          options.extraHandlers)),
       worker(1, registry, jobContext),
       dispatcher(worker),
       scheduler(jobRepo, jobLogRepo, dispatcher, jobs::kPollInterval) {
@@ -63,6 +74,8 @@ Components::Components(Environment& e, db::Database& db, const Workspace& ws)
     jobContext.GPULock = &gpuLock;
     jobContext.Controls = &jobControl;
     jobContext.Workspace = &workspace;
+    // 25: the transcription operation reaches its client through the engine.
+    aiEngine.SetWhisperClient(&whisperClient);
     // Queuing a job wakes the scheduler, so an idle queue starts it at once.
     queueService.SetScheduler(&scheduler);
 }
@@ -79,13 +92,15 @@ App makeApp(Components& c, shell::Shell& shell, jobs::FrontendPublisher& jobPubl
                .generatedService = c.generatedService,
                .backupService = c.backupService,
                .storylineService = c.storylineService,
-               .whisper = &c.whisperClient,
+               .statsService = c.statsService,
+               .aiEngine = c.aiEngine,
+               .pluginService = c.pluginService,
+               .settingsService = c.settingsService,
+               .whisper = c.aiEngine.Whisper(),
                .jobContext = c.jobContext,
                .jobPublisher = jobPublisher,
                .scheduler = c.scheduler,
-               .ctx = std::nullopt,
-               .schedulerCtx = std::nullopt,
-               .stopScheduler = {}};
+               .ctx = std::nullopt};
 }
 
 }  // namespace orvane

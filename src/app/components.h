@@ -23,11 +23,15 @@
 #include "repository/settings_repository.h"
 #include "repository/stats_repository.h"
 #include "repository/storyline_repository.h"
+#include "service/ai_engine.h"
 #include "service/audio_service.h"
 #include "service/backup_service.h"
 #include "service/generated_audio_service.h"
+#include "service/plugin_service.h"
 #include "service/project_service.h"
 #include "service/queue.h"
+#include "service/settings_service.h"
+#include "service/stats_service.h"
 #include "service/storyline_service.h"
 #include "system/environment.h"
 #include "system/workspace.h"
@@ -44,17 +48,17 @@ class Shell;
 std::string qwenBaseURL();
 std::string whisperBaseURL();
 
-// Until the AI engine supervises the services, they are taken to be started outside the
-// application: a generation still waits for the service's health answer.
-class ExternalServices : public jobs::PluginReadiness {
-public:
-    Status EnsurePluginReady(const Context&, const std::string&) override { return {}; }
+// What tests change in the components; the entry uses the defaults.
+struct ComponentOptions {
+    service::EngineTimings engineTimings;
+    // Handlers added to the registry beside the product's own.
+    jobs::HandlerRegistry extraHandlers;
 };
 
 struct Components {
-    // Builds steps 6 to 27: project folders found on disk are registered and jobs left running
-    // by an earlier process are failed on the way.
-    Components(Environment& env, db::Database& db, const Workspace& workspace);
+    // Builds everything from the project registry to the scheduler: project folders found on disk
+    // are registered and jobs left running by an earlier process are failed on the way.
+    Components(Environment& env, db::Database& db, const Workspace& workspace, ComponentOptions options = {});
     Components(const Components&) = delete;
     Components& operator=(const Components&) = delete;
 
@@ -75,6 +79,8 @@ struct Components {
     repository::Plugin pluginRepo;
     repository::Settings settingsRepo;
     repository::StorylineRepository storylineRepo;
+    // 12: the engine owns the service processes; it stops them when it is destroyed.
+    service::AIEngine aiEngine;
     // 13
     service::Queue queueService;
     // 14-15
@@ -82,14 +88,16 @@ struct Components {
     service::AudioService audioService;
     http::AudioHandler audioHandler;
     http::GeneratedAudioHandler generatedHandler;
-    // 16-17, 20
+    // 16-20
     repository::Stats statsRepo;
+    service::Stats statsService;
     service::BackupService backupService;
+    service::PluginService pluginService;
+    service::Settings settingsService;
     service::StorylineService storylineService;
     // 22-23
     jobs::GPULock gpuLock;
     jobs::JobContext jobContext;
-    ExternalServices services;
     // 24-25
     client::QwenClient qwenClient;
     jobs::handlers::Qwen qwenHandler;

@@ -1,53 +1,132 @@
 #include "app/lifecycle.h"
 
-#include <thread>
+#include <cstdio>
+#include <unistd.h>
 
 #include "core/log.h"
+#include "system/process_manager.h"
 
 namespace orvane {
 
-void onStartup(App& app, const Context& ctx) {
-    // 1. Context for the facade (and, once it exists, the AI engine: aiEngine.setContext(ctx)).
-    app.ctx = ctx;
-
-    // 2. The one FrontendPublisher, installed into the job context, the queue service and the
-    //    job-log repository.
-    app.jobContext.SetPublisher(&app.jobPublisher);
-    app.queueService.SetPublisher(&app.jobPublisher);
-    app.jobLogRepo.SetPublisher(&app.jobPublisher);
-    // The scheduler runs on a scope of its own so that shutdown can end it before the services.
-    auto [schedulerCtx, stopScheduler] = Context::withCancel(ctx);
-    app.schedulerCtx = schedulerCtx;
-    app.stopScheduler = stopScheduler;
-
-    // 3. The bring-up task; the hook must return at once so that bound calls are served.
-    std::thread([&app, ctx] { bringUp(app, ctx); }).detach();
+OwnedThread::~OwnedThread() {
+    if (thread_.joinable()) thread_.join();
 }
 
-void bringUp(App& app, Context ctx) {
-    (void)ctx;  // for the runtime installation and the service start, once they exist
-    log::line("Initializing AI runtime...");
-    // 2-4.  InstallEventPublisher on "ai_install_event"; profile = env.DetectTorchProfile();
-    //       aiEngine.EnsureInstalled(ctx, profile, publisher), on error log
-    //       "AI runtime install failed: <err>" and return; then log "AI runtime ready".
-    // 6-7.  aiEngine.Start(ctx), on error log "failed starting AI services: <err>" and return;
-    //       then log "AI services started".
-    // 8.    pluginService.SyncStatus(ctx), result ignored.
-    // 9.    app.shell.Emit("ai_service_status", aiEngine.Status()).
-    // 10. The scheduler's loop.
-    std::thread([&app, c = *app.schedulerCtx] { app.scheduler.Start(c); }).detach();
+void OwnedThread::start(std::string name, std::function<void()> fn) {
+    name_ = std::move(name);
+    done_ = std::make_shared<Done>();
+    thread_ = std::jthread([fn = std::move(fn), done = done_] {
+        fn();
+        std::lock_guard lk(done->mu);
+        done->done = true;
+        done->cv.notify_all();
+    });
 }
 
-void onShutdown(App& app, const Context& ctx) {
-    (void)ctx;
-    // A running job ends through its cancellation path while the services it uses still run.
-    if (app.stopScheduler) {
-        app.stopScheduler();
-        app.scheduler.WaitStopped(std::chrono::seconds(5));
+bool OwnedThread::joinFor(std::chrono::steady_clock::duration d) {
+    if (!thread_.joinable()) return true;
+    {
+        std::unique_lock lk(done_->mu);
+        if (!done_->cv.wait_for(lk, d, [this] { return done_->done; })) return false;
     }
+    thread_.join();
+    return true;
+}
+
+namespace {
+
+void leaveProcess(const std::string& thread) {
+    log::printf("shutdown: the {} thread did not end in time; leaving without cleanup", thread);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
+}
+
+}  // namespace
+
+Lifecycle::Lifecycle(App& app) : Lifecycle(app, Options{}) {}
+
+Lifecycle::Lifecycle(App& app, Options options) : app_(app), options_(std::move(options)) {
+    if (!options_.abandon) options_.abandon = leaveProcess;
+}
+
+Lifecycle::~Lifecycle() {
+    bool needed;
+    {
+        std::lock_guard lk(mu_);
+        needed = !shutDown_ && (bringUp_.started() || scheduler_.started());
+    }
+    if (needed) onShutdown(app_.context());
+}
+
+void Lifecycle::onStartup(const Context& ctx) {
+    // The hook completes before the first bound call, so these plain writes are seen by all.
+    app_.ctx = ctx;
+    app_.aiEngine.SetContext(ctx, &app_.shell);
+    app_.pluginService.SetEmitter(&app_.shell);
+    app_.jobContext.SetPublisher(&app_.jobPublisher);
+    app_.queueService.SetPublisher(&app_.jobPublisher);
+    app_.jobLogRepo.SetPublisher(&app_.jobPublisher);
+
+    auto [bringUpCtx, endBringUp] = Context::withCancel(ctx);
+    auto [schedulerCtx, endScheduler] = Context::withCancel(ctx);
+    std::lock_guard lk(mu_);
+    endBringUp_ = endBringUp;
+    endScheduler_ = endScheduler;
+    schedulerCtx_ = schedulerCtx;
+    bringUp_.start("bring-up", [this, c = bringUpCtx] { bringUp(c); });
+}
+
+void Lifecycle::bringUp(const Context& ctx) {
+    log::line("Initializing AI runtime...");
+    InstallEventPublisher publisher(&app_.shell, "ai_install_event");
+    std::string profile = app_.aiEngine.env().DetectTorchProfile();
+    if (auto s = app_.aiEngine.EnsureInstalled(ctx, profile, &publisher); !s) {
+        log::printf("AI runtime install failed: {}", s.error().message());
+        return;
+    }
+    log::line("AI runtime ready");
+    if (auto s = app_.aiEngine.Start(ctx); !s) {
+        log::printf("failed starting AI services: {}", s.error().message());
+        return;
+    }
+    log::line("AI services started");
+    (void)app_.pluginService.SyncStatus(ctx);  // a row left behind is corrected by the next watcher cycle
+    app_.shell.Emit(service::kServiceStatusChannel, nlohmann::json(app_.aiEngine.Status()));
+    startScheduler();
+}
+
+void Lifecycle::startScheduler() {
+    std::lock_guard lk(mu_);
+    if (shuttingDown_) return;
+    scheduler_.start("scheduler", [this, c = *schedulerCtx_] { app_.scheduler.Start(c); });
+}
+
+bool Lifecycle::waitBroughtUp(std::chrono::steady_clock::duration d) { return bringUp_.joinFor(d); }
+
+void Lifecycle::join(OwnedThread& t) {
+    if (!t.joinFor(options_.joinBound)) options_.abandon(t.name());
+}
+
+void Lifecycle::onShutdown(const Context& ctx) {
+    {
+        std::lock_guard lk(mu_);
+        if (shutDown_) return;
+        shuttingDown_ = true;
+    }
+    // An installation in progress is cancelled rather than awaited, and no scheduler starts now.
+    if (endBringUp_) endBringUp_();
+    // A running job ends through its cancellation path while the services it uses still run.
+    if (endScheduler_) endScheduler_();
+    join(scheduler_);
+
     log::line("Stopping AI services...");
-    // 2. aiEngine.Stop(ctx); on error log "AI shutdown error: <err>".
+    if (auto s = app_.aiEngine.Stop(ctx); !s) log::printf("AI shutdown error: {}", s.error().message());
+    app_.pluginService.Shutdown();
     log::line("AI services stopped");
+    join(bringUp_);
+    std::lock_guard lk(mu_);
+    shutDown_ = true;
 }
 
 }  // namespace orvane

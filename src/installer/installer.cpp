@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 
@@ -146,6 +147,10 @@ Result<InstallerState> Installer::buildState(const std::string& torchProfile) co
 }
 
 Status Installer::writeInstalledRuntimeManifest(const InstallerState& state) const {
+    // A base run and plugin runs may finish at the same time; each reads, merges and rewrites the
+    // file, so one at a time, and through a temporary file so that a crash leaves the old file.
+    static std::mutex manifestMu;
+    std::lock_guard lk(manifestMu);
     std::string path = joinPath(installRoot_, "runtime_manifest.json");
     InstalledManifest record{state.RuntimeVersion, state.PlatformKey, state.TorchProfile, installRoot_, {}};
     // An earlier run's header and entries win; anything unreadable is replaced by a fresh one.
@@ -159,7 +164,16 @@ Status Installer::writeInstalledRuntimeManifest(const InstallerState& state) con
     }
     auto text = FormatInstalledManifest(record);
     if (!text) return failWrap(text.error(), "marshal installed runtime manifest");
-    if (auto s = writeWholeFile(path, *text, 0644); !s) return failWrap(s.error(), "write installed runtime manifest");
+    std::string temp = path + ".tmp";
+    if (auto s = writeWholeFile(temp, *text, 0644); !s) {
+        ::unlink(temp.c_str());
+        return failWrap(s.error(), "write installed runtime manifest");
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        auto e = errorf("rename {}: {}", temp, std::strerror(errno));
+        ::unlink(temp.c_str());
+        return failWrap(e, "write installed runtime manifest");
+    }
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "installer/installer.h"
 #include "support/testing.h"
@@ -256,3 +257,30 @@ TEST_F(StateTest, InstalledManifestFailures) {
 }
 
 }  // namespace
+
+// A plugin run and another finishing at the same time: each merge sees the other's last write,
+// and no reader ever meets a half-written file.
+TEST_F(StateTest, ConcurrentRunsKeepEachOthersEntries) {
+    auto a = make(validManifest());
+    auto b = make(validManifest());
+    ASSERT_TRUE(a && b);
+    std::filesystem::create_directories(dir.file("install"));
+    constexpr int kRounds = 60;
+    auto run = [&](Installer& in, const std::string& plugin, const std::string& prefix) {
+        for (int i = 1; i <= kRounds; ++i) {
+            auto state = in.buildState("cpu");
+            ASSERT_TRUE(state);
+            state->Venvs[plugin] = {prefix + std::to_string(i), "pip", "dir"};
+            ASSERT_TRUE(in.writeInstalledRuntimeManifest(*state));
+        }
+    };
+    std::thread qwen([&] { run(**a, "qwen", "/q"); });
+    std::thread whisper([&] { run(**b, "whisper", "/w"); });
+    qwen.join();
+    whisper.join();
+    auto merged = ParseInstalledManifest(ot::readFile(dir.file("install/runtime_manifest.json")));
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->Plugins.at("qwen").Python, "/q" + std::to_string(kRounds));
+    EXPECT_EQ(merged->Plugins.at("whisper").Python, "/w" + std::to_string(kRounds));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("install/runtime_manifest.json.tmp")));
+}

@@ -156,6 +156,9 @@ TEST(Entry, JobsLeftRunningByAnEarlierProcessFailAtStartAndQueuedOnesRun) {
            "INSERT INTO jobs (id, job_type, status, payload, started_at) VALUES "
            "('was-running', 'qwen_design', 'running', '{}', CURRENT_TIMESTAMP);"
            "INSERT INTO jobs (id, job_type, status, payload) VALUES ('still-queued', 'qwen_design', 'queued', '{}');");
+    // The scheduler runs once the AI runtime is installed: an installed runtime without plugins.
+    tu::writeFile(tmp.file("cfg/Orvane/runtime/runtime_manifest.json"),
+                  R"({"install_root": ")" + tmp.file("cfg/Orvane/runtime") + R"(", "plugins": {}})");
     auto l = launch(tmp.path(), env);
     ASSERT_TRUE(readUntil(l, "is running at")) << l.err;
     EXPECT_EQ(sqlite(db, "SELECT status || '|' || error FROM jobs WHERE id = 'was-running'"),

@@ -1,0 +1,260 @@
+#include "service/plugin_service.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "installer/installer.h"
+#include "osexec/osexec.h"
+#include "system/process_manager.h"
+
+namespace orvane::service {
+
+namespace {
+
+// A script line longer than this is passed on in pieces so that both pipes keep draining.
+constexpr std::size_t kMaxScriptLine = 64 * 1024;
+
+#ifdef _WIN32
+constexpr const char* kVenvPython = "Scripts/python.exe";
+#else
+constexpr const char* kVenvPython = "bin/python";
+#endif
+
+installer::Event messageEvent(std::string message) {
+    installer::Event e;
+    e.Message = std::move(message);
+    return e;
+}
+
+// Splits the stream into lines and hands each to fn, until the stream ends.
+template <class Fn>
+void readLines(int fd, Fn fn) {
+    std::string pending;
+    char buf[16384];
+    auto emit = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        for (; line.size() > kMaxScriptLine; line.remove_prefix(kMaxScriptLine)) fn(line.substr(0, kMaxScriptLine));
+        fn(line);
+    };
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+            emit(std::string_view(pending).substr(start, nl - start));
+        }
+        pending.erase(0, start);
+        while (pending.size() > kMaxScriptLine) {
+            emit(std::string_view(pending).substr(0, kMaxScriptLine));
+            pending.erase(0, kMaxScriptLine);
+        }
+    }
+    if (!pending.empty()) emit(pending);
+}
+
+}  // namespace
+
+std::optional<installer::Event> downloadLineEvent(std::string_view line) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null()) return std::string();
+        if (!it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    std::optional<std::string> type, message, step;
+    std::optional<int> progress = 0;
+    if (j.is_object()) {
+        type = text("type");
+        message = text("message");
+        step = text("step");
+        if (auto it = j.find("progress"); it != j.end() && !it->is_null()) {
+            progress = it->is_number_integer() ? std::optional<int>(it->get<int>()) : std::nullopt;
+        }
+    }
+    // Anything that is not an object of that shape is a plain line for the user.
+    if (!j.is_object() || !type || !message || !step || !progress) return messageEvent(std::string(line));
+    if (*type == "log") return messageEvent(*message);
+    if (*type == "progress") {
+        installer::Event e = messageEvent(*step);
+        e.Progress = *progress;
+        return e;
+    }
+    return std::nullopt;
+}
+
+PluginService::PluginService(repository::Plugin& pluginRepo, repository::Settings& settingsRepo,
+                             std::string repoAIRoot, std::string installRoot, AIEngine& engine)
+    : pluginRepo_(pluginRepo),
+      settingsRepo_(settingsRepo),
+      repoAIRoot_(std::move(repoAIRoot)),
+      installRoot_(std::move(installRoot)),
+      engine_(engine),
+      life_(Context::background()) {
+    auto [life, end] = Context::withCancel(Context::background());
+    life_ = life;
+    endLife_ = end;
+}
+
+PluginService::~PluginService() { Shutdown(); }
+
+void PluginService::Shutdown() {
+    endLife_();
+    std::list<Download> tasks;
+    {
+        std::lock_guard lk(mu_);
+        tasks.swap(downloads_);
+    }
+    for (auto& t : tasks) {
+        if (t.thread.joinable()) t.thread.join();
+    }
+}
+
+void PluginService::SetEmitter(EventEmitter* emitter) {
+    std::lock_guard lk(mu_);
+    emitter_ = emitter;
+}
+
+std::string PluginService::manifestPath() const {
+    return joinPath(repoAIRoot_, "installer", "manifest", "runtime.json");
+}
+
+Status PluginService::InstallPlugin(const Context& ctx, const std::string& name, const std::string& torchProfile) {
+    auto row = pluginRepo_.GetByName(name);
+    if (!row) return fail(row.error());
+    if (row->Installed) return fail("plugin already installed");
+    EventEmitter* emitter;
+    {
+        std::lock_guard lk(mu_);
+        emitter = emitter_;
+    }
+    InstallEventPublisher publisher(emitter, kPluginInstallChannel);
+    auto in = installer::Installer::New(manifestPath(), repoAIRoot_, installRoot_, &publisher);
+    if (!in) return fail(in.error());
+    auto plugin = (*in)->Manifest().Plugins.find(name);
+    if (plugin == (*in)->Manifest().Plugins.end()) return failf("plugin not defined in runtime manifest: {}", name);
+    // The row records progress for the user; a failed write must not stop the installation.
+    (void)pluginRepo_.UpdateInstallStatus(name, false, "installing", "");
+    if (auto s = (*in)->RunPlugin(ctx, torchProfile, name); !s) {
+        (void)pluginRepo_.UpdateInstallStatus(name, false, "failed", "");
+        (void)pluginRepo_.UpdateError(name, s.error().message());
+        return s;
+    }
+    std::string venv = joinPath(installRoot_, plugin->second.VenvPath);
+    if (auto s = pluginRepo_.UpdateInstallStatus(name, true, "installed", venv); !s) return s;
+    if (auto s = pluginRepo_.SetEnabled(name, true); !s) return s;
+    (void)pluginRepo_.UpdateError(name, "");
+    return engine_.EnsurePluginReady(ctx, name);
+}
+
+Status PluginService::UninstallPlugin(const std::string& name) {
+    // Not running is fine: there is nothing to stop.
+    (void)engine_.StopPlugin(Context::background(), name);
+    auto row = pluginRepo_.GetByName(name);
+    if (!row) return fail(row.error());
+    if (!row->Installed) return {};
+    auto in = installer::Installer::New(manifestPath(), repoAIRoot_, installRoot_, nullptr);
+    if (!in) return fail(in.error());
+    auto plugin = (*in)->Manifest().Plugins.find(name);
+    if (plugin == (*in)->Manifest().Plugins.end()) return failf("plugin not defined in runtime manifest: {}", name);
+    std::error_code ec;
+    std::filesystem::remove_all(joinPath(installRoot_, plugin->second.VenvPath), ec);
+    if (ec) return failf("remove venv of {}: {}", name, ec.message());
+    return pluginRepo_.UpdateInstallStatus(name, false, "not_installed", "");
+}
+
+Status PluginService::EnablePlugin(const Context& ctx, const std::string& name) {
+    auto row = pluginRepo_.GetByName(name);
+    if (!row) return fail(row.error());
+    if (!row->Installed) return fail("plugin not installed");
+    if (row->Enabled) return {};
+    if (auto s = pluginRepo_.SetEnabled(name, true); !s) return s;
+    return engine_.EnsurePluginReady(ctx, name);
+}
+
+Status PluginService::DisablePlugin(const Context& ctx, const std::string& name) {
+    if (auto s = pluginRepo_.SetEnabled(name, false); !s) return s;
+    return engine_.StopPlugin(ctx, name);
+}
+
+Result<std::vector<repository::PluginRow>> PluginService::ListPlugins(const Context&) {
+    auto rows = pluginRepo_.List();
+    if (!rows) return fail(rows.error());
+    auto phases = engine_.Status();
+    for (auto& r : *rows) {
+        if (auto it = phases.find(r.Name); it != phases.end() && !it->second.empty()) r.ServiceStatus = it->second;
+    }
+    return rows;
+}
+
+Status PluginService::SyncStatus(const Context&) {
+    auto phases = engine_.Status();
+    auto rows = pluginRepo_.List();
+    if (!rows) return fail(rows.error());
+    for (const auto& r : *rows) {
+        if (auto it = phases.find(r.Name); it != phases.end()) (void)pluginRepo_.UpdateRuntimeStatus(r.Name, it->second);
+    }
+    return {};
+}
+
+Status PluginService::DownloadQwenModels(const Context&) {
+    std::lock_guard lk(mu_);
+    // Finished downloads leave their threads behind; drop those before adding one.
+    downloads_.remove_if([](Download& d) {
+        if (!d.done->load()) return false;
+        d.thread.join();
+        return true;
+    });
+    auto publisher = std::make_shared<InstallEventPublisher>(emitter_, kPluginInstallChannel);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    downloads_.push_back(Download{done, std::jthread([this, publisher, done, life = life_] {
+                                      download(life, *publisher);
+                                      *done = true;
+                                  })});
+    return {};
+}
+
+void PluginService::download(const Context& life, installer::Publisher& publisher) {
+    osexec::Command cmd;
+    std::error_code ec;
+    auto python = std::filesystem::absolute(joinPath(installRoot_, "venv_qwen", kVenvPython), ec);
+    cmd.program = ec ? joinPath(installRoot_, "venv_qwen", kVenvPython) : python.string();
+    cmd.args = {"preload_models.py"};
+    cmd.dir = joinPath(installRoot_, "services");
+    cmd.env = osexec::mergeEnvironment(osexec::currentEnvironment(),
+                                       {"HF_HUB_DISABLE_SYMLINKS=1", "HF_HUB_DISABLE_SYMLINKS_WARNING=1"});
+    cmd.out = osexec::Stdio::pipe;
+    cmd.err = osexec::Stdio::pipe;
+    auto started = osexec::start(cmd);
+    if (!started) {
+        publisher.Publish(life, messageEvent("❌ Failed to start: " + started.error().message()));
+        return;
+    }
+    std::shared_ptr<osexec::Child> child = std::move(*started);
+    // Only the end of the application stops a download.
+    auto kill = life.onCancel([child] { child->kill(); });
+    auto relay = [&](osexec::Fd fd) {
+        readLines(fd.get(), [&](std::string_view line) {
+            if (auto e = downloadLineEvent(line)) publisher.Publish(life, *e);
+        });
+    };
+    std::thread errReader(relay, std::move(child->stderrPipe()));
+    relay(std::move(child->stdoutPipe()));
+    errReader.join();
+    auto status = child->wait();
+    if (!status.success()) {
+        publisher.Publish(life, messageEvent("Download failed: " + status.text()));
+        return;
+    }
+    publisher.Publish(life, messageEvent("All models downloaded"));
+    // The user can download again if this write is lost; nothing else depends on it.
+    (void)settingsRepo_.Set("qwen_models_downloaded", "1");
+}
+
+}  // namespace orvane::service

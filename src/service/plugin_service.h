@@ -1,0 +1,78 @@
+#pragma once
+// The AI plugins as the user manages them: install, uninstall, enable, disable, the listing with
+// each service's live phase, and the download of the speech models.
+
+#include <atomic>
+#include <memory>
+#include <list>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/events.h"
+#include "system/install_event.h"
+#include "repository/plugin_repository.h"
+#include "repository/settings_repository.h"
+#include "service/ai_engine.h"
+
+namespace orvane::service {
+
+inline constexpr const char* kPluginInstallChannel = "plugin_install_event";
+
+// What one line of the model-download script becomes: nothing for an unknown "type".
+std::optional<installer::Event> downloadLineEvent(std::string_view line);
+
+class PluginService {
+public:
+    PluginService(repository::Plugin& pluginRepo, repository::Settings& settingsRepo, std::string repoAIRoot,
+                  std::string installRoot, AIEngine& engine);
+    // Ends a model download still running and waits for its readers.
+    ~PluginService();
+    PluginService(const PluginService&) = delete;
+    PluginService& operator=(const PluginService&) = delete;
+
+    // The front-end's events, handed over by the startup hook; events before it are dropped.
+    void SetEmitter(EventEmitter* emitter);
+
+    Status InstallPlugin(const Context& ctx, const std::string& name, const std::string& torchProfile);
+    Status UninstallPlugin(const std::string& name);
+    Status EnablePlugin(const Context& ctx, const std::string& name);
+    Status DisablePlugin(const Context& ctx, const std::string& name);
+    // The rows with the engine's live phase in place of the stored service status.
+    Result<std::vector<repository::PluginRow>> ListPlugins(const Context& ctx);
+    // Copies the live phases into the rows.
+    Status SyncStatus(const Context& ctx);
+    // Starts the download in the background and returns at once; its outcome arrives as events
+    // and as the setting "qwen_models_downloaded".
+    Status DownloadQwenModels(const Context& ctx);
+
+    // Kills a download still running and waits for its tasks (shutdown).
+    void Shutdown();
+
+private:
+    std::string manifestPath() const;
+    void download(const Context& life, installer::Publisher& publisher);
+
+    repository::Plugin& pluginRepo_;
+    repository::Settings& settingsRepo_;
+    std::string repoAIRoot_;
+    std::string installRoot_;
+    AIEngine& engine_;
+
+    std::mutex mu_;
+    EventEmitter* emitter_ = nullptr;
+    Context life_;
+    CancelFunc endLife_;
+    struct Download {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::list<Download> downloads_;
+};
+
+}  // namespace orvane::service

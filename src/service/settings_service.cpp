@@ -1,0 +1,39 @@
+#include "service/settings_service.h"
+
+namespace orvane::service {
+
+void to_json(nlohmann::json& j, const SettingsData& s) {
+    j = nlohmann::json{{"whisper_model", s.WhisperModel},
+                               {"qwen_voice_design_model", s.QwenVoiceDesignModel},
+                               {"qwen_voice_clone_model", s.QwenVoiceCloneModel},
+                               {"qwen_voice_custom_model", s.QwenVoiceCustomModel},
+                               {"qwen_models_downloaded", s.ModelsDownloaded}};
+}
+
+Result<SettingsData> Settings::GetSettings() {
+    auto all = settingsRepo_.GetAll();
+    if (!all) return fail(all.error());
+    auto get = [&](const char* key) {
+        auto it = all->find(key);
+        return it == all->end() ? std::string() : it->second;
+    };
+    return SettingsData{get("whisper_model"), get("qwen_voice_design_model"), get("qwen_voice_clone_model"),
+                        get("qwen_voice_custom_model"), get("qwen_models_downloaded")};
+}
+
+Status Settings::SetSetting(const std::string& key, const std::string& value) {
+    if (auto s = settingsRepo_.Set(key, value); !s) return s;
+    std::string plugin;
+    if (key == "whisper_model") {
+        plugin = "whisper";
+    } else if (key == "qwen_voice_clone_model" || key == "qwen_voice_custom_model") {
+        plugin = "qwen";
+    } else {
+        return {};
+    }
+    auto row = pluginRepo_.GetByName(plugin);
+    if (row && row->Installed && row->Enabled) engine_.RestartInBackground(plugin);
+    return {};
+}
+
+}  // namespace orvane::service

@@ -1,0 +1,265 @@
+#include <signal.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "osexec/osexec.h"
+#include "service/plugin_service.h"
+#include "service/settings_service.h"
+#include "service_engine/engine_rig.h"
+#include "support/testing.h"
+
+using namespace orvane;
+using namespace std::chrono_literals;
+using orvane::testing::alive;
+using orvane::testing::EngineRig;
+using orvane::testing::waitFor;
+using json = nlohmann::json;
+
+// Supervision: a service started from the installed runtime is watched, and recovered when its
+// process dies or when it stops answering.
+TEST(EngineSupervision, KilledServiceReadsStoppedAndIsStartedAgain) {
+    EngineRig rig({"qwen", "whisper"});
+    ASSERT_OK(rig.engine->Start(Context::background()));
+    ASSERT_TRUE(waitFor([&] { return rig.running("qwen") && rig.running("whisper"); }))
+        << rig.phase("qwen") << " " << rig.row("qwen");
+    // The snapshot carries every plugin row.
+    auto last = rig.events.events().back();
+    EXPECT_EQ(last.first, "ai_service_status");
+    EXPECT_EQ(last.second, (json{{"qwen", "running"}, {"whisper", "running"}}));
+
+    int first = rig.pid("qwen");
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_TRUE(waitFor([&] { return rig.phase("qwen") == "stopped" && rig.row("qwen") == "stopped"; }));
+    ASSERT_TRUE(waitFor([&] { return rig.pid("qwen") != first && rig.running("qwen"); }))
+        << rig.phase("qwen") << " " << rig.row("qwen");
+    EXPECT_EQ(rig.starts("qwen"), 2);
+    EXPECT_EQ(rig.starts("whisper"), 1);  // the other service was left alone
+}
+
+TEST(EngineSupervision, ServiceAnswering503IsRestartedAfterItsFailedProbes) {
+    auto timings = orvane::testing::fastTimings();
+    timings.startGrace = 300ms;
+    EngineRig rig({"qwen"}, timings);
+    rig.control("qwen", {{"health", 503}});
+    ASSERT_OK(rig.engine->Start(Context::background()));
+    ASSERT_TRUE(waitFor([&] { return rig.pid("qwen") != 0; }));
+    int first = rig.pid("qwen");
+    // Each failed probe reports the service as loading.
+    EXPECT_TRUE(waitFor([&] { return rig.row("qwen") == "loading"; }));
+    ASSERT_TRUE(waitFor([&] { return rig.starts("qwen") >= 2; })) << rig.row("qwen");
+    EXPECT_FALSE(alive(first));
+    rig.control("qwen", {{"health", 200}});
+    EXPECT_TRUE(waitFor([&] { return rig.running("qwen"); }));
+}
+
+TEST(EngineSupervision, StoppedPluginRecoversWhileEnabledAndStaysStoppedWhenDisabled) {
+    EngineRig rig({"qwen", "whisper"});
+    service::PluginService plugins(rig.plugins, rig.settings, rig.ai(), rig.install(), *rig.engine);
+    ASSERT_OK(rig.engine->Start(Context::background()));
+    ASSERT_TRUE(waitFor([&] { return rig.running("qwen"); }));
+
+    ASSERT_OK(rig.engine->StopPlugin(Context::background(), "qwen"));
+    EXPECT_EQ(rig.phase("qwen"), "stopped");
+    EXPECT_EQ(rig.row("qwen"), "stopped");
+    EXPECT_ERROR(rig.engine->StopPlugin(Context::background(), "qwen"), "process not found: qwen");
+    ASSERT_TRUE(waitFor([&] { return rig.starts("qwen") == 2 && rig.running("qwen"); }));
+
+    ASSERT_OK(plugins.DisablePlugin(Context::background(), "qwen"));
+    int pid = rig.pid("qwen");
+    EXPECT_TRUE(waitFor([&] { return !alive(pid); }));
+    std::this_thread::sleep_for(1s);  // ten watcher ticks
+    EXPECT_EQ(rig.starts("qwen"), 2);
+    EXPECT_EQ(rig.phase("qwen"), "stopped");
+    EXPECT_FALSE(rig.plugins.GetByName("qwen")->Enabled);
+
+    // Never started: the plugin is disabled all the same and the stop reports the missing process.
+    EngineRig idle(std::vector<std::string>{"whisper"});
+    service::PluginService idlePlugins(idle.plugins, idle.settings, idle.ai(), idle.install(), *idle.engine);
+    EXPECT_ERROR(idlePlugins.DisablePlugin(Context::background(), "whisper"), "process not found: whisper");
+    EXPECT_FALSE(idle.plugins.GetByName("whisper")->Enabled);
+}
+
+TEST(EngineSupervision, StopEndsEveryServiceAndTheWatcher) {
+    EngineRig rig({"qwen", "whisper"});
+    ASSERT_OK(rig.engine->Start(Context::background()));
+    ASSERT_TRUE(waitFor([&] { return rig.pid("qwen") && rig.pid("whisper"); }));
+    int qwen = rig.pid("qwen"), whisper = rig.pid("whisper");
+    ASSERT_OK(rig.engine->Stop(Context::background()));
+    EXPECT_TRUE(waitFor([&] { return !alive(qwen) && !alive(whisper); }));
+    EXPECT_EQ(rig.events.events().back().second, (json{{"qwen", "stopped"}, {"whisper", "stopped"}}));
+    EXPECT_EQ(rig.row("qwen"), "stopped");
+    std::this_thread::sleep_for(500ms);  // several ticks: nothing comes back
+    EXPECT_EQ(rig.starts("qwen"), 1);
+    EXPECT_ERROR(rig.engine->EnsurePluginReady(Context::background(), "qwen"), "AI engine stopped");
+    EXPECT_EQ(rig.starts("qwen"), 1);
+}
+
+// The service lives under the engine, not under whoever asked for it.
+TEST(EngineSupervision, EndOfTheCallersContextLeavesTheServiceRunning) {
+    EngineRig rig({"qwen"});
+    {
+        auto [job, endJob] = Context::withCancel(Context::background());
+        ASSERT_OK(rig.engine->EnsurePluginReady(job, "qwen"));
+        ASSERT_TRUE(waitFor([&] { return rig.pid("qwen") != 0; }));
+        endJob();
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(alive(rig.pid("qwen")));
+    EXPECT_TRUE(rig.engine->processes().IsRunning("qwen"));
+    EXPECT_EQ(rig.row("qwen"), "loading");
+    // Asked again while it runs: nothing new is started.
+    ASSERT_OK(rig.engine->EnsurePluginReady(Context::background(), "qwen"));
+    EXPECT_EQ(rig.starts("qwen"), 1);
+}
+
+// What the service process sees: the model settings and the runtime's tools first on PATH.
+TEST(EngineServiceEnvironment, ModelsFromSettingsAndToolFoldersFirstOnPath) {
+    EngineRig rig({"qwen"});
+    ASSERT_OK(rig.settings.Set("qwen_voice_clone_model", ""));  // empty: the default
+    ASSERT_OK(rig.settings.Set("whisper_model", "base"));
+    ASSERT_OK(rig.engine->Start(Context::background()));
+    ASSERT_TRUE(waitFor([&] { return rig.pid("qwen") != 0; }));
+    EXPECT_EQ(rig.env("qwen", "QWEN_MODEL"), "Qwen3-TTS-12Hz-0.6B-Base");
+    EXPECT_EQ(rig.env("qwen", "QWEN_CUSTOM_MODEL"), "Qwen3-TTS-12Hz-1.7B-CustomVoice");  // seeded
+    EXPECT_EQ(rig.env("qwen", "WHISPER_MODEL"), "base");
+    std::string ffmpeg = rig.install("ffmpeg/ffmpeg");
+    EXPECT_EQ(rig.env("qwen", "FFMPEG_PATH"), ffmpeg);
+    EXPECT_EQ(rig.env("qwen", "FFMPEG_BINARY"), ffmpeg);
+    std::string path = rig.env("qwen", "PATH");
+    EXPECT_TRUE(path.starts_with(rig.install("ffmpeg") + ":" + rig.install("sox") + ":")) << path;
+    EXPECT_TRUE(path.ends_with(std::getenv("PATH"))) << path;
+
+    // A clone-model change restarts the service with the new name; a design-model change does not.
+    service::Settings settings(rig.settings, rig.plugins, *rig.engine);
+    ASSERT_OK(settings.SetSetting("qwen_voice_clone_model", "Qwen3-TTS-12Hz-1.7B-Base"));
+    ASSERT_TRUE(waitFor([&] { return rig.starts("qwen") == 2 && rig.env("qwen", "QWEN_MODEL") != ""; }));
+    EXPECT_EQ(rig.env("qwen", "QWEN_MODEL"), "Qwen3-TTS-12Hz-1.7B-Base");
+    ASSERT_TRUE(waitFor([&] { return rig.running("qwen"); }));
+    ASSERT_OK(settings.SetSetting("qwen_voice_design_model", "Other-VoiceDesign"));
+    ASSERT_OK(settings.SetSetting("whisper_model", "small"));  // whisper is not installed here
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(rig.starts("qwen"), 2);
+    EXPECT_EQ(*rig.settings.Get("qwen_voice_design_model"), "Other-VoiceDesign");
+}
+
+// Requests that cannot be served give a clear text and change no other plugin's row.
+TEST(EngineReadiness, RefusalsAndDependencies) {
+    EngineRig rig({"qwen"});
+    auto deps = [&](const std::string& name, const char* list) {
+        ASSERT_TRUE(rig.db->exec("UPDATE plugins SET dependencies = ? WHERE name = ?", {list, name}));
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+        const char* name;
+        std::string want;
+    };
+    std::vector<Case> cases = {
+        {"unknown plugin", [] {}, "rvc", "sql: no rows in result set"},
+        {"not installed", [] {}, "whisper", "plugin whisper not installed"},
+        {"disabled", [&] { ASSERT_TRUE(rig.plugins.SetEnabled("qwen", false)); }, "qwen", "plugin qwen disabled"},
+        {"dependency not installed",
+         [&] {
+             ASSERT_TRUE(rig.plugins.SetEnabled("qwen", true));
+             deps("qwen", R"(["whisper"])");
+         },
+         "qwen", "qwen requires whisper: plugin whisper not installed"},
+        {"dependency cycle",
+         [&] {
+             ASSERT_TRUE(rig.plugins.UpdateInstallStatus("whisper", true, "installed", ""));
+             ASSERT_TRUE(rig.plugins.SetEnabled("whisper", true));
+             deps("whisper", R"(["qwen"])");
+         },
+         "qwen", "qwen requires whisper: whisper requires qwen: dependency cycle: qwen -> whisper -> qwen"},
+        {"unreadable dependency list", [&] { deps("qwen", "whisper"); }, "qwen", "parse dependencies of qwen: "},
+        {"installed but not in the runtime",
+         [&] {
+             deps("qwen", "");
+             deps("whisper", " ");
+         },
+         "whisper", "plugin not found in runtime: whisper"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.setup();
+        auto s = rig.engine->EnsurePluginReady(Context::background(), c.name);
+        ASSERT_FALSE(s);
+        EXPECT_TRUE(s.error().message().starts_with(c.want)) << s.error().message();
+    }
+    EXPECT_EQ(rig.starts("qwen"), 0);
+    EXPECT_EQ(rig.row("qwen"), "stopped");
+    // The dependency resolves first, then the plugin itself.
+    deps("qwen", "[]");
+    ASSERT_OK(rig.engine->EnsurePluginReady(Context::background(), "qwen"));
+}
+
+TEST(EngineReadiness, InstalledRuntimeMissingOrBroken) {
+    EngineRig rig({"qwen"});
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+        std::string start;
+        std::string ready;
+    };
+    std::string path = rig.install("runtime_manifest.json");
+    std::vector<Case> cases = {
+        {"plugin missing from the runtime",
+         [&] { orvane::testing::writeFile(path, R"({"install_root": "x", "plugins": {}})"); },
+         "plugin qwen missing in runtime manifest", "plugin not found in runtime: qwen"},
+        {"unparsable", [&] { orvane::testing::writeFile(path, "{not json"); }, "", ""},
+        {"missing", [&] { std::filesystem::remove(path); }, "AI runtime not installed", "open " + path},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.setup();
+        auto start = rig.engine->Start(Context::background());
+        ASSERT_FALSE(start);
+        EXPECT_TRUE(start.error().message().starts_with(c.start)) << start.error().message();
+        auto ready = rig.engine->EnsurePluginReady(Context::background(), "qwen");
+        ASSERT_FALSE(ready);
+        EXPECT_TRUE(ready.error().message().starts_with(c.ready)) << ready.error().message();
+    }
+    EXPECT_EQ(rig.starts("qwen"), 0);
+    // The service always keeps serving its callers.
+    EXPECT_EQ(rig.engine->Status(), (service::StatusMap{{"qwen", "stopped"}, {"whisper", "stopped"}}));
+}
+
+// A port held by another program is reported and that program left alone; a stray service of
+// ours on the port is cleared.
+TEST(EngineReadiness, StrayListenerOnTheServicePort) {
+    if (!osexec::lookPath("lsof")) GTEST_SKIP() << "lsof missing";
+    EngineRig rig({"qwen"});
+    int port = rig.ports["qwen"];
+
+    osexec::Command other;
+    other.program = orvane::testing::kPython;
+    other.args = {"-m", "http.server", std::to_string(port), "--bind", "127.0.0.1"};
+    other.dir = rig.dir.path();
+    other.out = osexec::Stdio::null;
+    other.err = osexec::Stdio::null;
+    auto stranger = osexec::start(other);
+    ASSERT_TRUE(stranger) << stranger.error().message();
+    std::string listening = fmt::format("lsof -ti tcp:{} -sTCP:LISTEN >/dev/null", port);
+    ASSERT_TRUE(waitFor([&] { return ::system(listening.c_str()) == 0; }));
+    auto refused = rig.engine->EnsurePluginReady(Context::background(), "qwen");
+    EXPECT_ERROR(refused, fmt::format("port {} is taken by another program (pid {})", port, (*stranger)->pid()));
+    EXPECT_TRUE(alive((*stranger)->pid()));
+    EXPECT_EQ(rig.row("qwen"), "failed");
+    (*stranger)->kill();
+    (*stranger)->wait();
+
+    // Our own service script left over (from an earlier run, say), outside the process registry.
+    osexec::Command leftover;
+    leftover.program = orvane::testing::kPython;
+    leftover.args = {rig.install("services/qwen/server.py")};
+    leftover.out = osexec::Stdio::null;
+    auto stray = osexec::start(leftover);
+    ASSERT_TRUE(stray) << stray.error().message();
+    ASSERT_TRUE(waitFor([&] { return rig.pid("qwen") == (*stray)->pid(); }));
+    ASSERT_OK(rig.engine->EnsurePluginReady(Context::background(), "qwen"));
+    (*stray)->wait();
+    ASSERT_TRUE(waitFor([&] { return rig.starts("qwen") == 2; }));
+    EXPECT_NE(rig.pid("qwen"), (*stray)->pid());
+}
