@@ -12,6 +12,7 @@ PACKAGES=(
   libarchive-dev libarchive-tools libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang-19 libclang-rt-19-dev zlib1g-dev
   ffmpeg sox python3 python3.11 python3.11-venv lsof
   festival festvox-us-slt-hts flite espeak-ng python3-pocketsphinx pocketsphinx-en-us
   nodejs npm chromium xvfb xauth zenity xdg-utils zip unzip curl

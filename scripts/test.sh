@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test suite.
+# runs every test suite, the bounded fuzz runs and the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -19,6 +19,8 @@ fi
 if [ -x frontend/node_modules/.bin/vitest ]; then
   (cd frontend && npx --no-install vitest run) || status=1
 fi
+# Each fuzz target for a fixed number of runs from its code-made seeds (clang build of its own).
+bash scripts/fuzz.sh ci || status=1
 if [ -x e2e/run.sh ]; then
   bash e2e/run.sh build/test/orvane || status=1
 fi

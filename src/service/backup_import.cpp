@@ -102,8 +102,6 @@ Status moveEntries(const std::string& from, const std::string& to) {
     return {};
 }
 
-using ColumnSets = std::map<std::string, std::set<std::string>>;
-
 constexpr const char* kImportTables[] = {"projects", "audio_files", "generated_audio"};
 
 Result<ColumnSets> knownColumns(db::Database& db) {
@@ -117,35 +115,6 @@ Result<ColumnSets> knownColumns(db::Database& db) {
             out[table].insert(*n);
         }
     }
-    return out;
-}
-
-std::unexpected<Error> refuse(std::string_view reason) { return failf("statement refused: {}", reason); }
-
-// Every statement of the dump, checked against the shape the export writes.
-Result<std::vector<InsertStatement>> acceptDump(std::string_view dump, const std::string& projectID,
-                                                const ColumnSets& known) {
-    std::vector<InsertStatement> out;
-    int projectRows = 0;
-    for (const auto& text : splitStatements(dump)) {
-        auto st = parseInsert(text);
-        if (!st) return fail(st.error());
-        auto table = known.find(st->table);
-        if (table == known.end()) return refuse(fmt::format("table {} is not part of a backup", st->table));
-        std::set<std::string> seen;
-        for (const auto& c : st->columns) {
-            if (!table->second.contains(c)) return refuse(fmt::format("unknown column {}.{}", st->table, c));
-            if (!seen.insert(c).second) return refuse(fmt::format("column {}.{} given twice", st->table, c));
-        }
-        std::string idColumn = st->table == "projects" ? "id" : "project_id";
-        size_t idx = 0;
-        while (idx < st->columns.size() && st->columns[idx] != idColumn) ++idx;
-        if (idx == st->columns.size() || !st->values[idx] || *st->values[idx] != projectID)
-            return refuse(fmt::format("a {} row that does not belong to project {}", st->table, projectID));
-        if (st->table == "projects") ++projectRows;
-        out.push_back(std::move(*st));
-    }
-    if (projectRows != 1) return refuse(fmt::format("{} project rows instead of one", projectRows));
     return out;
 }
 

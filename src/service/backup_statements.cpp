@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include <fmt/format.h>
+
 namespace orvane::service {
 
 namespace {
@@ -163,6 +165,32 @@ Result<InsertStatement> parseInsert(std::string_view statement) {
     if (!p.atEnd()) return refuse("text after the VALUES list");
     if (st.columns.size() != st.values.size()) return refuse("column and value counts differ");
     return st;
+}
+
+Result<std::vector<InsertStatement>> acceptDump(std::string_view dump, const std::string& projectID,
+                                                const ColumnSets& known) {
+    std::vector<InsertStatement> out;
+    int projectRows = 0;
+    for (const auto& text : splitStatements(dump)) {
+        auto st = parseInsert(text);
+        if (!st) return fail(st.error());
+        auto table = known.find(st->table);
+        if (table == known.end()) return refuse(fmt::format("table {} is not part of a backup", st->table));
+        std::set<std::string> seen;
+        for (const auto& c : st->columns) {
+            if (!table->second.contains(c)) return refuse(fmt::format("unknown column {}.{}", st->table, c));
+            if (!seen.insert(c).second) return refuse(fmt::format("column {}.{} given twice", st->table, c));
+        }
+        std::string idColumn = st->table == "projects" ? "id" : "project_id";
+        size_t idx = 0;
+        while (idx < st->columns.size() && st->columns[idx] != idColumn) ++idx;
+        if (idx == st->columns.size() || !st->values[idx] || *st->values[idx] != projectID)
+            return refuse(fmt::format("a {} row that does not belong to project {}", st->table, projectID));
+        if (st->table == "projects") ++projectRows;
+        out.push_back(std::move(*st));
+    }
+    if (projectRows != 1) return refuse(fmt::format("{} project rows instead of one", projectRows));
+    return out;
 }
 
 std::string escape(std::string_view value) {

@@ -3,7 +3,9 @@
 // handed to SQLite as SQL: each statement must have the exact shape the export writes, and its
 // values are bound as parameters.
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,16 @@ struct InsertStatement {
 
 // Error: "statement refused: <reason>".
 Result<InsertStatement> parseInsert(std::string_view statement);
+
+// The columns each importable table has, by table name.
+using ColumnSets = std::map<std::string, std::set<std::string>>;
+
+// Every statement of a dump, each checked against the shape the export writes: an INSERT into
+// a table of known, with known columns each named once, whose row belongs to projectID (its
+// "id" for projects, else its "project_id"), and exactly one projects row in all. The first
+// refusal stops the check ("statement refused: <reason>").
+Result<std::vector<InsertStatement>> acceptDump(std::string_view dump, const std::string& projectID,
+                                                const ColumnSets& known);
 
 // The text form of a value inside quotes: each "'" doubled.
 std::string escape(std::string_view value);

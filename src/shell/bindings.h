@@ -5,6 +5,7 @@
 // value rules every record shares (declared keys through to_json, nothing -> null).
 
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,6 +86,12 @@ Result<T> decodeArg(const json& v, std::size_t index) {
     } else if constexpr (std::is_integral_v<U>) {
         if (!v.is_number_integer()) {
             return failf("{}: expected an integer, got {}", argumentName(index), jsonTypeName(v));
+        }
+        // A value the parameter cannot hold would otherwise arrive silently wrapped around.
+        bool fits = v.is_number_unsigned() ? std::in_range<U>(v.get<std::uint64_t>())
+                                           : std::in_range<U>(v.get<std::int64_t>());
+        if (!fits) {
+            return failf("{}: integer {} out of range", argumentName(index), v.dump());
         }
         return v.get<U>();
     } else if constexpr (std::is_same_v<U, std::vector<std::string>>) {

@@ -22,6 +22,7 @@ void fill(Bindings& b) {
                     {"gen", gen ? json(*gen) : json(nullptr)}, {"end", start + duration}};
     });
     b.bind("Count", [](std::vector<std::string> v) { return static_cast<int>(v.size()); });
+    b.bind("Integers", [](std::int64_t big, int small) { return json::array({big, small}); });
     b.bind("Settings", [](json settings) { return settings; });
     b.bind("Fails", []() -> Status { return fail("insert job: disk full"); });
     b.bind("Nothing", []() {});
@@ -42,6 +43,8 @@ TEST(Bindings, DecodesArgumentsByParameterType) {
     EXPECT_EQ(*b.call("Concat", json::array({"a", "b"})), json("ab"));
     EXPECT_EQ(*b.call("Count", json::array({json::array({"x", "y", "z"})})), json(3));
     EXPECT_EQ(*b.call("Count", json::array({nullptr})), json(0));
+    EXPECT_EQ(b.call("Integers", json::parse("[-9223372036854775808,-2147483648]"))->dump(),
+              "[-9223372036854775808,-2147483648]");
     EXPECT_EQ(*b.call("Settings", json::array({json{{"temperature", 0.7}}})), (json{{"temperature", 0.7}}));
 
     auto clip = b.call("Clip", json::array({"t1", nullptr, "g1", 1.5, 2}));
@@ -69,6 +72,12 @@ TEST(Bindings, RejectsWrongArgumentsWithTextsNamingThem) {
         {"Count", json::array({"x"}), "Count: argument 1: expected a list of texts, got text"},
         {"Settings", json::array({json::array()}), "Settings: argument 1: expected an object, got list"},
         {"Nope", json::array(), "unknown operation: Nope"},
+        // Found by fuzzing: these used to arrive wrapped around, as -1 and 0.
+        {"Integers", json::parse("[18446744073709551615,0]"),
+         "Integers: argument 1: integer 18446744073709551615 out of range"},
+        {"Integers", json::parse("[0,4294967296]"), "Integers: argument 2: integer 4294967296 out of range"},
+        {"Integers", json::parse("[0,-2147483649]"), "Integers: argument 2: integer -2147483649 out of range"},
+        {"Integers", json::parse("[0,1.0]"), "Integers: argument 2: expected an integer, got number"},
     };
     for (const auto& c : cases) {
         auto r = b.call(c.op, c.args);
