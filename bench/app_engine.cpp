@@ -30,7 +30,7 @@ using json = nlohmann::json;
 
 namespace {
 
-const std::string kFixture = (fs::path(__FILE__).parent_path().parent_path() / "tests/fixtures/fake_service.py").string();
+const std::string kFixture = std::string(ORVANE_TEST_FIXTURES) + "/fake_service.py";
 
 int freePort() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
