@@ -4,7 +4,7 @@ import { cpus } from "node:os";
 // Browser tests against the real executable in browser mode, in Debian's chromium.
 export default defineConfig({
   testDir: "tests",
-  testMatch: "**/*.spec.mjs",
+  testMatch: "**/*.test.mjs",
   outputDir: process.env.ORVANE_E2E_OUT || "test-results",
   workers: Math.max(1, Math.min(2, cpus().length)),
   fullyParallel: true,
