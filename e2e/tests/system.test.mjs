@@ -42,28 +42,29 @@ test.describe("plugins and settings", () => {
     await expect(qwen.getByText("Disabled")).toBeVisible();
   });
 
-  // Fails on its first run: after the click the "Medium" choice never shows as pressed. Kept,
-  // marked to be fixed, until the settings view's update path is looked into.
-  test.fixme("choosing another model stores it and restarts the service; the model card follows the download setting", async ({ openApp, fakeTTS, page }) => {
+  test("choosing another model stores it and restarts the service; the model card follows the download setting", async ({ openApp, fakeTTS, page }) => {
     const tts = await healthyTTS(fakeTTS);
     await openApp({ env: { ORVANE_QWEN_URL: tts.url }, state: state(true, { qwen_models_downloaded: "1" }) });
     await page.goto(new URL("/system/settings", page.url()).href);
     await expect(page.getByText("Models Installed")).toBeVisible();
     await expect(page.getByRole("button", { name: "Reinstall" })).toBeEnabled();
     const cloning = page.getByRole("group", { name: "Voice Cloning" });
-    await expect(cloning.getByRole("button", { name: "Medium" })).toHaveAttribute("aria-pressed", "true");
+    // A new database holds the large cloning model; the view's fallback (medium) is only for an absent value.
+    await expect(cloning.getByRole("button", { name: "Large" })).toHaveAttribute("aria-pressed", "true");
+    await expect(cloning.getByRole("button", { name: "Medium" })).toHaveAttribute("aria-pressed", "false");
     await page.waitForFunction(() => window.orvane.eventsConnected());
     await watchStatus(page);
 
-    await cloning.getByRole("button", { name: "Large" }).click();
+    await cloning.getByRole("button", { name: "Medium" }).click();
     await expect(page.getByText("Setting updated")).toBeVisible();
-    await expect(cloning.getByRole("button", { name: "Large" })).toHaveAttribute("aria-pressed", "true");
+    await expect(cloning.getByRole("button", { name: "Medium" })).toHaveAttribute("aria-pressed", "true");
+    await expect(cloning.getByRole("button", { name: "Large" })).toHaveAttribute("aria-pressed", "false");
     // the service goes down and comes back with the new model
     await expect.poll(() => statuses(page), { timeout: 60000 }).toContain("loading");
     await expect.poll(async () => (await statuses(page)).at(-1), { timeout: 60000 }).toBe("running");
-    expect(await page.evaluate(() => window.orvane.GetSettings().then((s) => s.qwen_voice_clone_model))).toBe("Qwen3-TTS-12Hz-1.7B-Base");
+    expect(await page.evaluate(() => window.orvane.GetSettings().then((s) => s.qwen_voice_clone_model))).toBe("Qwen3-TTS-12Hz-0.6B-Base");
 
     await page.reload();
-    await expect(page.getByRole("group", { name: "Voice Cloning" }).getByRole("button", { name: "Large" })).toHaveAttribute("aria-pressed", "true");
+    await expect(page.getByRole("group", { name: "Voice Cloning" }).getByRole("button", { name: "Medium" })).toHaveAttribute("aria-pressed", "true");
   });
 });
