@@ -36,11 +36,15 @@ function StatusBadge({ status }: { status: string }) {
   return <Badge tone={tone}>{status || "unknown"}</Badge>;
 }
 
-function ProgressBar({ value, label }: { value: number; label: string }) {
+// A bar stopped part-way in the accent colour reads as work still going on; a finished job's bar
+// takes its badge's colour instead.
+const barColour: Record<string, string> = { completed: "bg-green-500", failed: "bg-red-500" };
+
+function ProgressBar({ value, label, status }: { value: number; label: string; status: string }) {
   const v = Math.min(100, Math.max(0, value));
   return (
     <div role="progressbar" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={v} className="h-1.5 w-full overflow-hidden rounded-full bg-slate-700">
-      <div className="h-full bg-accent transition-[width]" style={{ width: `${v}%` }} />
+      <div className={`h-full transition-[width] ${barColour[status] ?? "bg-accent"}`} style={{ width: `${v}%` }} />
     </div>
   );
 }
@@ -82,7 +86,7 @@ function JobCard({ job, selected, onSelect }: { job: JobItem; selected: boolean;
         </div>
       </div>
       <div className="mt-2">
-        <ProgressBar value={job.Progress} label={`Progress of ${title}`} />
+        <ProgressBar value={job.Progress} label={`Progress of ${title}`} status={job.Status} />
       </div>
       {job.CurrentStep && <div className="mt-1 truncate text-xs text-slate-400">{job.CurrentStep}</div>}
       {link && (
