@@ -70,7 +70,9 @@ async function phase(page, name, work) {
   await work();
   await page.evaluate((n) => console.timeStamp(`${n}:end`), name);
   const frames = await page.evaluate(() => (window.__stopFrames(), window.__frames));
-  return { name, frames: summary(frames) };
+  // Intervals of one refresh (16.7 ms at 60 Hz) are on time: only "over25" counts for them.
+  const { over16, ...onTime } = summary(frames);
+  return { name, frames: onTime };
 }
 
 function pssKiB(pid) {

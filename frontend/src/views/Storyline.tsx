@@ -49,6 +49,7 @@ import {
   zoomIn,
   zoomOut,
 } from "../lib/timeline";
+import { settleInBatches } from "../lib/batches";
 
 interface StorylineEntry {
   id: string;
@@ -682,8 +683,8 @@ export default function StorylineEditor() {
       drag.current = null;
       setDraggingId(null);
       if (!d.moved) return;
-      const saves = tracksRef.current.flatMap((t) => t.clips.map((c) => UpdateStorylineClipTrackAndPosition(c.id, t.id, c.start)));
-      const results = await Promise.allSettled(saves);
+      const saves = tracksRef.current.flatMap((t) => t.clips.map((c) => () => UpdateStorylineClipTrackAndPosition(c.id, t.id, c.start)));
+      const results = await settleInBatches(saves);
       if (results.some((r) => r.status === "rejected")) {
         console.error("save clips:", results.filter((r) => r.status === "rejected"));
         toast.error("Failed to save clip positions");
