@@ -148,7 +148,8 @@ export function makeWav(dir, name, seconds = 1, { rate = 44100, channels = 2 } =
 }
 
 // Starts the scripted stand-in TTS service (tests/fixtures/fake_tts.py) on an ephemeral port.
-// Resolves to { url, requests(), stop() }; requests() lists what it received, in order.
+// Resolves to { url, requests(), rescript(script), stop() }; requests() lists what it received,
+// in order; rescript replaces the answers for the requests that follow.
 export async function startFakeTTS(script) {
   const dir = mkdtempSync(join(tmpdir(), "orvane-fake-tts-"));
   const scriptFile = join(dir, "script.json");
@@ -169,6 +170,7 @@ export async function startFakeTTS(script) {
   });
   return {
     url: `http://127.0.0.1:${port}`,
+    rescript: (next) => writeFileSync(scriptFile, JSON.stringify(next)),
     requests: () =>
       readFileSync(record, "utf8")
         .split("\n")
