@@ -14,12 +14,14 @@ export function binary() {
 }
 
 // Starts orvane; `ready` resolves with the launch URL once it printed its launch line.
-export function startApp({ env = {}, args = ["--browser", "--no-open"], home } = {}) {
+// cwd matters in development mode (VS_DEV=1), whose data and AI folders are relative to it.
+export function startApp({ env = {}, args = ["--browser", "--no-open"], home, cwd } = {}) {
   const ownHome = !home;
   home ??= mkdtempSync(join(tmpdir(), "orvane-e2e-"));
   const child = spawn(binary(), args, {
     env: { ...process.env, XDG_CONFIG_HOME: home, VS_DEV: "", ORVANE_TEST_HOOKS: "1", ...env },
     stdio: ["ignore", "pipe", "pipe"],
+    cwd,
   });
   let out = "";
   let err = "";
@@ -113,7 +115,7 @@ export async function prepareHome({ plugins = {}, settings = {}, runtime = false
   return home;
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.on("error", reject);
