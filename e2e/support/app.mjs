@@ -73,7 +73,8 @@ export function sql(dataRoot, statements) {
 // runtime, the AI runtime counts as installed (no installation at start, so the job scheduler
 // runs at once), every installed plugin is fully installed, and its service is a placeholder
 // process: the tests reach their stand-in services through ORVANE_QWEN_URL and the like.
-export async function prepareHome({ plugins = {}, settings = {}, runtime = false } = {}) {
+// Without interpreter, the runtime's Python is removed, so a plugin install fails at its venv.
+export async function prepareHome({ plugins = {}, settings = {}, runtime = false, interpreter = true } = {}) {
   const home = mkdtempSync(join(tmpdir(), "orvane-e2e-"));
   const first = startApp({ home });
   await first.ready;
@@ -90,6 +91,7 @@ export async function prepareHome({ plugins = {}, settings = {}, runtime = false
     lines.push(`INSERT OR REPLACE INTO settings (key, value) VALUES (${q(key)}, ${q(value)});`);
   }
   if (lines.length) sql(root, lines.join("\n"));
+  if (!interpreter) rmSync(join(root, "runtime", "python311"), { recursive: true, force: true });
   if (runtime) {
     const installRoot = join(root, "runtime");
     mkdirSync(join(installRoot, "services"), { recursive: true });
