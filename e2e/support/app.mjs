@@ -14,12 +14,14 @@ export function binary() {
 }
 
 // Starts orvane; `ready` resolves with the launch URL once it printed its launch line.
-export function startApp({ env = {}, args = ["--browser", "--no-open"], home } = {}) {
+// cwd matters in development mode (VS_DEV=1), whose data and AI folders are relative to it.
+export function startApp({ env = {}, args = ["--browser", "--no-open"], home, cwd } = {}) {
   const ownHome = !home;
   home ??= mkdtempSync(join(tmpdir(), "orvane-e2e-"));
   const child = spawn(binary(), args, {
     env: { ...process.env, XDG_CONFIG_HOME: home, VS_DEV: "", ORVANE_TEST_HOOKS: "1", ...env },
     stdio: ["ignore", "pipe", "pipe"],
+    cwd,
   });
   let out = "";
   let err = "";
@@ -115,7 +117,7 @@ export async function prepareHome({ plugins = {}, settings = {}, runtime = false
   return home;
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.on("error", reject);
@@ -150,7 +152,8 @@ export function makeWav(dir, name, seconds = 1, { rate = 44100, channels = 2 } =
 }
 
 // Starts the scripted stand-in TTS service (tests/fixtures/fake_tts.py) on an ephemeral port.
-// Resolves to { url, requests(), stop() }; requests() lists what it received, in order.
+// Resolves to { url, requests(), rescript(script), stop() }; requests() lists what it received,
+// in order; rescript replaces the answers for the requests that follow.
 export async function startFakeTTS(script) {
   const dir = mkdtempSync(join(tmpdir(), "orvane-fake-tts-"));
   const scriptFile = join(dir, "script.json");
@@ -171,6 +174,7 @@ export async function startFakeTTS(script) {
   });
   return {
     url: `http://127.0.0.1:${port}`,
+    rescript: (next) => writeFileSync(scriptFile, JSON.stringify(next)),
     requests: () =>
       readFileSync(record, "utf8")
         .split("\n")
