@@ -2,6 +2,7 @@
 // its final state, with the real publisher on a real database file.
 
 #include <stdexcept>
+#include <vector>
 
 #include "service_jobs/pipeline.h"
 #include "support/testing.h"
@@ -35,8 +36,11 @@ protected:
 
     void SetUp() override { p.attachPublisher(); }
 
+    // The user's cancel line is written by the caller's thread and may come after the worker's
+    // last event, so it does not count as the end.
     bool endsReleased(const std::string& id) {
         auto ev = p.eventsOf(id);
+        std::erase(ev, logEvent("Job cancelled by user"));
         return !ev.empty() && ev.back() == "job_progress|||GPU released";
     }
 };
