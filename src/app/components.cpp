@@ -64,7 +64,8 @@ Components::Components(Environment& e, db::Database& db, const Workspace& ws, Co
       dispatcher(worker),
       scheduler(jobRepo, jobLogRepo, dispatcher, jobs::kPollInterval) {
     // 6: an error here only means fewer projects are listed; start-up goes on.
-    if (auto s = projectService.SyncWorkspaceProjects(); !s) log::printf("workspace sync failed: {}", s.error().message());
+    if (auto s = projectService.SyncWorkspaceProjects(); !s)
+        log::printf("workspace sync failed: {}", s.error().message());
     // 21: the result is not examined; a failure leaves those jobs as they were.
     (void)jobRepo.ResetStaleRunningJobs();
     // 23

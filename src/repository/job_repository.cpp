@@ -73,10 +73,17 @@ Result<std::string> encodeJSON(const nlohmann::json& value, std::string_view con
 }  // namespace
 
 void to_json(nlohmann::json& j, const JobRecord& r) {
-    j = nlohmann::json{{"ID", r.ID},         {"ProjectID", r.ProjectID}, {"JobType", r.JobType},
-                       {"Status", r.Status}, {"Payload", r.Payload},     {"Result", r.Result},
-                       {"Progress", r.Progress}, {"CreatedAt", r.CreatedAt}, {"StartedAt", r.StartedAt},
-                       {"FinishedAt", r.FinishedAt}, {"Error", r.Error}};
+    j = nlohmann::json{{"ID", r.ID},
+                       {"ProjectID", r.ProjectID},
+                       {"JobType", r.JobType},
+                       {"Status", r.Status},
+                       {"Payload", r.Payload},
+                       {"Result", r.Result},
+                       {"Progress", r.Progress},
+                       {"CreatedAt", r.CreatedAt},
+                       {"StartedAt", r.StartedAt},
+                       {"FinishedAt", r.FinishedAt},
+                       {"Error", r.Error}};
 }
 
 Status Job::Create(const std::string& id, const std::optional<std::string>& projectID, const std::string& jobType,
@@ -122,8 +129,9 @@ Result<std::optional<JobRecord>> Job::ClaimNextQueuedJob() {
             return failWrap(job.error(), "select queued job");
         }
 
-        auto upd = c.exec("UPDATE jobs SET status = 'running', started_at = CURRENT_TIMESTAMP WHERE id = ? AND status = 'queued'",
-                          {job->ID});
+        auto upd = c.exec(
+            "UPDATE jobs SET status = 'running', started_at = CURRENT_TIMESTAMP WHERE id = ? AND status = 'queued'",
+            {job->ID});
         if (!upd) {
             rollback();
             return failWrap(upd.error(), "claim job update");
@@ -174,7 +182,8 @@ Status Job::SetCancelled(const std::string& id) {
 
 Result<bool> Job::SetCancelledIfQueued(const std::string& id) {
     auto r = db_.exec(
-        "UPDATE jobs SET status = 'cancelled', finished_at = CURRENT_TIMESTAMP WHERE id = ? AND status = 'queued'", {id});
+        "UPDATE jobs SET status = 'cancelled', finished_at = CURRENT_TIMESTAMP WHERE id = ? AND status = 'queued'",
+        {id});
     if (!r) return failWrap(r.error(), "set cancelled");
     return r->rowsAffected > 0;
 }

@@ -18,8 +18,9 @@ Result<std::string> Queue::Enqueue(const std::optional<std::string>& projectID, 
     std::string id = newUUID();
     if (auto created = jobRepo_.Create(id, projectID, jobType, payload); !created) return fail(created.error());
     log(id, "Job created and queued");
-    jobs::publish(publisher_.load(), jobs::JobEvent{.Type = "job_created", .JobID = id,
-                                                    .Status = jobs::kStatusQueued, .Message = "Job queued"});
+    jobs::publish(
+        publisher_.load(),
+        jobs::JobEvent{.Type = "job_created", .JobID = id, .Status = jobs::kStatusQueued, .Message = "Job queued"});
     if (auto* s = scheduler_.load()) s->Wake();
     return id;
 }
@@ -51,8 +52,8 @@ void Queue::cancelClaimedJob(const std::string& jobID) {
 
 Result<std::string> Queue::Qwen(const std::string& projectID, const std::string& title, const std::string& text,
                                 const std::vector<std::string>& speakerWavs, const nlohmann::json& settings) {
-    nlohmann::json payload{{"title", title}, {"text", text}, {"speaker_wavs", nlohmann::json::array()},
-                           {"settings", settings}};
+    nlohmann::json payload{
+        {"title", title}, {"text", text}, {"speaker_wavs", nlohmann::json::array()}, {"settings", settings}};
     for (const auto& w : speakerWavs) payload["speaker_wavs"].push_back(w);
     return Enqueue(projectID, jobs::kTypeQwenGenerate, payload);
 }

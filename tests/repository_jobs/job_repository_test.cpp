@@ -5,8 +5,8 @@
 #include "db/migrations.h"
 #include "repository/job_log_repository.h"
 #include "repository/job_repository.h"
-#include "support/testing.h"
 #include "support/migrated_db.h"
+#include "support/testing.h"
 
 namespace orvane::repository {
 namespace {

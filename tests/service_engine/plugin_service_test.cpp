@@ -192,7 +192,8 @@ TEST(ModelDownload, ScriptLinesBecomeEventsAndTheOutcomeIsReported) {
         for (const auto& e : eventsOn(rig.events, "plugin_install_event")) {
             EXPECT_EQ(e.Step, "");
             EXPECT_EQ(e.Status, "");
-            got.emplace_back(e.Progress, e.Message.size() > 100 ? "long " + std::to_string(e.Message.size()) : e.Message);
+            got.emplace_back(e.Progress,
+                             e.Message.size() > 100 ? "long " + std::to_string(e.Message.size()) : e.Message);
         }
         std::vector<std::pair<int, std::string>> want = {{40, "Fetching Base"},
                                                          {0, "symlinks 11"},
@@ -253,8 +254,9 @@ TEST(StatsService, OverviewTimeAndModelPlaceholder) {
     ASSERT_TRUE(rig.db->exec("INSERT INTO projects (id, name, path) VALUES ('p1', 'One', '/w/p1')"));
     EXPECT_EQ(json(*stats.GetGeneratedOverview("p1")),
               (json{{"generated_files", 0}, {"last_generated", ""}, {"latest_model", "—"}}));
-    ASSERT_TRUE(rig.db->exec("INSERT INTO generated_audio (id, project_id, output_path, generation_type, created_at) "
-                             "VALUES ('g1', 'p1', '/w/p1/g1.wav', NULL, '2024-03-05 14:07:09')"));
+    ASSERT_TRUE(
+        rig.db->exec("INSERT INTO generated_audio (id, project_id, output_path, generation_type, created_at) "
+                     "VALUES ('g1', 'p1', '/w/p1/g1.wav', NULL, '2024-03-05 14:07:09')"));
     EXPECT_EQ(json(*stats.GetGeneratedOverview("p1")),
               (json{{"generated_files", 1}, {"last_generated", "05 Mar 14:07"}, {"latest_model", "—"}}));
     EXPECT_EQ(json(*stats.GetProjectDatasetStats("p1")),

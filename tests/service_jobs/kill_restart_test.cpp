@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "service_jobs/pipeline.h"
 #include "osexec/osexec.h"
+#include "service_jobs/pipeline.h"
 #include "support/migrated_db.h"
 #include "support/testing.h"
 
@@ -184,9 +184,8 @@ TEST(KillRestartTest, JobRunningAtKillFailsAtNextStartAndQueuedJobsRun) {
     }
 
     send(*second, "start");
-    EXPECT_TRUE(eventually([&] {
-        return jobs.GetByID(next1)->Status == "completed" && jobs.GetByID(next2)->Status == "completed";
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return jobs.GetByID(next1)->Status == "completed" && jobs.GetByID(next2)->Status == "completed"; }));
     second->stdinPipe().reset();  // end of input: orderly shutdown
     EXPECT_EQ(second->wait().code, 0);
     out2.waitFor("<never>", std::chrono::seconds(5));

@@ -69,8 +69,7 @@ TEST(JobStressTest, QueueCancelAndRunConcurrently) {
     }
     bool allFinal = eventually(
         [&] {
-            auto n = p.db->queryRow(
-                "SELECT count(*) FROM jobs WHERE status IN ('completed', 'failed', 'cancelled')");
+            auto n = p.db->queryRow("SELECT count(*) FROM jobs WHERE status IN ('completed', 'failed', 'cancelled')");
             return n && n->int64(0).value_or(0) == kJobs;
         },
         std::chrono::seconds(100));
@@ -89,7 +88,8 @@ TEST(JobStressTest, QueueCancelAndRunConcurrently) {
     for (auto& [channel, e] : p.emitter.events()) {
         auto type = e.value("type", "");
         auto id = e.value("job_id", "");
-        if (type == "job_completed" || type == "job_failed" || type == "job_cancelled") terminal[id].push_back(e.value("status", ""));
+        if (type == "job_completed" || type == "job_failed" || type == "job_cancelled")
+            terminal[id].push_back(e.value("status", ""));
         if (type == "job_started") ++started[id];
     }
     int completed = 0, cancelledQueued = 0, cancelledRunning = 0;
