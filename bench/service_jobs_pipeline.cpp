@@ -150,7 +150,7 @@ void BM_EnqueueToStarted(benchmark::State& state) {
         ms.push_back(secs * 1000);
         lk.unlock();
         // Let the job finish so that the next one meets an idle queue.
-        while (jobRepo.GetByID(*id)->Status != "completed") std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (jobRepo.GetByID(*id)->State != "completed") std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     cancel();
     loop.join();

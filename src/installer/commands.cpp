@@ -48,7 +48,7 @@ size_t LogWriter::Write(std::string_view chunk) {
     if (!text.empty()) {
         Event e;
         e.Step = step_;
-        e.Status = "log";
+        e.State = "log";
         e.Progress = progress_;
         e.LogLine = std::string(text);
         installer_.publish(ctx_, e);

@@ -37,14 +37,14 @@ Result<JobRecord> scanJob(const db::Row& row) {
     r.ID = std::move(*id);
     r.ProjectID = std::move(*project);
     r.JobType = std::move(*type);
-    r.Status = std::move(*status);
+    r.State = std::move(*status);
     r.Payload = std::move(*payload);
-    r.Result = std::move(*result);
+    r.ResultJSON = std::move(*result);
     r.Progress = *progress;
     r.CreatedAt = *created;
     r.StartedAt = *started;
     r.FinishedAt = *finished;
-    r.Error = std::move(*error);
+    r.ErrorText = std::move(*error);
     return r;
 }
 
@@ -76,14 +76,14 @@ void to_json(nlohmann::json& j, const JobRecord& r) {
     j = nlohmann::json{{"ID", r.ID},
                        {"ProjectID", r.ProjectID},
                        {"JobType", r.JobType},
-                       {"Status", r.Status},
+                       {"Status", r.State},
                        {"Payload", r.Payload},
-                       {"Result", r.Result},
+                       {"Result", r.ResultJSON},
                        {"Progress", r.Progress},
                        {"CreatedAt", r.CreatedAt},
                        {"StartedAt", r.StartedAt},
                        {"FinishedAt", r.FinishedAt},
-                       {"Error", r.Error}};
+                       {"Error", r.ErrorText}};
 }
 
 Status Job::Create(const std::string& id, const std::optional<std::string>& projectID, const std::string& jobType,
@@ -144,7 +144,7 @@ Result<std::optional<JobRecord>> Job::ClaimNextQueuedJob() {
             rollback();
             return failWrap(cm.error(), "commit claim");
         }
-        job->Status = "running";
+        job->State = "running";
         job->StartedAt = NullTime::of(Time::now());
         return std::optional<JobRecord>{std::move(*job)};
     });

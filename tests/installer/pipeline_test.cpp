@@ -32,7 +32,7 @@ public:
     std::vector<Event> of(const std::string& step, const std::string& status) {
         std::vector<Event> out;
         for (auto& e : events())
-            if (e.Step == step && e.Status == status) out.push_back(e);
+            if (e.Step == step && e.State == status) out.push_back(e);
         return out;
     }
     void clear() {
@@ -48,7 +48,7 @@ private:
 std::string describe(const std::vector<Event>& events) {
     std::string s;
     for (const auto& e : events) {
-        s += fmt::format("{{{}, {}, {}, \"{}\", \"{}\"}}\n", e.Step, e.Status, e.Progress, e.Message, e.LogLine);
+        s += fmt::format("{{{}, {}, {}, \"{}\", \"{}\"}}\n", e.Step, e.State, e.Progress, e.Message, e.LogLine);
     }
     return s;
 }
@@ -373,7 +373,7 @@ TEST_F(CommandsTest, PipGetsItsArgumentsThenTheFlags) {
     std::string all;
     for (const auto& e : pub.events()) {
         EXPECT_EQ(e.Step, "install_requirements");
-        EXPECT_EQ(e.Status, "log");
+        EXPECT_EQ(e.State, "log");
         EXPECT_EQ(e.Progress, 55);
         all += e.LogLine + "\n";
     }

@@ -24,7 +24,7 @@ std::vector<installer::Event> eventsOn(const orvane::testing::RecordingEmitter& 
         if (ch != channel) continue;
         installer::Event ev;
         ev.Step = p.value("step", "");
-        ev.Status = p.value("status", "");
+        ev.State = p.value("status", "");
         ev.Progress = p.value("progress", 0);
         ev.Message = p.value("message", "");
         ev.LogLine = p.value("logLine", "");
@@ -97,7 +97,7 @@ TEST(PluginInstall, InstallStartsTheServiceAndRefusalsLeaveRowsAlone) {
     auto progress = eventsOn(rig.events, "plugin_install_event");
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back().Step, "write_runtime_manifest");
-    EXPECT_EQ(progress.back().Status, "completed");
+    EXPECT_EQ(progress.back().State, "completed");
 
     // The live phase shows in the listing while the stored row says otherwise; a sync stores it.
     ASSERT_OK(rig.plugins.UpdateRuntimeStatus("qwen", "failed"));
@@ -191,7 +191,7 @@ TEST(ModelDownload, ScriptLinesBecomeEventsAndTheOutcomeIsReported) {
         std::vector<std::pair<int, std::string>> got;
         for (const auto& e : eventsOn(rig.events, "plugin_install_event")) {
             EXPECT_EQ(e.Step, "");
-            EXPECT_EQ(e.Status, "");
+            EXPECT_EQ(e.State, "");
             got.emplace_back(e.Progress,
                              e.Message.size() > 100 ? "long " + std::to_string(e.Message.size()) : e.Message);
         }

@@ -55,7 +55,7 @@ TEST_F(QueueTest, GenerationRequestsBecomeQueuedJobs) {
         auto row = p.jobRepo->GetByID(e.id);
         ASSERT_OK(row);
         EXPECT_EQ(row->JobType, e.type);
-        EXPECT_EQ(row->Status, "queued");
+        EXPECT_EQ(row->State, "queued");
         EXPECT_EQ(row->Progress, 0);
         EXPECT_EQ(row->ProjectID, NullString::of("p1"));
         EXPECT_EQ(nlohmann::json::parse(row->Payload), e.payload);
@@ -95,7 +95,7 @@ TEST_F(QueueTest, CancelOfFinishedOrUnknownJobs) {
 
         ASSERT_TRUE(p.queue->CancelJob(*id));
         auto after = p.jobRepo->GetByID(*id);
-        EXPECT_EQ(after->Status, final);
+        EXPECT_EQ(after->State, final);
         EXPECT_EQ(after->FinishedAt, before->FinishedAt);
         EXPECT_EQ(logCount(*id), lines + 1);
         auto events = p.eventsOf(*id);

@@ -100,17 +100,17 @@ TEST(JobStressTest, QueueCancelAndRunConcurrently) {
         EXPECT_LE(runs[id], 1);
         EXPECT_LE(started[id], 1);
         ASSERT_LE(terminal[id].size(), 1u);
-        EXPECT_NE(row->Status, "failed");
+        EXPECT_NE(row->State, "failed");
         if (terminal[id].empty()) {
             // Cancelled while still queued: the worker never saw it.
-            EXPECT_EQ(row->Status, "cancelled");
+            EXPECT_EQ(row->State, "cancelled");
             EXPECT_EQ(started[id], 0);
             EXPECT_EQ(runs[id], 0);
             ++cancelledQueued;
         } else {
-            EXPECT_EQ(row->Status, terminal[id][0]);
+            EXPECT_EQ(row->State, terminal[id][0]);
             EXPECT_EQ(started[id], 1);
-            if (row->Status == "completed") {
+            if (row->State == "completed") {
                 ++completed;
                 EXPECT_EQ(runs[id], 1);
             } else {

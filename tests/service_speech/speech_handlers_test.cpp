@@ -142,7 +142,7 @@ protected:
     }
     std::string error(const std::string& id) {
         auto j = p.jobRepo->GetByID(id);
-        return j && j->Error.Valid ? j->Error.String : "<none>";
+        return j && j->ErrorText.Valid ? j->ErrorText.String : "<none>";
     }
     std::optional<repository::GeneratedAudioRecord> recordOf(const std::string& id) {
         auto list = generated.ListByProject("p1", 100);
