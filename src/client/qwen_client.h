@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/http.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "client/http.h"
 
 namespace orvane::client {
 

@@ -13,13 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
-#include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 // Xlib's macro would shadow orvane::Status below.
 #undef Status
 #include <webkit2/webkit2.h>
@@ -103,41 +103,43 @@ public:
 private:
     Result<std::vector<std::string>> run(const DialogOptions& o, GtkFileChooserAction action, bool many) {
         Result<std::vector<std::string>> closing = std::unexpected(Error("file dialog: the window is closing"));
-        return onMainThread<Result<std::vector<std::string>>>([=, this]() -> Result<std::vector<std::string>> {
-            GtkFileChooserNative* d = gtk_file_chooser_native_new(
-                o.title.c_str(), parent_, action, action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open",
-                "_Cancel");
-            if (!d) {
-                return fail("file dialog: cannot create the dialog");
-            }
-            auto* chooser = GTK_FILE_CHOOSER(d);
-            gtk_file_chooser_set_select_multiple(chooser, many);
-            if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
-                gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-                if (!o.defaultFilename.empty()) {
-                    gtk_file_chooser_set_current_name(chooser, o.defaultFilename.c_str());
+        return onMainThread<Result<std::vector<std::string>>>(
+            [=, this]() -> Result<std::vector<std::string>> {
+                GtkFileChooserNative* d =
+                    gtk_file_chooser_native_new(o.title.c_str(), parent_, action,
+                                                action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open", "_Cancel");
+                if (!d) {
+                    return fail("file dialog: cannot create the dialog");
                 }
-            }
-            for (const auto& f : o.filters) {
-                GtkFileFilter* filter = gtk_file_filter_new();
-                gtk_file_filter_set_name(filter, f.displayName.c_str());
-                for (const auto& p : splitPatterns(f.pattern)) {
-                    gtk_file_filter_add_pattern(filter, p.c_str());
+                auto* chooser = GTK_FILE_CHOOSER(d);
+                gtk_file_chooser_set_select_multiple(chooser, many);
+                if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+                    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+                    if (!o.defaultFilename.empty()) {
+                        gtk_file_chooser_set_current_name(chooser, o.defaultFilename.c_str());
+                    }
                 }
-                gtk_file_chooser_add_filter(chooser, filter);  // takes the reference
-            }
-            std::vector<std::string> paths;
-            if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
-                GSList* files = gtk_file_chooser_get_filenames(chooser);
-                for (GSList* it = files; it; it = it->next) {
-                    paths.emplace_back(static_cast<char*>(it->data));
-                    g_free(it->data);
+                for (const auto& f : o.filters) {
+                    GtkFileFilter* filter = gtk_file_filter_new();
+                    gtk_file_filter_set_name(filter, f.displayName.c_str());
+                    for (const auto& p : splitPatterns(f.pattern)) {
+                        gtk_file_filter_add_pattern(filter, p.c_str());
+                    }
+                    gtk_file_chooser_add_filter(chooser, filter);  // takes the reference
                 }
-                g_slist_free(files);
-            }
-            g_object_unref(d);
-            return paths;
-        }, closing);
+                std::vector<std::string> paths;
+                if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+                    GSList* files = gtk_file_chooser_get_filenames(chooser);
+                    for (GSList* it = files; it; it = it->next) {
+                        paths.emplace_back(static_cast<char*>(it->data));
+                        g_free(it->data);
+                    }
+                    g_slist_free(files);
+                }
+                g_object_unref(d);
+                return paths;
+            },
+            closing);
     }
 
     GtkWindow* parent_ = nullptr;
@@ -217,10 +219,12 @@ private:
             timespec tick{0, 200'000'000};
             while (!done.load()) {
                 if (sigtimedwait(&set, nullptr, &tick) > 0) {
-                    g_idle_add(+[](gpointer) -> gboolean {
-                        gtk_main_quit();
-                        return G_SOURCE_REMOVE;
-                    }, nullptr);
+                    g_idle_add(
+                        +[](gpointer) -> gboolean {
+                            gtk_main_quit();
+                            return G_SOURCE_REMOVE;
+                        },
+                        nullptr);
                     return;
                 }
             }
@@ -275,31 +279,51 @@ private:
         return TRUE;
     }
 
-    // A check for window tests: some time after the document loads, report whether the
-    // front-end rendered and write a picture of the view to ORVANE_WINDOW_SNAPSHOT.
+    // A check for window tests: once the document has loaded, wait until the front-end has
+    // drawn its first view (the splash gone, the view's heading there, no "Loading..." left),
+    // then report that heading and write a picture of the view to ORVANE_WINDOW_SNAPSHOT. A
+    // front-end that never gets there is reported as not rendered after about a minute.
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
         if (event != WEBKIT_LOAD_FINISHED) {
             return;
         }
-        g_timeout_add(2000, +[](gpointer p) -> gboolean {
-            auto* shell = static_cast<WindowShell*>(p);
-            const char* js = "String(!!document.querySelector('[data-testid=app-frame]'))";
-            webkit_web_view_evaluate_javascript(shell->view_, js, -1, nullptr, nullptr, nullptr,
-                                                &WindowShell::onChecked, shell);
-            return G_SOURCE_REMOVE;
-        }, self);
+        static_cast<WindowShell*>(self)->snapshotChecks_ = 0;
+        scheduleRenderCheck(self);
+    }
+
+    static void scheduleRenderCheck(gpointer self) {
+        g_timeout_add(
+            250,
+            +[](gpointer p) -> gboolean {
+                auto* shell = static_cast<WindowShell*>(p);
+                const char* js =
+                    "(() => { const main = document.querySelector('[data-testid=app-frame] main');"
+                    " const h = main && main.querySelector('h1');"
+                    " if (!h || document.getElementById('splash') || main.textContent.includes('Loading...')) return '';"
+                    " return h.textContent; })()";
+                webkit_web_view_evaluate_javascript(shell->view_, js, -1, nullptr, nullptr, nullptr,
+                                                    &WindowShell::onChecked, shell);
+                return G_SOURCE_REMOVE;
+            },
+            self);
     }
 
     static void onChecked(GObject* view, GAsyncResult* res, gpointer self) {
+        constexpr int kMaxChecks = 240;
         auto* shell = static_cast<WindowShell*>(self);
-        std::string rendered = "false";
+        std::string heading;
         if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, nullptr)) {
             gchar* text = jsc_value_to_string(v);
-            rendered = text;
+            heading = text;
             g_free(text);
             g_object_unref(v);
         }
-        shell->rendered_ = rendered;
+        if (heading.empty() && ++shell->snapshotChecks_ < kMaxChecks) {
+            scheduleRenderCheck(shell);
+            return;
+        }
+        shell->rendered_ = heading.empty() ? "false" : "true";
+        shell->heading_ = heading;
         webkit_web_view_get_snapshot(shell->view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
                                      nullptr, &WindowShell::onSnapshot, shell);
     }
@@ -317,7 +341,8 @@ private:
         cairo_surface_write_to_png(surface, tmp.c_str());
         cairo_surface_destroy(surface);
         std::rename(tmp.c_str(), shell->snapshotPath_.c_str());
-        log::outf("window snapshot: {} rendered={}", shell->snapshotPath_, shell->rendered_);
+        log::outf("window snapshot: {} rendered={} heading=\"{}\"", shell->snapshotPath_, shell->rendered_,
+                  shell->heading_);
     }
 
     // When the X server goes away (the session ends) Xlib calls this and then exits the
@@ -341,6 +366,8 @@ private:
     const Context* lifecycle_ = nullptr;
     std::string snapshotPath_;
     std::string rendered_;
+    std::string heading_;
+    int snapshotChecks_ = 0;
     const ShellOptions* options_ = nullptr;
     std::string origin_;
     GtkWindow* window_ = nullptr;
