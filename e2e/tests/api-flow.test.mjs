@@ -48,6 +48,10 @@ test("projects, audio, media, jobs and backup work together through the bridge",
       (e) => e,
     );
     await o.ExportProjectBackup(project.id);
+    // The event travels the event stream, which may deliver it after the call's answer.
+    const exported = Date.now() + 10000;
+    while (updates.length === 0 && Date.now() < exported) await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, 300));
     return {
       project,
       audio,
