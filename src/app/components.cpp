@@ -67,6 +67,7 @@ Components::Components(Environment& e, db::Database& db, const Workspace& ws, Co
     if (auto s = projectService.SyncWorkspaceProjects(); !s) log::printf("workspace sync failed: {}", s.error().message());
     // 21: the result is not examined; a failure leaves those jobs as they were.
     (void)jobRepo.ResetStaleRunningJobs();
+    (void)pluginRepo.ResetInterruptedInstalls();
     // 23
     jobContext.JobRepo = &jobRepo;
     jobContext.JobLogRepo = &jobLogRepo;
