@@ -14,12 +14,14 @@ export function binary() {
 }
 
 // Starts orvane; `ready` resolves with the launch URL once it printed its launch line.
-export function startApp({ env = {}, args = ["--browser", "--no-open"], home } = {}) {
+// cwd matters in development mode (VS_DEV=1), whose data and AI folders are relative to it.
+export function startApp({ env = {}, args = ["--browser", "--no-open"], home, cwd } = {}) {
   const ownHome = !home;
   home ??= mkdtempSync(join(tmpdir(), "orvane-e2e-"));
   const child = spawn(binary(), args, {
     env: { ...process.env, XDG_CONFIG_HOME: home, VS_DEV: "", ORVANE_TEST_HOOKS: "1", ...env },
     stdio: ["ignore", "pipe", "pipe"],
+    cwd,
   });
   let out = "";
   let err = "";
@@ -71,7 +73,8 @@ export function sql(dataRoot, statements) {
 // runtime, the AI runtime counts as installed (no installation at start, so the job scheduler
 // runs at once), every installed plugin is fully installed, and its service is a placeholder
 // process: the tests reach their stand-in services through ORVANE_QWEN_URL and the like.
-export async function prepareHome({ plugins = {}, settings = {}, runtime = false } = {}) {
+// Without interpreter, the runtime's Python is removed, so a plugin install fails at its venv.
+export async function prepareHome({ plugins = {}, settings = {}, runtime = false, interpreter = true } = {}) {
   const home = mkdtempSync(join(tmpdir(), "orvane-e2e-"));
   const first = startApp({ home });
   await first.ready;
@@ -88,6 +91,7 @@ export async function prepareHome({ plugins = {}, settings = {}, runtime = false
     lines.push(`INSERT OR REPLACE INTO settings (key, value) VALUES (${q(key)}, ${q(value)});`);
   }
   if (lines.length) sql(root, lines.join("\n"));
+  if (!interpreter) rmSync(join(root, "runtime", "python311"), { recursive: true, force: true });
   if (runtime) {
     const installRoot = join(root, "runtime");
     mkdirSync(join(installRoot, "services"), { recursive: true });
@@ -113,7 +117,7 @@ export async function prepareHome({ plugins = {}, settings = {}, runtime = false
   return home;
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.on("error", reject);
@@ -148,7 +152,8 @@ export function makeWav(dir, name, seconds = 1, { rate = 44100, channels = 2 } =
 }
 
 // Starts the scripted stand-in TTS service (tests/fixtures/fake_tts.py) on an ephemeral port.
-// Resolves to { url, requests(), stop() }; requests() lists what it received, in order.
+// Resolves to { url, requests(), rescript(script), stop() }; requests() lists what it received,
+// in order; rescript replaces the answers for the requests that follow.
 export async function startFakeTTS(script) {
   const dir = mkdtempSync(join(tmpdir(), "orvane-fake-tts-"));
   const scriptFile = join(dir, "script.json");
@@ -169,6 +174,7 @@ export async function startFakeTTS(script) {
   });
   return {
     url: `http://127.0.0.1:${port}`,
+    rescript: (next) => writeFileSync(scriptFile, JSON.stringify(next)),
     requests: () =>
       readFileSync(record, "utf8")
         .split("\n")

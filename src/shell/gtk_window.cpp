@@ -275,15 +275,26 @@ private:
         return TRUE;
     }
 
-    // A check for window tests: some time after the document loads, report whether the
-    // front-end rendered and write a picture of the view to ORVANE_WINDOW_SNAPSHOT.
+    // A check for window tests: once the document has loaded, wait until the front-end has
+    // drawn its first view (the splash gone, the view's heading there, no "Loading..." left),
+    // then report that heading and write a picture of the view to ORVANE_WINDOW_SNAPSHOT. A
+    // front-end that never gets there is reported as not rendered after about a minute.
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
         if (event != WEBKIT_LOAD_FINISHED) {
             return;
         }
-        g_timeout_add(2000, +[](gpointer p) -> gboolean {
+        static_cast<WindowShell*>(self)->snapshotChecks_ = 0;
+        scheduleRenderCheck(self);
+    }
+
+    static void scheduleRenderCheck(gpointer self) {
+        g_timeout_add(250, +[](gpointer p) -> gboolean {
             auto* shell = static_cast<WindowShell*>(p);
-            const char* js = "String(!!document.querySelector('[data-testid=app-frame]'))";
+            const char* js =
+                "(() => { const main = document.querySelector('[data-testid=app-frame] main');"
+                " const h = main && main.querySelector('h1');"
+                " if (!h || document.getElementById('splash') || main.textContent.includes('Loading...')) return '';"
+                " return h.textContent; })()";
             webkit_web_view_evaluate_javascript(shell->view_, js, -1, nullptr, nullptr, nullptr,
                                                 &WindowShell::onChecked, shell);
             return G_SOURCE_REMOVE;
@@ -291,15 +302,21 @@ private:
     }
 
     static void onChecked(GObject* view, GAsyncResult* res, gpointer self) {
+        constexpr int kMaxChecks = 240;
         auto* shell = static_cast<WindowShell*>(self);
-        std::string rendered = "false";
+        std::string heading;
         if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, nullptr)) {
             gchar* text = jsc_value_to_string(v);
-            rendered = text;
+            heading = text;
             g_free(text);
             g_object_unref(v);
         }
-        shell->rendered_ = rendered;
+        if (heading.empty() && ++shell->snapshotChecks_ < kMaxChecks) {
+            scheduleRenderCheck(shell);
+            return;
+        }
+        shell->rendered_ = heading.empty() ? "false" : "true";
+        shell->heading_ = heading;
         webkit_web_view_get_snapshot(shell->view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
                                      nullptr, &WindowShell::onSnapshot, shell);
     }
@@ -317,7 +334,8 @@ private:
         cairo_surface_write_to_png(surface, tmp.c_str());
         cairo_surface_destroy(surface);
         std::rename(tmp.c_str(), shell->snapshotPath_.c_str());
-        log::outf("window snapshot: {} rendered={}", shell->snapshotPath_, shell->rendered_);
+        log::outf("window snapshot: {} rendered={} heading=\"{}\"", shell->snapshotPath_, shell->rendered_,
+                  shell->heading_);
     }
 
     // When the X server goes away (the session ends) Xlib calls this and then exits the
@@ -341,6 +359,8 @@ private:
     const Context* lifecycle_ = nullptr;
     std::string snapshotPath_;
     std::string rendered_;
+    std::string heading_;
+    int snapshotChecks_ = 0;
     const ShellOptions* options_ = nullptr;
     std::string origin_;
     GtkWindow* window_ = nullptr;

@@ -22,7 +22,12 @@ export function Layout() {
 
   const loadProjects = useCallback(() => {
     ListProjects().then(
-      (list) => setProjects(list ?? []),
+      (list) => {
+        const all = list ?? [];
+        setProjects(all);
+        // A deleted project stops being the active one, so no link leads to it any more.
+        setActive((a) => (a && !all.some((p) => p.id === a.id) ? null : a));
+      },
       (e) => console.error("load projects:", e),
     );
   }, []);

@@ -239,7 +239,9 @@ function Projects() {
                   >
                     {p.name}
                   </button>
-                  <p className="mt-1 truncate text-xs text-slate-500">ID: {p.id}</p>
+                  <p className="mt-1 truncate text-xs text-slate-500" title={p.id}>
+                    ID: {p.id}
+                  </p>
                 </div>
                 <div className="flex shrink-0 gap-1" onClick={(e) => e.stopPropagation()}>
                   <IconButton label="Back up" onClick={() => backup(p)}>

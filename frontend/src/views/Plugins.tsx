@@ -89,8 +89,10 @@ export default function PluginsView() {
     } catch (e) {
       console.error("install plugin:", e);
       show({ ...overlayRef.current, visible: false, log: [...overlayRef.current.log, `${CROSS} Installation failed`] });
-      toast.error(`Installation of ${row.DisplayName} failed`);
+      // The overlay that held the failure line is gone; the toast keeps the reason in view.
+      toast.error(`Installation of ${row.DisplayName} failed`, { description: String(e) });
       begin(null);
+      void load();
     }
   };
 
@@ -152,6 +154,11 @@ export default function PluginsView() {
                   )}
                 </div>
                 {text && <CardDescription>{text.description}</CardDescription>}
+                {row.InstallStatus === "failed" && row.LastError?.String && (
+                  <p className="break-words text-xs text-red-400" data-testid="install-error">
+                    Last installation failed: {row.LastError.String}
+                  </p>
+                )}
               </CardHeader>
               <CardContent className="flex flex-col gap-4">
                 {text && (

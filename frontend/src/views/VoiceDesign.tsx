@@ -1,3 +1,4 @@
+import { MessageSquareText } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useParams } from "react-router";
 import { QwenDesign } from "../bridge";
@@ -70,7 +71,10 @@ export default function VoiceDesign() {
             description="Select the language you want your voice to speak in." />
           <Dialog>
             <DialogTrigger asChild>
-              <Button variant="outline">Voice Instructions</Button>
+              <Button variant="outline">
+                <MessageSquareText className="h-4 w-4" aria-hidden />
+                Voice Instructions
+              </Button>
             </DialogTrigger>
             <DialogContent className="max-w-2xl">
               <DialogHeader>
