@@ -176,7 +176,8 @@ void BM_WatcherCycle(benchmark::State& state) {
         return;
     }
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end && !(rig.c->aiEngine.watchCycle(), rig.waitRunning(std::chrono::seconds(0)))) {
+    while (std::chrono::steady_clock::now() < end &&
+           !(rig.c->aiEngine.watchCycle(), rig.waitRunning(std::chrono::seconds(0)))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::vector<double> cpu, wall;

@@ -30,7 +30,9 @@ constexpr size_t kFileBytes = 10u << 20;  // 30 x 10 MiB = 300 MiB
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-std::string le32(std::uint32_t v) { return {char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char(v >> 24)}; }
+std::string le32(std::uint32_t v) {
+    return {char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char(v >> 24)};
+}
 std::string le16(std::uint16_t v) { return {char(v & 0xff), char(v >> 8)}; }
 
 // 16-bit mono 24 kHz PCM: a wandering tone with noise, roughly as compressible as recorded speech.
@@ -89,9 +91,10 @@ int main(int argc, char** argv) {
             (void)db->exec("INSERT INTO generated_audio (id, project_id, title, output_path) VALUES (?, 'P', 't', ?)",
                            {"g" + std::to_string(i), f.string()});
         else
-            (void)db->exec("INSERT INTO audio_files (id, project_id, filename, path, duration, sample_rate, "
-                           "channels) VALUES (?, 'P', 'a.wav', ?, 218.4, 24000, 1)",
-                           {"a" + std::to_string(i), f.string()});
+            (void)db->exec(
+                "INSERT INTO audio_files (id, project_id, filename, path, duration, sample_rate, "
+                "channels) VALUES (?, 'P', 'a.wav', ?, 218.4, 24000, 1)",
+                {"a" + std::to_string(i), f.string()});
     }
     sh("sync");
 

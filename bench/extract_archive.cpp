@@ -3,12 +3,12 @@
 //
 //   bench_extract_archive [rounds, default 5]   (see extract_archive.sh)
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <random>

@@ -54,9 +54,12 @@ int main(int argc, char** argv) {
             return plugin.empty() ? (*in)->Run(Context::background(), "cpu", true)
                                   : (*in)->RunPlugin(Context::background(), "cpu", plugin);
         };
-        if (!timed("base", [&] { return run(""); }, times["base install"])) return 1;
+        if (!timed(
+                "base", [&] { return run(""); }, times["base install"]))
+            return 1;
         for (const char* plugin : {"qwen", "whisper"}) {
-            if (!timed(plugin, [&] { return run(plugin); }, times[std::string("plugin install ") + plugin]))
+            if (!timed(
+                    plugin, [&] { return run(plugin); }, times[std::string("plugin install ") + plugin]))
                 return 1;
         }
         fs::remove_all(root);

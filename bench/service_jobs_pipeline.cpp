@@ -30,7 +30,8 @@ struct TempDB {
         db = std::move(*db::Database::Open(dir + "/voice_cloner.db"));
         (void)db::Migrate(*db);
         // For comparison only: the write-ahead log without a sync per commit.
-        if (std::getenv("ORVANE_BENCH_WAL")) (void)db->execScript("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+        if (std::getenv("ORVANE_BENCH_WAL"))
+            (void)db->execScript("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
         // For comparison only: an index that serves the claim's filter and order.
         if (std::getenv("ORVANE_BENCH_INDEX"))
             (void)db->execScript("CREATE INDEX IF NOT EXISTS idx_jobs_status_created ON jobs(status, created_at)");
@@ -64,8 +65,8 @@ void BM_ClaimAmongFinished(benchmark::State& state) {
         (void)t.db->exec("UPDATE jobs SET status = 'queued' WHERE id = 'the-one'");
         state.ResumeTiming();
     }
-    state.counters["claims_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                        benchmark::Counter::kIsRate);
+    state.counters["claims_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ClaimAmongFinished)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -85,7 +86,8 @@ BENCHMARK(BM_IdlePoll)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
 void BM_CommitBaseline(benchmark::State& state) {
     TempDB t;
     int i = 0;
-    for (auto _ : state) (void)t.db->exec("INSERT INTO job_logs (job_id, message) VALUES ('j', ?)", {std::to_string(i++)});
+    for (auto _ : state)
+        (void)t.db->exec("INSERT INTO job_logs (job_id, message) VALUES ('j', ?)", {std::to_string(i++)});
 }
 BENCHMARK(BM_CommitBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -148,7 +150,7 @@ void BM_EnqueueToStarted(benchmark::State& state) {
         ms.push_back(secs * 1000);
         lk.unlock();
         // Let the job finish so that the next one meets an idle queue.
-        while (jobRepo.GetByID(*id)->Status != "completed") std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (jobRepo.GetByID(*id)->State != "completed") std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     cancel();
     loop.join();

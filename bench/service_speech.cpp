@@ -13,8 +13,8 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "client/base64.h"
@@ -244,7 +244,8 @@ void BM_ResultDecode(benchmark::State& state) {
             if (d) audio = std::move(*d);
             return {};
         });
-        for (size_t at = 0; at < stream.size(); at += 16384) (void)reader.feed(std::string_view(stream).substr(at, 16384));
+        for (size_t at = 0; at < stream.size(); at += 16384)
+            (void)reader.feed(std::string_view(stream).substr(at, 16384));
         if (audio != bytes) state.SkipWithError("wrong audio");
     }
 }
@@ -256,10 +257,13 @@ void BM_ProgressStreamParse(benchmark::State& state) {
     const int reports = static_cast<int>(state.range(0));
     std::string stream;
     for (int i = 0; i < reports; ++i)
-        stream += json{{"type", "progress"}, {"progress", (i * 100.0) / reports}, {"message", "Generating chunk " + std::to_string(i)}}
+        stream += json{{"type", "progress"},
+                       {"progress", (i * 100.0) / reports},
+                       {"message", "Generating chunk " + std::to_string(i)}}
                       .dump() +
                   "\n";
-    stream += R"({"type": "result", "audio_base64": "UklGRg=="})" "\n";
+    stream += R"({"type": "result", "audio_base64": "UklGRg=="})"
+              "\n";
     int seen = 0;
     for (auto _ : state) {
         seen = 0;

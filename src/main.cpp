@@ -69,11 +69,11 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     Flags flags = parseFlags(argc, argv);
 
-    // 1-2. Folders.
+    // Folders: data root and workspace root, created if missing.
     Environment env = Environment::MustResolve();
     log::printf("Data root: {}", env.DataRoot);
 
-    // 3-4. Database.
+    // The database, migrated before anything reads it.
     auto db = db::Database::Open(joinPath(env.DataRoot, kDatabaseFile));
     if (!db) {
         log::line(db.error().message());
@@ -85,23 +85,23 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // 5. Workspace.
+    // The workspace folder tree.
     Workspace workspace = Workspace::NewWorkspace(env.WorkspaceRoot);
     if (auto s = workspace.EnsureWorkspace(); !s) {
         log::line(s.error().message());
         return 1;
     }
 
-    // 6-27. Repositories, services, the job machinery (app/components.h lists them in order).
+    // Repositories, services, the job machinery (app/components.h lists them in construction order).
     Components c(env, **db, workspace);
 
-    // 28. The facade, on a shell that carries its operations and events.
+    // The facade, on a shell that carries its operations and events.
     std::unique_ptr<shell::Shell> shell = shell::makeShell(shell::chooseMode(flags.browser));
     jobs::FrontendPublisher jobPublisher(shell.get());
     App app = makeApp(c, *shell, jobPublisher);
     bindOperations(app, shell->bindings());
 
-    // 29. Window options and the shell run.
+    // Window options and the shell run.
     shell::ShellOptions options;
     options.window.title = kWindowTitle;
     options.window.width = 1920;

@@ -36,7 +36,8 @@ service::SaveDialog saveDialogFor(App& app) {
 void bindAudioOperations(App& app, shell::Bindings& b) {
     auto& audio = app.audioService;
     auto& generated = app.generatedService;
-    b.bind("UploadAudio", [&audio](std::string projectID, std::string source) { return audio.UploadAudio(projectID, source); });
+    b.bind("UploadAudio",
+           [&audio](std::string projectID, std::string source) { return audio.UploadAudio(projectID, source); });
     b.bind("ListAudio", [&audio](std::string projectID) { return audio.ListAudio(projectID); });
     b.bind("DeleteAudio", [&audio](std::string id) { return audio.DeleteAudio(id); });
     b.bind("DownloadAudio", [&audio, save = saveDialogFor(app)](std::string id, std::string format) {

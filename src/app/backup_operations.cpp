@@ -6,8 +6,9 @@ void bindBackupOperations(App& app, shell::Bindings& b) {
     b.bind("ExportProjectBackup", [&app](std::string projectID) -> Status {
         auto project = app.projectService.GetProject(projectID);
         if (!project) return fail(project.error());
-        auto path = app.shell.dialogs().saveFile(shell::DialogOptions{
-            .title = "Save Project Backup", .defaultFilename = project->Name + ".zip", .filters = {{"ZIP Archive", "*.zip"}}});
+        auto path = app.shell.dialogs().saveFile(shell::DialogOptions{.title = "Save Project Backup",
+                                                                      .defaultFilename = project->Name + ".zip",
+                                                                      .filters = {{"ZIP Archive", "*.zip"}}});
         if (!path) return fail(path.error());
         if (path->empty()) return {};
         if (auto s = app.backupService.ExportProject(app.workspace.ProjectPath(project->Path), project->ID, *path); !s)

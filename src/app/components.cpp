@@ -63,19 +63,22 @@ Components::Components(Environment& e, db::Database& db, const Workspace& ws, Co
       worker(1, registry, jobContext),
       dispatcher(worker),
       scheduler(jobRepo, jobLogRepo, dispatcher, jobs::kPollInterval) {
-    // 6: an error here only means fewer projects are listed; start-up goes on.
-    if (auto s = projectService.SyncWorkspaceProjects(); !s) log::printf("workspace sync failed: {}", s.error().message());
-    // 21: the result is not examined; a failure leaves those jobs as they were.
+    // Adopts project folders the database does not know. An error here only means fewer
+    // projects are listed; start-up goes on.
+    if (auto s = projectService.SyncWorkspaceProjects(); !s)
+        log::printf("workspace sync failed: {}", s.error().message());
+    // Jobs an earlier process left running can never finish. The result is not examined: a
+    // failure leaves those jobs as they were.
     (void)jobRepo.ResetStaleRunningJobs();
     (void)pluginRepo.ResetInterruptedInstalls();
-    // 23
+    // What every handler reaches through its context.
     jobContext.JobRepo = &jobRepo;
     jobContext.JobLogRepo = &jobLogRepo;
     jobContext.GeneratedRepo = &generatedRepo;
     jobContext.GPULock = &gpuLock;
     jobContext.Controls = &jobControl;
     jobContext.Workspace = &workspace;
-    // 25: the transcription operation reaches its client through the engine.
+    // The transcription operation reaches its client through the engine.
     aiEngine.SetWhisperClient(&whisperClient);
     // Queuing a job wakes the scheduler, so an idle queue starts it at once.
     queueService.SetScheduler(&scheduler);

@@ -65,53 +65,53 @@ struct Components {
     Environment& env;
     const Workspace& workspace;
 
-    // 6
+    // Projects first: most later services look projects up.
     repository::Project projectRepo;
     service::Project projectService;
-    // 7-8
+    // The job rows and what jobs produce.
     repository::Job jobRepo;
     repository::JobLog jobLogRepo;
     repository::GeneratedAudio generatedRepo;
-    // 9-10
+    // Cancellation handles, shared by the queue and the worker.
     jobs::JobControl jobControl;
     service::GeneratedAudioService generatedService;
-    // 11
+    // Plugins, settings and storylines: plain stores.
     repository::Plugin pluginRepo;
     repository::Settings settingsRepo;
     repository::StorylineRepository storylineRepo;
-    // 12: the engine owns the service processes; it stops them when it is destroyed.
+    // The engine owns the service processes; it stops them when it is destroyed.
     service::AIEngine aiEngine;
-    // 13
+    // The queue stores jobs and cancels them through the control handles.
     service::Queue queueService;
-    // 14-15
+    // Reference audio and the two media routes.
     repository::AudioRepository audioRepo;
     service::AudioService audioService;
     http::AudioHandler audioHandler;
     http::GeneratedAudioHandler generatedHandler;
-    // 16-20
+    // The services behind the dashboard, backup, plugins, settings and storylines.
     repository::Stats statsRepo;
     service::Stats statsService;
     service::BackupService backupService;
     service::PluginService pluginService;
     service::Settings settingsService;
     service::StorylineService storylineService;
-    // 22-23
+    // The context every handler runs in; the GPU lock keeps one generation at a time.
     jobs::GPULock gpuLock;
     jobs::JobContext jobContext;
-    // 24-25
+    // The service clients and the speech handlers that call them.
     client::QwenClient qwenClient;
     jobs::handlers::Qwen qwenHandler;
     jobs::handlers::QwenDesign qwenDesignHandler;
     jobs::handlers::QwenCustom qwenCustomHandler;
     client::WhisperClient whisperClient;
-    // 26-27
+    // The job machinery, last: it runs the handlers above.
     jobs::HandlerRegistry registry;
     jobs::Worker worker;
     jobs::Dispatcher dispatcher;
     jobs::Scheduler scheduler;
 };
 
-// Step 28: the facade over the components, on the shell's operations and events. The job
+// The facade over the components, on the shell's operations and events. The job
 // publisher emits through the shell and must live as long as the facade.
 App makeApp(Components& c, shell::Shell& shell, jobs::FrontendPublisher& jobPublisher);
 

@@ -4,8 +4,9 @@ namespace orvane {
 
 void bindJobOperations(App& app, shell::Bindings& b) {
     auto& q = app.queueService;
-    b.bind("Qwen", [&q](std::string projectID, std::string title, std::string text, std::vector<std::string> speakerWavs,
-                        nlohmann::json settings) { return q.Qwen(projectID, title, text, speakerWavs, settings); });
+    b.bind("Qwen",
+           [&q](std::string projectID, std::string title, std::string text, std::vector<std::string> speakerWavs,
+                nlohmann::json settings) { return q.Qwen(projectID, title, text, speakerWavs, settings); });
     b.bind("QwenDesign", [&q](std::string projectID, std::string title, std::string text, nlohmann::json settings) {
         return q.QwenDesign(projectID, title, text, settings);
     });

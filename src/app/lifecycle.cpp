@@ -1,7 +1,7 @@
 #include "app/lifecycle.h"
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 #include "core/log.h"
 #include "system/process_manager.h"

@@ -27,9 +27,8 @@ void bindShellOperations(App& app, shell::Bindings& b) {
 
     // Browser tests drive the front-end's event handling through this; never bound otherwise.
     if (const char* hooks = std::getenv("ORVANE_TEST_HOOKS"); hooks && *hooks == '1') {
-        b.bind("TestEmitEvent", [&app](std::string channel, nlohmann::json payload) {
-            app.shell.Emit(channel, payload);
-        });
+        b.bind("TestEmitEvent",
+               [&app](std::string channel, nlohmann::json payload) { app.shell.Emit(channel, payload); });
     }
 }
 

@@ -4,23 +4,25 @@ namespace orvane {
 
 void bindStorylineOperations(App& app, shell::Bindings& b) {
     auto& s = app.storylineService;
-    b.bind("CreateStoryline", [&s](std::string projectID, std::string name) { return s.CreateStoryline(projectID, name); });
+    b.bind("CreateStoryline",
+           [&s](std::string projectID, std::string name) { return s.CreateStoryline(projectID, name); });
     b.bind("ListStorylines", [&s](std::string projectID) { return s.ListStorylines(projectID); });
     b.bind("GetStoryline", [&s](std::string id) { return s.GetStoryline(id); });
     b.bind("DeleteStoryline", [&s](std::string id) { return s.DeleteStoryline(id); });
     b.bind("CreateStorylineTrack", [&s](std::string storylineID) { return s.CreateTrack(storylineID); });
     b.bind("DeleteStorylineTrack", [&s](std::string trackID) { return s.DeleteTrack(trackID); });
-    b.bind("AddStorylineClip", [&s](std::string trackID, std::optional<std::string> audioID,
-                                    std::optional<std::string> generatedID, double start, double duration) {
-        return s.AddClip(trackID, audioID, generatedID, start, duration);
-    });
-    b.bind("UpdateStorylineClipPosition", [&s](std::string clipID, double start) { return s.UpdateClipPosition(clipID, start); });
+    b.bind("AddStorylineClip",
+           [&s](std::string trackID, std::optional<std::string> audioID, std::optional<std::string> generatedID,
+                double start, double duration) { return s.AddClip(trackID, audioID, generatedID, start, duration); });
+    b.bind("UpdateStorylineClipPosition",
+           [&s](std::string clipID, double start) { return s.UpdateClipPosition(clipID, start); });
     b.bind("UpdateStorylineClipTrackAndPosition", [&s](std::string clipID, std::string trackID, double start) {
         return s.UpdateClipTrackAndPosition(clipID, trackID, start);
     });
     b.bind("ExportStoryline", [&app](std::string id, std::string format) -> Status {
-        auto path = app.shell.dialogs().saveFile(shell::DialogOptions{
-            .title = "Export Storyline", .defaultFilename = "storyline." + format, .filters = {{"Audio", "*." + format}}});
+        auto path = app.shell.dialogs().saveFile(shell::DialogOptions{.title = "Export Storyline",
+                                                                      .defaultFilename = "storyline." + format,
+                                                                      .filters = {{"Audio", "*." + format}}});
         if (!path) return fail(path.error());
         if (path->empty()) return {};
         return app.storylineService.ExportStoryline(app.env, id, *path);

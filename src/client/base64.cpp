@@ -9,7 +9,8 @@ constexpr std::array<signed char, 256> makeTable() {
     std::array<signed char, 256> t{};
     for (auto& v : t) v = -1;
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    for (size_t i = 0; i < alphabet.size(); ++i)
+        t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
     return t;
 }
 constexpr auto kTable = makeTable();

@@ -7,12 +7,17 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 const char* kindOf(char c) {
     switch (c) {
-        case '[': return "array";
-        case '"': return "string";
+        case '[':
+            return "array";
+        case '"':
+            return "string";
         case 't':
-        case 'f': return "bool";
-        case 'n': return "null";
-        default: return (c == '-' || (c >= '0' && c <= '9')) ? "number" : nullptr;
+        case 'f':
+            return "bool";
+        case 'n':
+            return "null";
+        default:
+            return (c == '-' || (c >= '0' && c <= '9')) ? "number" : nullptr;
     }
 }
 

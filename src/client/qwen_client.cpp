@@ -20,8 +20,8 @@ namespace {
 
 // The settings keys forwarded to the service, in order, with the part name each goes out as.
 constexpr std::pair<const char*, const char*> kForwardedSettings[] = {
-    {"language", "language"},   {"temperature", "temperature"}, {"top_p", "top_p"},
-    {"top_k", "top_k"},         {"sample_rate", "sample_rate"}, {"enhance_audio", "enhance_audio_flag"},
+    {"language", "language"}, {"temperature", "temperature"}, {"top_p", "top_p"},
+    {"top_k", "top_k"},       {"sample_rate", "sample_rate"}, {"enhance_audio", "enhance_audio_flag"},
 };
 
 void addText(std::vector<http::FormPart>& form, const char* name, const std::string& value) {
@@ -46,13 +46,18 @@ const QwenClient::Mode kCustom{"/custom", "qwen custom error: {} - {}", "qwen cu
 
 std::string settingText(const nlohmann::json& value) {
     switch (value.type()) {
-        case nlohmann::json::value_t::string: return value.get<std::string>();
-        case nlohmann::json::value_t::boolean: return value.get<bool>() ? "true" : "false";
-        case nlohmann::json::value_t::null: return "<nil>";
+        case nlohmann::json::value_t::string:
+            return value.get<std::string>();
+        case nlohmann::json::value_t::boolean:
+            return value.get<bool>() ? "true" : "false";
+        case nlohmann::json::value_t::null:
+            return "<nil>";
         case nlohmann::json::value_t::number_integer:
         case nlohmann::json::value_t::number_unsigned:
-        case nlohmann::json::value_t::number_float: return formatNumber(value.get<double>());
-        default: return value.dump();
+        case nlohmann::json::value_t::number_float:
+            return formatNumber(value.get<double>());
+        default:
+            return value.dump();
     }
 }
 
@@ -106,8 +111,8 @@ Result<std::string> QwenClient::Clone(const Context& ctx, const std::string& tex
     if (!refText.empty()) addText(form, "ref_text", refText);
     addSettings(form, settings);
     for (size_t i = 0; i < speakerWavs.size(); ++i)
-        form.push_back(http::FormPart{.name = "speaker_wav", .data = speakerWavs[i],
-                                      .fileName = fmt::format("ref_{}.wav", i)});
+        form.push_back(
+            http::FormPart{.name = "speaker_wav", .data = speakerWavs[i], .fileName = fmt::format("ref_{}.wav", i)});
     return generate(ctx, kClone, std::move(form), progress);
 }
 

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/context.h"
-#include "core/error.h"
 #include "client/http.h"
 #include "client/qwen_stream.h"
+#include "core/context.h"
+#include "core/error.h"
 
 namespace orvane::client {
 

@@ -150,9 +150,7 @@ Context::Registration Context::onCancel(std::function<void()> fn) const {
     return r;
 }
 
-Context::Registration::Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {
-    o.id_ = 0;
-}
+Context::Registration::Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) { o.id_ = 0; }
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
     if (this != &o) {

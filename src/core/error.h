@@ -67,9 +67,7 @@ Error errorf(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> fail(std::string message) {
-    return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 template <class... Args>
 std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
     return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
@@ -92,11 +90,11 @@ Error deadlineExceeded();  // "context deadline exceeded"
 // a Status). A GNU statement expression, which GCC and Clang (clang-cl on Windows) accept:
 //     auto name = TRY(row.text(0));
 //     TRY(db.exec("DELETE ..."));
-#define TRY(expr)                                                                   \
-    ({                                                                              \
-        auto orvane_try_result_ = (expr);                                           \
+#define TRY(expr)                                                                              \
+    ({                                                                                         \
+        auto orvane_try_result_ = (expr);                                                      \
         if (!orvane_try_result_) return ::orvane::fail(std::move(orvane_try_result_).error()); \
-        ::orvane::detail::tryValue(std::move(orvane_try_result_));                  \
+        ::orvane::detail::tryValue(std::move(orvane_try_result_));                             \
     })
 
 template <>

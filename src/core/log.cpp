@@ -1,9 +1,9 @@
 #include "core/log.h"
 
+#include <unistd.h>
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 namespace orvane::log {
 namespace {

@@ -35,7 +35,11 @@ Civil civilFromUnix(std::int64_t unix) {
     const unsigned mp = (5 * doy + 2) / 153;
     const unsigned d = doy - (153 * mp + 2) / 5 + 1;
     const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return Civil{y + (m <= 2), m, d, static_cast<unsigned>(secs / 3600), static_cast<unsigned>(secs / 60 % 60),
+    return Civil{y + (m <= 2),
+                 m,
+                 d,
+                 static_cast<unsigned>(secs / 3600),
+                 static_cast<unsigned>(secs / 60 % 60),
                  static_cast<unsigned>(secs % 60)};
 }
 
@@ -88,8 +92,7 @@ struct Scan {
 }  // namespace
 
 Time Time::now() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     return Time{ns / 1'000'000'000, static_cast<std::int32_t>(ns % 1'000'000'000)};
 }
@@ -104,10 +107,10 @@ Time Time::fromUnixMilli(std::int64_t ms) {
     return Time{s, static_cast<std::int32_t>(rem * 1'000'000)};
 }
 
-std::optional<Time> Time::fromCivil(int year, int month, int day, int hour, int minute, int second,
-                                    std::int32_t nanos, int offsetSeconds) {
-    if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour < 0 || hour > 23 ||
-        minute < 0 || minute > 59 || second < 0 || second > 59 || nanos < 0 || nanos > 999'999'999)
+std::optional<Time> Time::fromCivil(int year, int month, int day, int hour, int minute, int second, std::int32_t nanos,
+                                    int offsetSeconds) {
+    if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59 || second < 0 || second > 59 || nanos < 0 || nanos > 999'999'999)
         return std::nullopt;
     std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     return Time{days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds, nanos};
@@ -188,8 +191,8 @@ std::optional<Time> parseStoredTime(std::string_view text) {
             // Dump form: " +0000 UTC" (a zone abbreviation follows the numeric offset).
             if (!parseOffset(sc, false, offset) || !sc.lit(' ')) return std::nullopt;
             size_t start = sc.i;
-            while (!sc.end() && ((sc.s[sc.i] >= 'A' && sc.s[sc.i] <= 'Z') || sc.s[sc.i] == '+' ||
-                                 sc.s[sc.i] == '-' || (sc.s[sc.i] >= '0' && sc.s[sc.i] <= '9')))
+            while (!sc.end() && ((sc.s[sc.i] >= 'A' && sc.s[sc.i] <= 'Z') || sc.s[sc.i] == '+' || sc.s[sc.i] == '-' ||
+                                 (sc.s[sc.i] >= '0' && sc.s[sc.i] <= '9')))
                 ++sc.i;
             if (sc.i == start) return std::nullopt;
         } else if (!parseOffset(sc, true, offset)) {

@@ -1,8 +1,8 @@
 #include "db/database.h"
 
+#include <sqlite3.h>
 #include <charconv>
 #include <cstdlib>
-#include <sqlite3.h>
 
 namespace orvane::db {
 
@@ -18,11 +18,16 @@ std::string bindTimeText(const Time& t) {
 
 const char* typeName(const Value& v) {
     switch (v.index()) {
-        case 0: return "NULL";
-        case 1: return "int64";
-        case 2: return "float64";
-        case 3: return "string";
-        default: return "[]uint8";
+        case 0:
+            return "NULL";
+        case 1:
+            return "int64";
+        case 2:
+            return "float64";
+        case 3:
+            return "string";
+        default:
+            return "[]uint8";
     }
 }
 
@@ -41,9 +46,15 @@ Status bindAll(sqlite3* h, sqlite3_stmt* st, const Args& args) {
         int rc = SQLITE_OK;
         const Value& v = args[i].v;
         switch (v.index()) {
-            case 0: rc = sqlite3_bind_null(st, idx); break;
-            case 1: rc = sqlite3_bind_int64(st, idx, std::get<std::int64_t>(v)); break;
-            case 2: rc = sqlite3_bind_double(st, idx, std::get<double>(v)); break;
+            case 0:
+                rc = sqlite3_bind_null(st, idx);
+                break;
+            case 1:
+                rc = sqlite3_bind_int64(st, idx, std::get<std::int64_t>(v));
+                break;
+            case 2:
+                rc = sqlite3_bind_double(st, idx, std::get<double>(v));
+                break;
             case 3: {
                 auto& s = std::get<std::string>(v);
                 rc = sqlite3_bind_text64(st, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -72,8 +83,10 @@ Result<std::unique_ptr<Stmt>> prepare(sqlite3* h, std::string_view sql, const Ar
 
 Value columnValue(sqlite3_stmt* st, int i) {
     switch (sqlite3_column_type(st, i)) {
-        case SQLITE_INTEGER: return sqlite3_column_int64(st, i);
-        case SQLITE_FLOAT: return sqlite3_column_double(st, i);
+        case SQLITE_INTEGER:
+            return sqlite3_column_int64(st, i);
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(st, i);
         case SQLITE_TEXT: {
             auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
             return std::string(p, static_cast<size_t>(sqlite3_column_bytes(st, i)));
@@ -82,7 +95,8 @@ Value columnValue(sqlite3_stmt* st, int i) {
             auto p = static_cast<const char*>(sqlite3_column_blob(st, i));
             return Blob{std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)))};
         }
-        default: return std::monostate{};
+        default:
+            return std::monostate{};
     }
 }
 
@@ -136,44 +150,51 @@ Result<Time> Row::time(size_t i) const {
         }
     }
     if (isNull(i)) return fail(scanError(i, "unsupported Scan, storing driver.Value type <nil> into type *time.Time"));
-    return fail(scanError(i, fmt::format("unsupported Scan, storing driver.Value type {} into type *time.Time",
-                                         typeName(v))));
+    return fail(
+        scanError(i, fmt::format("unsupported Scan, storing driver.Value type {} into type *time.Time", typeName(v))));
 }
 
 Result<std::string> Row::text(size_t i) const {
     const Value& v = vals_[i];
     switch (v.index()) {
-        case 0: return fail(scanError(i, "converting NULL to string is unsupported"));
+        case 0:
+            return fail(scanError(i, "converting NULL to string is unsupported"));
         case 1:
             if (isTimeColumn(i)) return formatRFC3339(*time(i));
             if (declType(i) == "boolean") return std::string(std::get<std::int64_t>(v) > 0 ? "true" : "false");
             return std::to_string(std::get<std::int64_t>(v));
-        case 2: return formatNumber(std::get<double>(v));
+        case 2:
+            return formatNumber(std::get<double>(v));
         case 3:
             if (isTimeColumn(i)) return formatRFC3339(*time(i));
             return std::get<std::string>(v);
-        default: return std::get<Blob>(v).bytes;
+        default:
+            return std::get<Blob>(v).bytes;
     }
 }
 
 Result<std::int64_t> Row::int64(size_t i) const {
     const Value& v = vals_[i];
     switch (v.index()) {
-        case 0: return fail(scanError(i, "converting NULL to int64 is unsupported"));
-        case 1: return std::get<std::int64_t>(v);
+        case 0:
+            return fail(scanError(i, "converting NULL to int64 is unsupported"));
+        case 1:
+            return std::get<std::int64_t>(v);
         case 2: {
             double d = std::get<double>(v);
             auto n = static_cast<std::int64_t>(d);
             if (static_cast<double>(n) == d) return n;
-            return fail(scanError(i, fmt::format("converting driver.Value type float64 (\"{}\") to a int64: invalid syntax",
-                                                 formatNumber(d))));
+            return fail(
+                scanError(i, fmt::format("converting driver.Value type float64 (\"{}\") to a int64: invalid syntax",
+                                         formatNumber(d))));
         }
         default: {
             std::string s = v.index() == 3 ? std::get<std::string>(v) : std::get<Blob>(v).bytes;
             std::int64_t n = 0;
             auto r = std::from_chars(s.data(), s.data() + s.size(), n);
             if (r.ec != std::errc() || r.ptr != s.data() + s.size())
-                return fail(scanError(i, fmt::format("converting driver.Value type string (\"{}\") to a int64: invalid syntax", s)));
+                return fail(scanError(
+                    i, fmt::format("converting driver.Value type string (\"{}\") to a int64: invalid syntax", s)));
             return n;
         }
     }
@@ -182,15 +203,19 @@ Result<std::int64_t> Row::int64(size_t i) const {
 Result<double> Row::real(size_t i) const {
     const Value& v = vals_[i];
     switch (v.index()) {
-        case 0: return fail(scanError(i, "converting NULL to float64 is unsupported"));
-        case 1: return static_cast<double>(std::get<std::int64_t>(v));
-        case 2: return std::get<double>(v);
+        case 0:
+            return fail(scanError(i, "converting NULL to float64 is unsupported"));
+        case 1:
+            return static_cast<double>(std::get<std::int64_t>(v));
+        case 2:
+            return std::get<double>(v);
         default: {
             std::string s = v.index() == 3 ? std::get<std::string>(v) : std::get<Blob>(v).bytes;
             char* end = nullptr;
             double d = std::strtod(s.c_str(), &end);
             if (s.empty() || end != s.c_str() + s.size())
-                return fail(scanError(i, fmt::format("converting driver.Value type string (\"{}\") to a float64: invalid syntax", s)));
+                return fail(scanError(
+                    i, fmt::format("converting driver.Value type string (\"{}\") to a float64: invalid syntax", s)));
             return d;
         }
     }
@@ -199,9 +224,12 @@ Result<double> Row::real(size_t i) const {
 Result<bool> Row::boolean(size_t i) const {
     const Value& v = vals_[i];
     switch (v.index()) {
-        case 0: return fail(scanError(i, "converting NULL to bool is unsupported"));
-        case 1: return std::get<std::int64_t>(v) > 0;
-        case 2: return std::get<double>(v) > 0;
+        case 0:
+            return fail(scanError(i, "converting NULL to bool is unsupported"));
+        case 1:
+            return std::get<std::int64_t>(v) > 0;
+        case 2:
+            return std::get<double>(v) > 0;
         default: {
             std::string s = lower(v.index() == 3 ? std::get<std::string>(v) : std::get<Blob>(v).bytes);
             if (s == "1" || s == "t" || s == "true") return true;
@@ -245,8 +273,7 @@ Result<ExecResult> Conn::exec(std::string_view sql, const Args& args) {
     auto st = prepare(h_, sql, args);
     if (!st) return fail(st.error());
     int rc;
-    while ((rc = sqlite3_step((*st)->s_)) == SQLITE_ROW) {
-    }
+    while ((rc = sqlite3_step((*st)->s_)) == SQLITE_ROW) {}
     if (rc != SQLITE_DONE) return fail(sqliteError(h_, rc));
     return ExecResult{sqlite3_changes64(h_), sqlite3_last_insert_rowid(h_)};
 }
@@ -296,8 +323,8 @@ Status Conn::execScript(std::string_view sql) {
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
     sqlite3* h = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         Error e = sqliteError(h, rc);
         sqlite3_close_v2(h);

@@ -46,7 +46,7 @@ int openForReading(const std::string& path) {
 }
 void closeFile(int fd) { _close(fd); }
 bool statFile(int fd, Stat& out) {
-    struct _stat64 st{};
+    struct _stat64 st {};
     if (_fstat64(fd, &st) != 0) return false;
     out = {(st.st_mode & _S_IFREG) != 0, st.st_size, st.st_mtime, std::int64_t(st.st_mtime) * 1'000'000'000};
     return true;
@@ -65,7 +65,7 @@ std::time_t fromUtcTm(std::tm& tm) { return _mkgmtime(&tm); }
 int openForReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
 void closeFile(int fd) { ::close(fd); }
 bool statFile(int fd, Stat& out) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
     out = {S_ISREG(st.st_mode), st.st_size, st.st_mtim.tv_sec,
            std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
@@ -97,8 +97,7 @@ std::string_view trim(std::string_view s) {
 // ---- dates ----
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Built by hand: strftime would follow a locale that the window toolkit may have changed.
 std::string httpDate(std::time_t t) {
@@ -218,7 +217,9 @@ RangeResult parseRanges(std::string_view header, std::int64_t size, std::vector<
         if (dash == std::string_view::npos) return RangeResult::invalid;
         std::string_view a = trim(part.substr(0, dash)), b = trim(part.substr(dash + 1));
         auto number = [](std::string_view d, std::int64_t& v) {
-            if (d.empty() || d.size() > 18 || !std::all_of(d.begin(), d.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) return false;
+            if (d.empty() || d.size() > 18 ||
+                !std::all_of(d.begin(), d.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+                return false;
             v = std::stoll(std::string(d));
             return true;
         };
@@ -334,17 +335,20 @@ bool isGetOrHead(const httplib::Request& req) { return req.method == "GET" || re
 int checkPreconditions(const httplib::Request& req, const FileInfo& fi) {
     Cond c = listMatches(req.get_header_value("If-Match"), fi.etag, false);
     if (c == Cond::none && req.has_header("If-Unmodified-Since")) {
-        if (auto t = parseHTTPDate(req.get_header_value("If-Unmodified-Since"))) c = fi.mtime <= *t ? Cond::yes : Cond::no;
+        if (auto t = parseHTTPDate(req.get_header_value("If-Unmodified-Since")))
+            c = fi.mtime <= *t ? Cond::yes : Cond::no;
     }
     if (c == Cond::no) return 412;
     switch (listMatches(req.get_header_value("If-None-Match"), fi.etag, true)) {
-        case Cond::yes: return isGetOrHead(req) ? 304 : 412;
+        case Cond::yes:
+            return isGetOrHead(req) ? 304 : 412;
         case Cond::none:
             if (isGetOrHead(req) && req.has_header("If-Modified-Since")) {
                 if (auto t = parseHTTPDate(req.get_header_value("If-Modified-Since")); t && fi.mtime <= *t) return 304;
             }
             break;
-        case Cond::no: break;
+        case Cond::no:
+            break;
     }
     return 0;
 }
@@ -416,7 +420,8 @@ bool serveFile(const httplib::Request& req, httplib::Response& res, const std::s
     std::vector<Span> spans;
     if (req.has_header("Range") && rangeAllowed(req, fi)) {
         switch (parseRanges(req.get_header_value("Range"), fi.size, spans)) {
-            case RangeResult::ok: break;
+            case RangeResult::ok:
+                break;
             case RangeResult::invalid:
                 res.status = 416;
                 res.set_header("X-Content-Type-Options", "nosniff");
@@ -454,7 +459,8 @@ bool serveFile(const httplib::Request& req, httplib::Response& res, const std::s
     for (size_t i = 0; i < spans.size(); ++i) {
         segments.push_back(Segment{fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
                                                i == 0 ? "" : "\r\n", hex, contentRange(spans[i]), type),
-                                   {}, false});
+                                   {},
+                                   false});
         segments.push_back(Segment{{}, spans[i], true});
     }
     segments.push_back(Segment{fmt::format("\r\n--{}--\r\n", hex), {}, false});

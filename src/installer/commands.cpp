@@ -1,9 +1,9 @@
 #include "installer/commands.h"
 
-#include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -31,7 +31,7 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 Status statFile(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return failf("stat {}: {}", path, std::strerror(errno));
     return {};
 }
@@ -48,7 +48,7 @@ size_t LogWriter::Write(std::string_view chunk) {
     if (!text.empty()) {
         Event e;
         e.Step = step_;
-        e.Status = "log";
+        e.State = "log";
         e.Progress = progress_;
         e.LogLine = std::string(text);
         installer_.publish(ctx_, e);

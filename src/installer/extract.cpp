@@ -2,11 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <memory>
@@ -135,7 +135,8 @@ Status checkGzipHeader(const std::string& path) {
     if (auto s = files::readSome(fd->get(), magic, 2, n, path); !s) return failWrap(s.error(), "open tar.gz");
     if (n == 0) return fail("gzip reader: EOF");
     if (n < 2) return fail("gzip reader: unexpected EOF");
-    if (static_cast<unsigned char>(magic[0]) != 0x1f || static_cast<unsigned char>(magic[1]) != 0x8b) return fail("gzip reader: gzip: invalid header");
+    if (static_cast<unsigned char>(magic[0]) != 0x1f || static_cast<unsigned char>(magic[1]) != 0x8b)
+        return fail("gzip reader: gzip: invalid header");
     return {};
 }
 

@@ -1,8 +1,8 @@
 #include "installer/installer.h"
 
 #include <algorithm>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 
 #include "system/environment.h"
 #include "system/files.h"

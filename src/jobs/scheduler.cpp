@@ -55,8 +55,7 @@ void Scheduler::Start(const Context& ctx) {
     while (waitForPoll(ctx, next)) {
         // After a job, look again at once: jobs queued meanwhile run back to back instead of
         // one per poll period.
-        while (!ctx.done() && tick(ctx)) {
-        }
+        while (!ctx.done() && tick(ctx)) {}
     }
     {
         std::lock_guard lk(mu_);

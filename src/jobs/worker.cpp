@@ -21,7 +21,7 @@ void Worker::log(const Job& job, const std::string& message) {
 }
 
 void Worker::publish(const Job& job, const char* type, const char* status, int progress, const std::string& message) {
-    jc_.Publish(JobEvent{.Type = type, .JobID = job.ID, .Status = status, .Progress = progress, .Message = message});
+    jc_.Publish(JobEvent{.Type = type, .JobID = job.ID, .State = status, .Progress = progress, .Message = message});
 }
 
 void Worker::endCancelled(const Job& job, const std::string& line) {

@@ -20,16 +20,16 @@ namespace orvane::osexec {
 enum class Stdio { inherit, null, pipe };
 
 struct Command {
-    std::string program;             // a path, or a name looked up on the search path
-    std::vector<std::string> args;   // arguments after the program
+    std::string program;            // a path, or a name looked up on the search path
+    std::vector<std::string> args;  // arguments after the program
     // KEY=VALUE entries; nothing means the current environment. When a key appears twice the
     // later entry wins.
     std::optional<std::vector<std::string>> env;
-    std::string dir;                 // working folder; empty keeps the current one
+    std::string dir;  // working folder; empty keeps the current one
     Stdio in = Stdio::null;
     Stdio out = Stdio::inherit;
     Stdio err = Stdio::inherit;
-    bool errToOut = false;           // standard error goes wherever standard output goes
+    bool errToOut = false;  // standard error goes wherever standard output goes
     bool newProcessGroup = true;
 };
 
@@ -57,8 +57,8 @@ private:
 };
 
 struct ExitStatus {
-    int code = -1;    // exit code, or -1 when ended by a signal
-    int signal = 0;   // the ending signal, or 0
+    int code = -1;   // exit code, or -1 when ended by a signal
+    int signal = 0;  // the ending signal, or 0
     bool success() const { return code == 0; }
     // "exit status 1" or "signal: killed"
     std::string text() const;

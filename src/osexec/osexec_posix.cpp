@@ -1,14 +1,14 @@
 #include "osexec/osexec.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <map>
 #include <thread>
@@ -41,8 +41,7 @@ Child::~Child() {
         pid_t p = pid_;
         std::thread([p] {
             int st = 0;
-            while (::waitpid(p, &st, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(p, &st, 0) < 0 && errno == EINTR) {}
         }).detach();
     }
 }
@@ -52,12 +51,10 @@ ExitStatus Child::wait() {
     if (reaped_.load()) return status_;
     // Wait without reaping first, so kill() never signals an id the system may reuse.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
     std::lock_guard lk(mu_);
     int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(st)) {
         status_.code = WEXITSTATUS(st);
     } else if (WIFSIGNALED(st)) {
@@ -78,7 +75,7 @@ void Child::kill() {
 }
 
 static bool isExecutableFile(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -231,8 +228,7 @@ Result<std::unique_ptr<Child>> start(const Command& cmd) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path->c_str(), &sp.actions, &sp.attr, argv.data(),
-                           cmd.env ? envp.data() : environ);
+    int rc = ::posix_spawn(&pid, path->c_str(), &sp.actions, &sp.attr, argv.data(), cmd.env ? envp.data() : environ);
     if (rc != 0) return failf("fork/exec {}: {}", *path, std::strerror(rc));
 
     std::unique_ptr<Child> child(new Child());

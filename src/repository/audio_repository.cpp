@@ -47,7 +47,8 @@ Status AudioRepository::Create(const std::string& id, const std::string& project
     auto r = db_.exec(
         "INSERT INTO audio_files ( id, project_id, filename, path, duration, sample_rate, channels ) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {id, projectID, filename, path, duration, static_cast<long long>(sampleRate), static_cast<long long>(channels)});
+        {id, projectID, filename, path, duration, static_cast<long long>(sampleRate),
+         static_cast<long long>(channels)});
     if (!r) return fail(r.error());
     return {};
 }

@@ -26,8 +26,8 @@ Result<GeneratedAudioRecord> scanGenerated(const db::Row& r) {
         if (!s) return fail(s.error());
         *dst = std::move(*s);
     }
-    for (auto [i, dst] : {std::pair{2, &g.JobID}, {3, &g.Title}, {4, &g.TextPrompt}, {6, &g.GenerationType},
-                          {7, &g.ModelUsed}}) {
+    for (auto [i, dst] :
+         {std::pair{2, &g.JobID}, {3, &g.Title}, {4, &g.TextPrompt}, {6, &g.GenerationType}, {7, &g.ModelUsed}}) {
         auto s = r.nullText(static_cast<size_t>(i));
         if (!s) return fail(s.error());
         *dst = std::move(*s);

@@ -16,8 +16,9 @@ Status JobLog::Append(const std::string& jobID, const std::string& message) {
 }
 
 Result<JobLogList> JobLog::List(const std::string& jobID, std::int64_t limit) {
-    auto rows = db_.query("SELECT id, job_id, message, created_at FROM job_logs WHERE job_id = ? ORDER BY id ASC LIMIT ?",
-                          {jobID, limit});
+    auto rows =
+        db_.query("SELECT id, job_id, message, created_at FROM job_logs WHERE job_id = ? ORDER BY id ASC LIMIT ?",
+                  {jobID, limit});
     if (!rows) return failWrap(rows.error(), "list job logs");
     if (rows->empty()) return JobLogList{};
     std::vector<JobLogRecord> out;

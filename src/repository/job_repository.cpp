@@ -37,14 +37,14 @@ Result<JobRecord> scanJob(const db::Row& row) {
     r.ID = std::move(*id);
     r.ProjectID = std::move(*project);
     r.JobType = std::move(*type);
-    r.Status = std::move(*status);
+    r.State = std::move(*status);
     r.Payload = std::move(*payload);
-    r.Result = std::move(*result);
+    r.ResultJSON = std::move(*result);
     r.Progress = *progress;
     r.CreatedAt = *created;
     r.StartedAt = *started;
     r.FinishedAt = *finished;
-    r.Error = std::move(*error);
+    r.ErrorText = std::move(*error);
     return r;
 }
 
@@ -73,10 +73,17 @@ Result<std::string> encodeJSON(const nlohmann::json& value, std::string_view con
 }  // namespace
 
 void to_json(nlohmann::json& j, const JobRecord& r) {
-    j = nlohmann::json{{"ID", r.ID},         {"ProjectID", r.ProjectID}, {"JobType", r.JobType},
-                       {"Status", r.Status}, {"Payload", r.Payload},     {"Result", r.Result},
-                       {"Progress", r.Progress}, {"CreatedAt", r.CreatedAt}, {"StartedAt", r.StartedAt},
-                       {"FinishedAt", r.FinishedAt}, {"Error", r.Error}};
+    j = nlohmann::json{{"ID", r.ID},
+                       {"ProjectID", r.ProjectID},
+                       {"JobType", r.JobType},
+                       {"Status", r.State},
+                       {"Payload", r.Payload},
+                       {"Result", r.ResultJSON},
+                       {"Progress", r.Progress},
+                       {"CreatedAt", r.CreatedAt},
+                       {"StartedAt", r.StartedAt},
+                       {"FinishedAt", r.FinishedAt},
+                       {"Error", r.ErrorText}};
 }
 
 Status Job::Create(const std::string& id, const std::optional<std::string>& projectID, const std::string& jobType,
@@ -122,8 +129,9 @@ Result<std::optional<JobRecord>> Job::ClaimNextQueuedJob() {
             return failWrap(job.error(), "select queued job");
         }
 
-        auto upd = c.exec("UPDATE jobs SET status = 'running', started_at = CURRENT_TIMESTAMP WHERE id = ? AND status = 'queued'",
-                          {job->ID});
+        auto upd = c.exec(
+            "UPDATE jobs SET status = 'running', started_at = CURRENT_TIMESTAMP WHERE id = ? AND status = 'queued'",
+            {job->ID});
         if (!upd) {
             rollback();
             return failWrap(upd.error(), "claim job update");
@@ -136,7 +144,7 @@ Result<std::optional<JobRecord>> Job::ClaimNextQueuedJob() {
             rollback();
             return failWrap(cm.error(), "commit claim");
         }
-        job->Status = "running";
+        job->State = "running";
         job->StartedAt = NullTime::of(Time::now());
         return std::optional<JobRecord>{std::move(*job)};
     });
@@ -174,7 +182,8 @@ Status Job::SetCancelled(const std::string& id) {
 
 Result<bool> Job::SetCancelledIfQueued(const std::string& id) {
     auto r = db_.exec(
-        "UPDATE jobs SET status = 'cancelled', finished_at = CURRENT_TIMESTAMP WHERE id = ? AND status = 'queued'", {id});
+        "UPDATE jobs SET status = 'cancelled', finished_at = CURRENT_TIMESTAMP WHERE id = ? AND status = 'queued'",
+        {id});
     if (!r) return failWrap(r.error(), "set cancelled");
     return r->rowsAffected > 0;
 }

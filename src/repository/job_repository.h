@@ -21,14 +21,14 @@ struct JobRecord {
     std::string ID;
     NullString ProjectID;
     std::string JobType;
-    std::string Status;
+    std::string State;
     std::string Payload;
-    NullString Result;
+    NullString ResultJSON;
     std::int64_t Progress = 0;
     Time CreatedAt;
     NullTime StartedAt;
     NullTime FinishedAt;
-    NullString Error;
+    NullString ErrorText;
 };
 
 void to_json(nlohmann::json& j, const JobRecord& r);

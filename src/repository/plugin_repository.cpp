@@ -98,16 +98,16 @@ Result<PluginRow> Plugin::GetByName(const std::string& name) {
 }
 
 Status Plugin::SetEnabled(const std::string& name, bool enabled) {
-    return execOnly(db_.exec("UPDATE plugins SET enabled = ?, updated_at = CURRENT_TIMESTAMP WHERE name = ?",
-                             {enabled, name}));
+    return execOnly(
+        db_.exec("UPDATE plugins SET enabled = ?, updated_at = CURRENT_TIMESTAMP WHERE name = ?", {enabled, name}));
 }
 
 Status Plugin::UpdateInstallStatus(const std::string& name, bool installed, const std::string& installStatus,
                                    const std::string& venvPath) {
-    return execOnly(db_.exec(
-        "UPDATE plugins SET installed = ?, install_status = ?, venv_path = ?, updated_at = CURRENT_TIMESTAMP "
-        "WHERE name = ?",
-        {installed, installStatus, venvPath, name}));
+    return execOnly(
+        db_.exec("UPDATE plugins SET installed = ?, install_status = ?, venv_path = ?, updated_at = CURRENT_TIMESTAMP "
+                 "WHERE name = ?",
+                 {installed, installStatus, venvPath, name}));
 }
 
 Status Plugin::UpdateError(const std::string& name, const std::string& errorText) {
@@ -116,9 +116,8 @@ Status Plugin::UpdateError(const std::string& name, const std::string& errorText
 }
 
 Status Plugin::UpdateRuntimeStatus(const std::string& name, const std::string& serviceStatus) {
-    return execOnly(db_.exec(
-        "UPDATE plugins SET service_status = ?, updated_at = CURRENT_TIMESTAMP WHERE name = ?",
-        {serviceStatus, name}));
+    return execOnly(db_.exec("UPDATE plugins SET service_status = ?, updated_at = CURRENT_TIMESTAMP WHERE name = ?",
+                             {serviceStatus, name}));
 }
 
 Status Plugin::ResetInterruptedInstalls() {

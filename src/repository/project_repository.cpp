@@ -37,13 +37,9 @@ Status Project::Create(const std::string& id, const std::string& name, const std
     return {};
 }
 
-Result<ProjectRow> Project::GetByID(const std::string& id) {
-    return getOne(db_, where("id = ?"), id);
-}
+Result<ProjectRow> Project::GetByID(const std::string& id) { return getOne(db_, where("id = ?"), id); }
 
-Result<ProjectRow> Project::GetByPath(const std::string& path) {
-    return getOne(db_, where("path = ?"), path);
-}
+Result<ProjectRow> Project::GetByPath(const std::string& path) { return getOne(db_, where("path = ?"), path); }
 
 Result<std::vector<ProjectRow>> Project::List() {
     auto rows = db_.query(fmt::format("{} ORDER BY created_at DESC", kSelect));

@@ -115,11 +115,11 @@ Status StorylineRepository::DeleteTrack(const std::string& id) {
 
 Status StorylineRepository::CreateClip(const std::string& id, const std::string& trackID,
                                        const std::optional<std::string>& audioID,
-                                       const std::optional<std::string>& generatedID, double start,
-                                       double duration) {
-    return exec("INSERT INTO storyline_clips ( id, track_id, audio_id, generated_id, start, duration ) "
-                "VALUES (?, ?, ?, ?, ?, ?)",
-                {id, trackID, audioID, generatedID, start, duration});
+                                       const std::optional<std::string>& generatedID, double start, double duration) {
+    return exec(
+        "INSERT INTO storyline_clips ( id, track_id, audio_id, generated_id, start, duration ) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {id, trackID, audioID, generatedID, start, duration});
 }
 
 Result<std::optional<std::vector<StorylineClip>>> StorylineRepository::ListClips(const std::string& trackID) {

@@ -1,15 +1,15 @@
 #include "service/ai_engine.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 #ifndef _WIN32
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 #endif
 
 #include <nlohmann/json.hpp>
@@ -153,8 +153,7 @@ orvane::Status AIEngine::EnsureInstalled(const Context& ctx, const std::string& 
     return Install(ctx, torchProfile, publisher);
 }
 
-orvane::Status AIEngine::Install(const Context& ctx, const std::string& torchProfile,
-                                 installer::Publisher* publisher) {
+orvane::Status AIEngine::Install(const Context& ctx, const std::string& torchProfile, installer::Publisher* publisher) {
     std::lock_guard lk(mu_);
     auto held = std::make_unique<HeldPublisher>(publisher);
     auto in = installer::Installer::New(manifestPath_, repoAIRoot_, installRoot_, held.get());
@@ -214,9 +213,7 @@ std::string AIEngine::modelSetting(const char* key, const char* fallback) {
 
 std::string AIEngine::getWhisperModel() { return modelSetting("whisper_model", kDefaultWhisperModel); }
 std::string AIEngine::getQwenCloneModel() { return modelSetting("qwen_voice_clone_model", kDefaultQwenCloneModel); }
-std::string AIEngine::getQwenCustomModel() {
-    return modelSetting("qwen_voice_custom_model", kDefaultQwenCustomModel);
-}
+std::string AIEngine::getQwenCustomModel() { return modelSetting("qwen_voice_custom_model", kDefaultQwenCustomModel); }
 
 std::vector<std::string> AIEngine::buildServiceEnv() {
     std::string root;
@@ -231,10 +228,10 @@ std::vector<std::string> AIEngine::buildServiceEnv() {
     const char* inherited = std::getenv("PATH");
     std::string path = std::filesystem::path(ffmpeg).parent_path().string() + kPathListSeparator +
                        joinPath(root, "sox") + kPathListSeparator + (inherited ? inherited : "");
-    return osexec::mergeEnvironment(osexec::currentEnvironment(),
-                                    {"FFMPEG_PATH=" + ffmpeg, "FFMPEG_BINARY=" + ffmpeg, "PATH=" + path,
-                                     "WHISPER_MODEL=" + getWhisperModel(), "QWEN_MODEL=" + getQwenCloneModel(),
-                                     "QWEN_CUSTOM_MODEL=" + getQwenCustomModel()});
+    return osexec::mergeEnvironment(
+        osexec::currentEnvironment(),
+        {"FFMPEG_PATH=" + ffmpeg, "FFMPEG_BINARY=" + ffmpeg, "PATH=" + path, "WHISPER_MODEL=" + getWhisperModel(),
+         "QWEN_MODEL=" + getQwenCloneModel(), "QWEN_CUSTOM_MODEL=" + getQwenCustomModel()});
 }
 
 orvane::Status AIEngine::Start(const Context&) {

@@ -34,15 +34,15 @@ namespace orvane::service {
 
 // Every timing of the engine. The defaults are the product's; tests shorten them.
 struct EngineTimings {
-    std::chrono::milliseconds tick{2000};                 // one watcher cycle
-    std::chrono::milliseconds startGrace{600'000};        // a starting service may stay silent this long
-    std::chrono::milliseconds stableAfter{60'000};        // healthy this long since its start: "stable"
-    int failedProbesBeforeRestart = 5;                    // consecutive, process running
-    int ticksWithoutProcessBeforeRecovery = 3;            // consecutive
-    int readyChecks = 4;                                  // EnsurePluginReady's wait for a process
+    std::chrono::milliseconds tick{2000};           // one watcher cycle
+    std::chrono::milliseconds startGrace{600'000};  // a starting service may stay silent this long
+    std::chrono::milliseconds stableAfter{60'000};  // healthy this long since its start: "stable"
+    int failedProbesBeforeRestart = 5;              // consecutive, process running
+    int ticksWithoutProcessBeforeRecovery = 3;      // consecutive
+    int readyChecks = 4;                            // EnsurePluginReady's wait for a process
     std::chrono::milliseconds readyCheckInterval{250};
-    std::chrono::milliseconds restartPause{500};          // RestartPlugin, before starting again
-    std::chrono::milliseconds startPause{1000};           // single start, before the process is created
+    std::chrono::milliseconds restartPause{500};  // RestartPlugin, before starting again
+    std::chrono::milliseconds startPause{1000};   // single start, before the process is created
 };
 
 inline constexpr const char* kServiceStatusChannel = "ai_service_status";
@@ -69,7 +69,8 @@ public:
     // that, status events are replaced by a warning line.
     void SetContext(const Context& ctx, EventEmitter* emitter);
 
-    orvane::Status EnsureInstalled(const Context& ctx, const std::string& torchProfile, installer::Publisher* publisher);
+    orvane::Status EnsureInstalled(const Context& ctx, const std::string& torchProfile,
+                                   installer::Publisher* publisher);
     // The base installation, holding the engine's lock throughout.
     orvane::Status Install(const Context& ctx, const std::string& torchProfile, installer::Publisher* publisher);
     bool IsInstalled() const;

@@ -9,7 +9,8 @@ Status exportStoredFile(const std::string& storedPath, const std::string& format
     if (storedPath.empty()) return fail("file path missing");
     if (format == "wav") return files::copyFile(storedPath, destination, {.sync = true});
     if (format == "mp3")
-        return runFFmpeg("ffmpeg", {"-y", "-i", storedPath, "-vn", "-ar", "44100", "-ac", "2", "-b:a", "192k", destination},
+        return runFFmpeg("ffmpeg",
+                         {"-y", "-i", storedPath, "-vn", "-ar", "44100", "-ac", "2", "-b:a", "192k", destination},
                          "ffmpeg error");
     return failf("unsupported format: {}", format);
 }
@@ -28,8 +29,8 @@ std::string baseName(const std::string& path) {
 }
 
 SaveDialogRequest downloadDialogRequest(const std::string& base, const std::string& format) {
-    return SaveDialogRequest{"Save Audio", (base.empty() ? std::string("audio") : base) + "." + format,
-                             {{"Audio Files", "*." + format}}};
+    return SaveDialogRequest{
+        "Save Audio", (base.empty() ? std::string("audio") : base) + "." + format, {{"Audio Files", "*." + format}}};
 }
 
 }  // namespace orvane::service

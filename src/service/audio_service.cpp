@@ -4,8 +4,8 @@
 
 #include "core/uuid.h"
 #include "service/wav_header.h"
-#include "system/files.h"
 #include "system/environment.h"
+#include "system/files.h"
 
 namespace fs = std::filesystem;
 
@@ -55,8 +55,7 @@ Result<AudioFile> AudioService::UploadAudio(const std::string& projectID, const 
     if (auto st = files::copyFile(sourcePath, destination); !st) return fail(st.error());
     auto meta = readAudioMetadata(destination);
     if (!meta) return fail(meta.error());
-    if (auto st = repo_.Create(id, projectID, name, destination, meta->Duration, meta->SampleRate, meta->Channels);
-        !st)
+    if (auto st = repo_.Create(id, projectID, name, destination, meta->Duration, meta->SampleRate, meta->Channels); !st)
         return fail(st.error());
     cleanup.armed = false;
     return AudioFile{id, name, destination, meta->Duration, meta->SampleRate, meta->Channels};
@@ -67,8 +66,7 @@ Status AudioService::DeleteAudio(const std::string& id) {
     if (!row) return fail(row.error());
     std::error_code ec;
     fs::remove(row->Path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        return failf("remove {}: {}", row->Path, ec.message());
+    if (ec && ec != std::errc::no_such_file_or_directory) return failf("remove {}: {}", row->Path, ec.message());
     return repo_.Delete(id);
 }
 

@@ -85,7 +85,7 @@ Error writeError(archive* a) {
 Status addFile(archive* a, const std::string& full, const std::string& name, const struct stat& self,
                std::vector<char>& buf) {
     files::Fd in = TRY(files::openRegular(full));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(in.get(), &st) != 0) return fail(sysError("stat", full, errno));
     if (st.st_dev == self.st_dev && st.st_ino == self.st_ino) return {};
     std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
@@ -181,7 +181,7 @@ Status extractFile(archive* a, const std::string& path, std::vector<char>& buf, 
 
 Status zipFolder(const std::string& folder, const std::string& archivePath) {
     files::Fd fd = TRY(files::openWrite(archivePath));
-    struct stat self{};
+    struct stat self {};
     if (::fstat(fd.get(), &self) != 0) return fail(sysError("stat", archivePath, errno));
     Status s = zipInto(fd.get(), folder, self);
     if (s) s = fd.close(archivePath);
@@ -204,7 +204,8 @@ Status unzip(const std::string& archivePath, const std::string& dest, const Unzi
         if (rc < ARCHIVE_WARN) return fail(archiveError(a.get()));
         if (++entries > limits.maxEntries) return failf("archive holds more than {} entries", limits.maxEntries);
         // Refused before writing anything when the entry says it will not fit.
-        if (archive_entry_size_is_set(e) && static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0)) > budget)
+        if (archive_entry_size_is_set(e) &&
+            static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0)) > budget)
             return fail(tooLarge(limits.maxBytes));
         const char* raw = archive_entry_pathname_utf8(e);
         if (!raw) raw = archive_entry_pathname(e);

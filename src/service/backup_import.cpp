@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -125,9 +125,9 @@ Status insertRows(db::Conn& c, const std::vector<InsertStatement>& statements) {
         args.reserve(st.values.size());
         for (const auto& v : st.values) args.emplace_back(v);
         // Table and column names come from the allow-list check, never from raw file text.
-        auto r = c.exec(fmt::format("INSERT INTO {} ({}) VALUES ({})", st.table, fmt::join(st.columns, ","),
-                                    fmt::join(marks, ",")),
-                        args);
+        auto r = c.exec(
+            fmt::format("INSERT INTO {} ({}) VALUES ({})", st.table, fmt::join(st.columns, ","), fmt::join(marks, ",")),
+            args);
         if (!r) {
             log::outf("SQL ERROR: {}", st.text);
             return fail(r.error());
@@ -174,8 +174,7 @@ Status checkFilePaths(db::Conn& c, const std::string& projectID, const std::stri
     return {};
 }
 
-Status rewritePaths(db::Conn& c, const std::string& projectID, const std::string& oldPath,
-                    const std::string& newPath) {
+Status rewritePaths(db::Conn& c, const std::string& projectID, const std::string& oldPath, const std::string& newPath) {
     if (auto r = c.exec("UPDATE projects SET path = ? WHERE id = ?", {newPath, projectID}); !r) return fail(r.error());
     if (auto r = c.exec("UPDATE audio_files SET path = REPLACE(path, ?, ?) WHERE project_id = ?",
                         {oldPath, newPath, projectID});
@@ -245,7 +244,7 @@ Status BackupService::ImportProject(const std::string& archivePath, const std::s
     if (!isSingleFolderName(meta->ID)) return failf("invalid project id in project.json: {:?}", meta->ID);
 
     std::string target = joinPath(root, meta->ID);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) return fail("project already exists");
     if (auto s = makeDirs(root); !s) return s;
     // mkdir, not mkdir -p: of two imports of one project only the first may own the folder.
@@ -255,7 +254,8 @@ Status BackupService::ImportProject(const std::string& archivePath, const std::s
     }
     ScopedTree created(target);
     // The umask must not loosen it.
-    if (::chmod(target.c_str(), 0755) != 0) return failf("chmod {}: {}", target, std::generic_category().message(errno));
+    if (::chmod(target.c_str(), 0755) != 0)
+        return failf("chmod {}: {}", target, std::generic_category().message(errno));
     if (auto s = moveEntries(tmp.path(), target); !s) return s;
 
     auto dumpFile = lastNamed(target, "backup.sql");

@@ -72,10 +72,18 @@ std::string dumpValue(const db::Row& r, size_t i) {
         text = formatDumpTime(r.time(i).value_or(Time{}));
     } else {
         switch (v.index()) {
-            case 1: text = std::to_string(std::get<std::int64_t>(v)); break;
-            case 2: text = formatNumber(std::get<double>(v)); break;
-            case 3: text = std::get<std::string>(v); break;
-            default: text = std::get<db::Blob>(v).bytes; break;
+            case 1:
+                text = std::to_string(std::get<std::int64_t>(v));
+                break;
+            case 2:
+                text = formatNumber(std::get<double>(v));
+                break;
+            case 3:
+                text = std::get<std::string>(v);
+                break;
+            default:
+                text = std::get<db::Blob>(v).bytes;
+                break;
         }
     }
     return "'" + escape(text) + "'";
@@ -93,7 +101,8 @@ std::string insertLine(const std::string& table, const db::Row& r) {
 }
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+        s.replace(pos, from.size(), to);
 }
 
 }  // namespace

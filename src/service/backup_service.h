@@ -32,12 +32,12 @@ Result<ProjectMeta> decodeProjectMeta(std::string_view text);
 // What one import may unpack and read, so that a crafted archive cannot fill the disk or the
 // memory before it is refused.
 struct ImportLimits {
-    std::uint64_t expansionRatio = 20;              // unpacked bytes allowed per archive byte ...
-    std::uint64_t minUnpacked = 256ull << 20;       // ... but at least this much, for small archives
-    std::uint64_t keepFree = 256ull << 20;          // left free where the archive is unpacked (at
-                                                    // most a twentieth of that file system)
+    std::uint64_t expansionRatio = 20;         // unpacked bytes allowed per archive byte ...
+    std::uint64_t minUnpacked = 256ull << 20;  // ... but at least this much, for small archives
+    std::uint64_t keepFree = 256ull << 20;     // left free where the archive is unpacked (at
+                                               // most a twentieth of that file system)
     std::uint64_t maxEntries = 100000;
-    std::size_t maxDump = 64u << 20;                // "backup.sql" is read whole
+    std::size_t maxDump = 64u << 20;  // "backup.sql" is read whole
 };
 
 class BackupService {

@@ -51,8 +51,10 @@ public:
     std::optional<std::string> identifier() {
         blanks();
         size_t start = i_;
-        if (i_ < s_.size() && (std::isalpha(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_')) ++i_;
-        else return std::nullopt;
+        if (i_ < s_.size() && (std::isalpha(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_'))
+            ++i_;
+        else
+            return std::nullopt;
         while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_')) ++i_;
         std::string id(s_.substr(start, i_ - start));
         for (auto& c : id) c = lowerChar(c);
@@ -130,7 +132,8 @@ std::vector<std::string> splitStatements(std::string_view sql) {
     for (size_t i = 0; i < sql.size(); ++i) {
         char c = sql[i];
         // A doubled quote inside a string toggles twice, which leaves the state unchanged.
-        if (c == '\'') inQuote = !inQuote;
+        if (c == '\'')
+            inQuote = !inQuote;
         else if (c == ';' && !inQuote) {
             emit(i);
             start = i + 1;

@@ -11,13 +11,11 @@ Status GeneratedAudioService::Delete(const std::string& id) {
     if (!row) return fail(row.error());
     std::error_code ec;
     fs::remove(row->OutputPath, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        return failf("remove {}: {}", row->OutputPath, ec.message());
+    if (ec && ec != std::errc::no_such_file_or_directory) return failf("remove {}: {}", row->OutputPath, ec.message());
     return repo_.Delete(id);
 }
 
-Status GeneratedAudioService::Export(const std::string& id, const std::string& format,
-                                     const std::string& destination) {
+Status GeneratedAudioService::Export(const std::string& id, const std::string& format, const std::string& destination) {
     auto row = repo_.GetByID(id);
     if (!row) return fail(row.error());
     return exportStoredFile(row->OutputPath, format, destination);

@@ -1,8 +1,8 @@
 #include "service/plugin_service.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <filesystem>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -89,8 +89,8 @@ std::optional<installer::Event> downloadLineEvent(std::string_view line) {
     return std::nullopt;
 }
 
-PluginService::PluginService(repository::Plugin& pluginRepo, repository::Settings& settingsRepo,
-                             std::string repoAIRoot, std::string installRoot, AIEngine& engine)
+PluginService::PluginService(repository::Plugin& pluginRepo, repository::Settings& settingsRepo, std::string repoAIRoot,
+                             std::string installRoot, AIEngine& engine)
     : pluginRepo_(pluginRepo),
       settingsRepo_(settingsRepo),
       repoAIRoot_(std::move(repoAIRoot)),
@@ -198,7 +198,8 @@ Status PluginService::SyncStatus(const Context&) {
     auto rows = pluginRepo_.List();
     if (!rows) return fail(rows.error());
     for (const auto& r : *rows) {
-        if (auto it = phases.find(r.Name); it != phases.end()) (void)pluginRepo_.UpdateRuntimeStatus(r.Name, it->second);
+        if (auto it = phases.find(r.Name); it != phases.end())
+            (void)pluginRepo_.UpdateRuntimeStatus(r.Name, it->second);
     }
     return {};
 }

@@ -3,10 +3,10 @@
 // each service's live phase, and the download of the speech models.
 
 #include <atomic>
-#include <memory>
 #include <list>
-#include <optional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,10 +15,10 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/events.h"
-#include "system/install_event.h"
 #include "repository/plugin_repository.h"
 #include "repository/settings_repository.h"
 #include "service/ai_engine.h"
+#include "system/install_event.h"
 
 namespace orvane::service {
 

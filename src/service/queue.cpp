@@ -18,8 +18,9 @@ Result<std::string> Queue::Enqueue(const std::optional<std::string>& projectID, 
     std::string id = newUUID();
     if (auto created = jobRepo_.Create(id, projectID, jobType, payload); !created) return fail(created.error());
     log(id, "Job created and queued");
-    jobs::publish(publisher_.load(), jobs::JobEvent{.Type = "job_created", .JobID = id,
-                                                    .Status = jobs::kStatusQueued, .Message = "Job queued"});
+    jobs::publish(
+        publisher_.load(),
+        jobs::JobEvent{.Type = "job_created", .JobID = id, .State = jobs::kStatusQueued, .Message = "Job queued"});
     if (auto* s = scheduler_.load()) s->Wake();
     return id;
 }
@@ -28,13 +29,13 @@ Status Queue::Cancel(const std::string& jobID) {
     auto job = jobRepo_.GetByID(jobID);
     if (!job) return fail(job.error());
 
-    if (job->Status == jobs::kStatusRunning)
+    if (job->State == jobs::kStatusRunning)
         cancelClaimedJob(jobID);
     else
         controls_.Cancel(jobID);
     log(jobID, "Job cancelled by user");
 
-    if (job->Status != jobs::kStatusQueued) return {};
+    if (job->State != jobs::kStatusQueued) return {};
     auto cancelled = jobRepo_.SetCancelledIfQueued(jobID);
     if (!cancelled) return fail(cancelled.error());
     if (!*cancelled) cancelClaimedJob(jobID);
@@ -46,13 +47,13 @@ void Queue::cancelClaimedJob(const std::string& jobID) {
     // The request now waits for the worker to register the job. If the job ended before it ever
     // registered (a payload that does not decode, an unknown type), drop the request again.
     auto now = jobRepo_.GetByID(jobID);
-    if (now && isFinal(now->Status)) controls_.Remove(jobID);
+    if (now && isFinal(now->State)) controls_.Remove(jobID);
 }
 
 Result<std::string> Queue::Qwen(const std::string& projectID, const std::string& title, const std::string& text,
                                 const std::vector<std::string>& speakerWavs, const nlohmann::json& settings) {
-    nlohmann::json payload{{"title", title}, {"text", text}, {"speaker_wavs", nlohmann::json::array()},
-                           {"settings", settings}};
+    nlohmann::json payload{
+        {"title", title}, {"text", text}, {"speaker_wavs", nlohmann::json::array()}, {"settings", settings}};
     for (const auto& w : speakerWavs) payload["speaker_wavs"].push_back(w);
     return Enqueue(projectID, jobs::kTypeQwenGenerate, payload);
 }

@@ -4,10 +4,10 @@ namespace orvane::service {
 
 void to_json(nlohmann::json& j, const SettingsData& s) {
     j = nlohmann::json{{"whisper_model", s.WhisperModel},
-                               {"qwen_voice_design_model", s.QwenVoiceDesignModel},
-                               {"qwen_voice_clone_model", s.QwenVoiceCloneModel},
-                               {"qwen_voice_custom_model", s.QwenVoiceCustomModel},
-                               {"qwen_models_downloaded", s.ModelsDownloaded}};
+                       {"qwen_voice_design_model", s.QwenVoiceDesignModel},
+                       {"qwen_voice_clone_model", s.QwenVoiceCloneModel},
+                       {"qwen_voice_custom_model", s.QwenVoiceCustomModel},
+                       {"qwen_models_downloaded", s.ModelsDownloaded}};
 }
 
 Result<SettingsData> Settings::GetSettings() {

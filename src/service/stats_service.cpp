@@ -10,8 +10,7 @@ void to_json(nlohmann::json& j, const DashboardStats& s) {
         {"projects", s.Projects}, {"generated_audio", s.GeneratedAudio}, {"jobs_processed", s.JobsProcessed}};
 }
 void to_json(nlohmann::json& j, const ProjectStats& s) {
-    j = nlohmann::json{
-        {"audio_files", s.AudioFiles}, {"generated_files", s.GeneratedFiles}, {"models", s.Models}};
+    j = nlohmann::json{{"audio_files", s.AudioFiles}, {"generated_files", s.GeneratedFiles}, {"models", s.Models}};
 }
 void to_json(nlohmann::json& j, const ProjectDatasetStats& s) {
     j = nlohmann::json{
@@ -43,8 +42,7 @@ std::string formatGeneratedTime(const std::string& stored) {
         return stored;
     }
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%02d %s %02d:%02d", day, months[static_cast<std::size_t>(month - 1)], hour,
-                  minute);
+    std::snprintf(buf, sizeof buf, "%02d %s %02d:%02d", day, months[static_cast<std::size_t>(month - 1)], hour, minute);
     return buf;
 }
 

@@ -30,9 +30,11 @@ std::string resolveAgainst(const std::string& base, const std::string& path) {
 }  // namespace
 
 void to_json(nlohmann::json& j, const StorylineClipData& c) {
-    j = nlohmann::json{{"id", c.ID},       {"audio_id", optionalText(c.AudioID)},
+    j = nlohmann::json{{"id", c.ID},
+                       {"audio_id", optionalText(c.AudioID)},
                        {"generated_id", optionalText(c.GeneratedID)},
-                       {"title", c.Title}, {"start", c.Start},
+                       {"title", c.Title},
+                       {"start", c.Start},
                        {"duration", c.Duration}};
 }
 
@@ -41,8 +43,7 @@ void to_json(nlohmann::json& j, const StorylineTrackData& t) {
 }
 
 void to_json(nlohmann::json& j, const StorylineData& s) {
-    j = nlohmann::json{
-        {"id", s.ID}, {"project_id", s.ProjectID}, {"name", s.Name}, {"tracks", optionalList(s.Tracks)}};
+    j = nlohmann::json{{"id", s.ID}, {"project_id", s.ProjectID}, {"name", s.Name}, {"tracks", optionalList(s.Tracks)}};
 }
 
 std::string clipFilter(int n, double duration, long long delayMs) {
@@ -181,8 +182,9 @@ Result<ExportCommand> StorylineService::PlanExport(const Environment& env, const
     }
     if (n == 0) return fail("no audio clips to export");
 
-    std::string graph = fmt::format("{};{}amix=inputs={}:duration=longest:normalize=0,loudnorm=I=-16:LRA=11:TP=-1.5[out]",
-                                    fmt::join(filters, ";"), labels, n);
+    std::string graph =
+        fmt::format("{};{}amix=inputs={}:duration=longest:normalize=0,loudnorm=I=-16:LRA=11:TP=-1.5[out]",
+                    fmt::join(filters, ";"), labels, n);
     ExportCommand cmd{env.FFmpegPath(), {"-y", "-hide_banner", "-loglevel", "error"}};
     cmd.args.insert(cmd.args.end(), inputs.begin(), inputs.end());
     cmd.args.push_back("-filter_complex");

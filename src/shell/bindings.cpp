@@ -12,15 +12,22 @@ std::string argumentName(std::size_t index) { return fmt::format("argument {}", 
 
 const char* jsonTypeName(const json& v) {
     switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "boolean";
-        case json::value_t::string: return "text";
-        case json::value_t::array: return "list";
-        case json::value_t::object: return "object";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return "boolean";
+        case json::value_t::string:
+            return "text";
+        case json::value_t::array:
+            return "list";
+        case json::value_t::object:
+            return "object";
         case json::value_t::number_integer:
         case json::value_t::number_unsigned:
-        case json::value_t::number_float: return "number";
-        default: return "unsupported value";
+        case json::value_t::number_float:
+            return "number";
+        default:
+            return "unsupported value";
     }
 }
 

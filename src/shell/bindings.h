@@ -88,8 +88,8 @@ Result<T> decodeArg(const json& v, std::size_t index) {
             return failf("{}: expected an integer, got {}", argumentName(index), jsonTypeName(v));
         }
         // A value the parameter cannot hold would otherwise arrive silently wrapped around.
-        bool fits = v.is_number_unsigned() ? std::in_range<U>(v.get<std::uint64_t>())
-                                           : std::in_range<U>(v.get<std::int64_t>());
+        bool fits =
+            v.is_number_unsigned() ? std::in_range<U>(v.get<std::uint64_t>()) : std::in_range<U>(v.get<std::int64_t>());
         if (!fits) {
             return failf("{}: integer {} out of range", argumentName(index), v.dump());
         }
@@ -106,8 +106,7 @@ Result<T> decodeArg(const json& v, std::size_t index) {
         out.reserve(v.size());
         for (std::size_t i = 0; i < v.size(); ++i) {
             if (!v[i].is_string()) {
-                return failf("{}: element {} is {}, expected a text", argumentName(index), i + 1,
-                             jsonTypeName(v[i]));
+                return failf("{}: element {} is {}, expected a text", argumentName(index), i + 1, jsonTypeName(v[i]));
             }
             out.push_back(v[i].get<std::string>());
         }

@@ -213,8 +213,7 @@ void BridgeServer::install() {
                                           const httplib::ContentReader& reader) { handleCall(req, res, reader); });
     s.Post(R"(/bridge/upload/(.*))", [this](const httplib::Request& req, httplib::Response& res,
                                             const httplib::ContentReader& reader) { handleUpload(req, res, reader); });
-    s.Get("/bridge/events",
-          [this](const httplib::Request& req, httplib::Response& res) { handleEvents(req, res); });
+    s.Get("/bridge/events", [this](const httplib::Request& req, httplib::Response& res) { handleEvents(req, res); });
     s.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handleAsset(req, res); });
     s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         res.status = 500;
@@ -247,8 +246,7 @@ bool BridgeServer::authorised(const httplib::Request& req, httplib::Response& re
             forbid(res);
             return false;
         }
-        res.set_header("Set-Cookie",
-                       fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookieName(), token_));
+        res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookieName(), token_));
         res.set_header("Cache-Control", "no-store");
         res.set_redirect("/", 303);
         if (config_.onLaunched) {
@@ -385,8 +383,8 @@ void BridgeServer::handleAsset(const httplib::Request& req, httplib::Response& r
     auto serve = [&](const Asset& a) {
         res.set_content(std::string(a.body), std::string(a.contentType));
         // Hashed bundle names never change content; the document must always be fresh.
-        res.set_header("Cache-Control", a.path.starts_with("/assets/") ? "public, max-age=31536000, immutable"
-                                                                        : "no-cache");
+        res.set_header("Cache-Control",
+                       a.path.starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache");
     };
     std::string path = req.path == "/" ? "/index.html" : req.path;
     for (const auto& a : config_.assets) {

@@ -64,8 +64,8 @@ struct UploadHook {
 };
 
 struct BridgeConfig {
-    int port = 0;                 // 0: an ephemeral port
-    std::string token;            // empty: 32 random bytes, hex
+    int port = 0;       // 0: an ephemeral port
+    std::string token;  // empty: 32 random bytes, hex
     // Every open event stream holds one worker for as long as it is open; connections between
     // requests hold none.
     std::size_t workerThreads = 64;
@@ -98,8 +98,8 @@ public:
 
     int port() const { return port_; }
     const std::string& token() const { return token_; }
-    std::string origin() const;     // http://127.0.0.1:PORT
-    std::string launchURL() const;  // http://127.0.0.1:PORT/?token=T
+    std::string origin() const;      // http://127.0.0.1:PORT
+    std::string launchURL() const;   // http://127.0.0.1:PORT/?token=T
     std::string cookieName() const;  // orvane_session_PORT
 
     static std::string randomToken();

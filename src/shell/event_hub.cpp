@@ -29,8 +29,8 @@ std::string EventHub::frame(std::uint64_t id, const std::string& channel, const 
     std::replace(name.begin(), name.end(), '\n', ' ');
     std::replace(name.begin(), name.end(), '\r', ' ');
     // dump() escapes control characters, so the payload is always one line.
-    return "id: " + std::to_string(id) + "\nevent: " + name + "\ndata: " +
-           payload.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+    return "id: " + std::to_string(id) + "\nevent: " + name +
+           "\ndata: " + payload.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
 }
 
 bool EventHub::endsInstallation(const json& payload) {

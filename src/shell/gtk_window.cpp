@@ -13,13 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
-#include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 // Xlib's macro would shadow orvane::Status below.
 #undef Status
 #include <webkit2/webkit2.h>
@@ -103,41 +103,43 @@ public:
 private:
     Result<std::vector<std::string>> run(const DialogOptions& o, GtkFileChooserAction action, bool many) {
         Result<std::vector<std::string>> closing = std::unexpected(Error("file dialog: the window is closing"));
-        return onMainThread<Result<std::vector<std::string>>>([=, this]() -> Result<std::vector<std::string>> {
-            GtkFileChooserNative* d = gtk_file_chooser_native_new(
-                o.title.c_str(), parent_, action, action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open",
-                "_Cancel");
-            if (!d) {
-                return fail("file dialog: cannot create the dialog");
-            }
-            auto* chooser = GTK_FILE_CHOOSER(d);
-            gtk_file_chooser_set_select_multiple(chooser, many);
-            if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
-                gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-                if (!o.defaultFilename.empty()) {
-                    gtk_file_chooser_set_current_name(chooser, o.defaultFilename.c_str());
+        return onMainThread<Result<std::vector<std::string>>>(
+            [=, this]() -> Result<std::vector<std::string>> {
+                GtkFileChooserNative* d =
+                    gtk_file_chooser_native_new(o.title.c_str(), parent_, action,
+                                                action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open", "_Cancel");
+                if (!d) {
+                    return fail("file dialog: cannot create the dialog");
                 }
-            }
-            for (const auto& f : o.filters) {
-                GtkFileFilter* filter = gtk_file_filter_new();
-                gtk_file_filter_set_name(filter, f.displayName.c_str());
-                for (const auto& p : splitPatterns(f.pattern)) {
-                    gtk_file_filter_add_pattern(filter, p.c_str());
+                auto* chooser = GTK_FILE_CHOOSER(d);
+                gtk_file_chooser_set_select_multiple(chooser, many);
+                if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+                    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+                    if (!o.defaultFilename.empty()) {
+                        gtk_file_chooser_set_current_name(chooser, o.defaultFilename.c_str());
+                    }
                 }
-                gtk_file_chooser_add_filter(chooser, filter);  // takes the reference
-            }
-            std::vector<std::string> paths;
-            if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
-                GSList* files = gtk_file_chooser_get_filenames(chooser);
-                for (GSList* it = files; it; it = it->next) {
-                    paths.emplace_back(static_cast<char*>(it->data));
-                    g_free(it->data);
+                for (const auto& f : o.filters) {
+                    GtkFileFilter* filter = gtk_file_filter_new();
+                    gtk_file_filter_set_name(filter, f.displayName.c_str());
+                    for (const auto& p : splitPatterns(f.pattern)) {
+                        gtk_file_filter_add_pattern(filter, p.c_str());
+                    }
+                    gtk_file_chooser_add_filter(chooser, filter);  // takes the reference
                 }
-                g_slist_free(files);
-            }
-            g_object_unref(d);
-            return paths;
-        }, closing);
+                std::vector<std::string> paths;
+                if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+                    GSList* files = gtk_file_chooser_get_filenames(chooser);
+                    for (GSList* it = files; it; it = it->next) {
+                        paths.emplace_back(static_cast<char*>(it->data));
+                        g_free(it->data);
+                    }
+                    g_slist_free(files);
+                }
+                g_object_unref(d);
+                return paths;
+            },
+            closing);
     }
 
     GtkWindow* parent_ = nullptr;
@@ -217,10 +219,12 @@ private:
             timespec tick{0, 200'000'000};
             while (!done.load()) {
                 if (sigtimedwait(&set, nullptr, &tick) > 0) {
-                    g_idle_add(+[](gpointer) -> gboolean {
-                        gtk_main_quit();
-                        return G_SOURCE_REMOVE;
-                    }, nullptr);
+                    g_idle_add(
+                        +[](gpointer) -> gboolean {
+                            gtk_main_quit();
+                            return G_SOURCE_REMOVE;
+                        },
+                        nullptr);
                     return;
                 }
             }
@@ -288,17 +292,20 @@ private:
     }
 
     static void scheduleRenderCheck(gpointer self) {
-        g_timeout_add(250, +[](gpointer p) -> gboolean {
-            auto* shell = static_cast<WindowShell*>(p);
-            const char* js =
-                "(() => { const main = document.querySelector('[data-testid=app-frame] main');"
-                " const h = main && main.querySelector('h1');"
-                " if (!h || document.getElementById('splash') || main.textContent.includes('Loading...')) return '';"
-                " return h.textContent; })()";
-            webkit_web_view_evaluate_javascript(shell->view_, js, -1, nullptr, nullptr, nullptr,
-                                                &WindowShell::onChecked, shell);
-            return G_SOURCE_REMOVE;
-        }, self);
+        g_timeout_add(
+            250,
+            +[](gpointer p) -> gboolean {
+                auto* shell = static_cast<WindowShell*>(p);
+                const char* js =
+                    "(() => { const main = document.querySelector('[data-testid=app-frame] main');"
+                    " const h = main && main.querySelector('h1');"
+                    " if (!h || document.getElementById('splash') || main.textContent.includes('Loading...')) return '';"
+                    " return h.textContent; })()";
+                webkit_web_view_evaluate_javascript(shell->view_, js, -1, nullptr, nullptr, nullptr,
+                                                    &WindowShell::onChecked, shell);
+                return G_SOURCE_REMOVE;
+            },
+            self);
     }
 
     static void onChecked(GObject* view, GAsyncResult* res, gpointer self) {

@@ -64,7 +64,7 @@ std::optional<std::string> privateRuntimeDir() {
     if (dir == nullptr || dir[0] != '/') {
         return std::nullopt;
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
         return std::nullopt;
     }

@@ -85,9 +85,7 @@ public:
 
     // The operations the front-end may call; fill before Run.
     Bindings& bindings() { return bindings_; }
-    void Emit(const std::string& channel, const nlohmann::json& payload) override {
-        events_.Emit(channel, payload);
-    }
+    void Emit(const std::string& channel, const nlohmann::json& payload) override { events_.Emit(channel, payload); }
     virtual Dialogs& dialogs() = 0;
     // The default browser (xdg-open), never through a shell; failures are only logged.
     virtual void OpenURL(const std::string& url);

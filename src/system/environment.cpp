@@ -1,11 +1,11 @@
 #include "system/environment.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/context.h"
 #include "core/log.h"

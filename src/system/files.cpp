@@ -45,7 +45,7 @@ long long readRaw(int fd, char* b, std::size_t n) { return ::_read(fd, b, static
 long long writeRaw(int fd, const char* b, std::size_t n) { return ::_write(fd, b, static_cast<unsigned>(n)); }
 int syncRaw(int fd) { return ::_commit(fd); }
 int fileType(int fd, bool& dir, bool& regular, std::uint64_t& size) {
-    struct _stat64 st{};
+    struct _stat64 st {};
     if (::_fstat64(fd, &st) != 0) return errno;
     dir = (st.st_mode & _S_IFDIR) != 0;
     regular = (st.st_mode & _S_IFREG) != 0;
@@ -75,7 +75,7 @@ long long readRaw(int fd, char* b, std::size_t n) { return ::read(fd, b, n); }
 long long writeRaw(int fd, const char* b, std::size_t n) { return ::write(fd, b, n); }
 int syncRaw(int fd) { return ::fsync(fd); }
 int fileType(int fd, bool& dir, bool& regular, std::uint64_t& size) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return errno;
     dir = S_ISDIR(st.st_mode);
     regular = S_ISREG(st.st_mode);
@@ -251,7 +251,8 @@ std::error_code createFolders(const std::string& dir, unsigned mode) {
     }
 #ifdef _WIN32
     (void)mode;
-    if (!fs::create_directory(p, ec) && !ec && !fs::is_directory(p, ec)) return std::make_error_code(std::errc::not_a_directory);
+    if (!fs::create_directory(p, ec) && !ec && !fs::is_directory(p, ec))
+        return std::make_error_code(std::errc::not_a_directory);
     return ec;
 #else
     if (::mkdir(p.c_str(), static_cast<mode_t>(mode)) != 0) {
@@ -301,8 +302,8 @@ Status walk(const std::string& root, const std::function<Result<Visit>(const Ent
         for (auto& c : children) TRY(step(std::move(c)));
         return {};
     };
-    return step(Entry{root, ".", rootStatus.type() == fs::file_type::directory,
-                      rootStatus.type() == fs::file_type::regular});
+    return step(
+        Entry{root, ".", rootStatus.type() == fs::file_type::directory, rootStatus.type() == fs::file_type::regular});
 }
 
 Result<std::vector<std::string>> listFiles(const std::string& root) {

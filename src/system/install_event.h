@@ -13,8 +13,8 @@ namespace orvane::installer {
 
 struct Event {
     std::string Step;
-    std::string Status;  // "running", "completed", "failed" or "log"
-    int Progress = 0;    // 0..100
+    std::string State;  // "running", "completed", "failed" or "log"
+    int Progress = 0;   // 0..100
     std::string Message;
     std::string LogLine;
     bool operator==(const Event&) const = default;

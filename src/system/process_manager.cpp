@@ -1,9 +1,9 @@
 #include "system/process_manager.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <thread>
-#include <unistd.h>
 
 #include "core/log.h"
 
@@ -194,8 +194,8 @@ ProcessManager::~ProcessManager() {
 }
 
 Status ProcessManager::StartProcessWithEnv(const Context& ctx, const std::string& name, const std::string& command,
-                                           const std::vector<std::string>& args,
-                                           const std::vector<std::string>& env, bool restart) {
+                                           const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                           bool restart) {
     auto& s = *shared_;
     std::lock_guard lk(s.mu);
     if (auto it = s.processes.find(name); it != s.processes.end() && it->second->running) {

@@ -34,8 +34,7 @@ public:
     // env empty: the child inherits this process's environment. Otherwise env is the whole
     // environment, a later entry replacing an earlier one of the same name.
     Status StartProcessWithEnv(const Context& ctx, const std::string& name, const std::string& command,
-                               const std::vector<std::string>& args, const std::vector<std::string>& env,
-                               bool restart);
+                               const std::vector<std::string>& args, const std::vector<std::string>& env, bool restart);
     Status StartProcess(const Context& ctx, const std::string& name, const std::string& command,
                         const std::vector<std::string>& args, bool restart);
     // Kills at once and forgets the entry; does not wait for the child to end.

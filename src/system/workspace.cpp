@@ -44,7 +44,8 @@ Result<std::string> Workspace::EnsureProjectStructure(const std::string& project
     for (auto [a, b] : {std::pair{"audio", "raw"}, {"audio", "processed"}, {"generated", "qwen"}, {"metadata", ""}}) {
         std::string sub = *b ? joinPath(dir, a, b) : joinPath(dir, a);
         std::error_code ec = files::createFolders(sub);
-        if (ec) return fail(Error(fmt::format("create project directory {}: {}", sub, ec.message()), Error(ec.message())));
+        if (ec)
+            return fail(Error(fmt::format("create project directory {}: {}", sub, ec.message()), Error(ec.message())));
     }
     return dir;
 }

@@ -5,8 +5,8 @@
 #include <regex>
 #include <thread>
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "app/app.h"
 #include "app/components.h"
@@ -116,8 +116,7 @@ class Entry : public ::testing::TestWithParam<int> {};
 TEST_P(Entry, BrowserModeServesAndShutsDownOnQuitSignals) {
     TempDir home;
     auto env = osexec::mergeEnvironment(osexec::currentEnvironment(),
-                                        {"XDG_CONFIG_HOME=" + home.path(), "DISPLAY=", "WAYLAND_DISPLAY=",
-                                         "VS_DEV="});
+                                        {"XDG_CONFIG_HOME=" + home.path(), "DISPLAY=", "WAYLAND_DISPLAY=", "VS_DEV="});
     osexec::Command cmd;
     cmd.program = ORVANE_BINARY;
     cmd.args = {"--no-open"};  // no display: browser mode by itself

@@ -10,8 +10,8 @@
 #include <regex>
 #include <thread>
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "osexec/osexec.h"
 #include "support/testing.h"
@@ -42,13 +42,16 @@ TEST(BrowserLaunch, OpensAPrivatePageAndNeverPassesTheToken) {
         TempDir home, bin, record, runtime, tmp;
         ::chmod(runtime.path().c_str(), 0700);
         // Stands in for xdg-open: records what it was given and what it found there.
-        writeFile(bin.file("xdg-open"), "#!/bin/sh\n"
-                                        "r=" + record.path() + "\n"
-                                        "stat -c %a \"$1\" > $r/mode\n"
-                                        "stat -c %a \"$(dirname \"$1\")\" > $r/dirmode\n"
-                                        "cat \"$1\" > $r/page\n"
-                                        "printf '%s\\n' \"$0\" \"$@\" > $r/argv.part\n"
-                                        "mv $r/argv.part $r/argv\n");
+        writeFile(bin.file("xdg-open"),
+                  "#!/bin/sh\n"
+                  "r=" +
+                      record.path() +
+                      "\n"
+                      "stat -c %a \"$1\" > $r/mode\n"
+                      "stat -c %a \"$(dirname \"$1\")\" > $r/dirmode\n"
+                      "cat \"$1\" > $r/page\n"
+                      "printf '%s\\n' \"$0\" \"$@\" > $r/argv.part\n"
+                      "mv $r/argv.part $r/argv\n");
         ::chmod(bin.file("xdg-open").c_str(), 0755);
         std::string path = bin.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         osexec::Command cmd;
@@ -56,8 +59,8 @@ TEST(BrowserLaunch, OpensAPrivatePageAndNeverPassesTheToken) {
         cmd.args = {"--browser"};
         cmd.env = osexec::mergeEnvironment(
             osexec::currentEnvironment(),
-            {"XDG_CONFIG_HOME=" + home.path(), "PATH=" + path, "TMPDIR=" + tmp.path(), "VS_DEV=",
-             runtimeDir ? "XDG_RUNTIME_DIR=" + runtime.path() : "XDG_RUNTIME_DIR="});
+            {"XDG_CONFIG_HOME=" + home.path(), "PATH=" + path, "TMPDIR=" + tmp.path(),
+             "VS_DEV=", runtimeDir ? "XDG_RUNTIME_DIR=" + runtime.path() : "XDG_RUNTIME_DIR="});
         cmd.out = osexec::Stdio::pipe;
         cmd.err = osexec::Stdio::null;
         auto child = osexec::start(cmd);

@@ -10,8 +10,8 @@
 #include <regex>
 #include <thread>
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "installer/archive_maker.h"
 #include "osexec/osexec.h"
@@ -119,7 +119,8 @@ private:
 
 TEST(BringUp, FirstStartInstallsAndStartsServicesSecondSkipsInstallNoOrphanLeft) {
     if (!fs::exists(orvane::testing::kPython)) GTEST_SKIP() << "python3.11 missing";
-    orvane::testing::EngineRig services(std::vector<std::string>{});  // only for its fake service scripts and state files
+    orvane::testing::EngineRig services(
+        std::vector<std::string>{});  // only for its fake service scripts and state files
     std::string root = services.dir.file("app");
     auto at = [&](const std::string& rel) { return root + "/" + rel; };
     fs::create_directories(at("ai/installer/manifest"));
@@ -159,9 +160,10 @@ TEST(BringUp, FirstStartInstallsAndStartsServicesSecondSkipsInstallNoOrphanLeft)
         auto db = ot::openMigratedDatabase(at("workspace/voice_cloner.db"));
         ASSERT_TRUE(db);
         for (const char* name : {"qwen", "whisper"}) {
-            ASSERT_TRUE(db->exec("UPDATE plugins SET installed = 1, enabled = 1, install_status = 'installed' "
-                                 "WHERE name = ?",
-                                 {std::string(name)}));
+            ASSERT_TRUE(
+                db->exec("UPDATE plugins SET installed = 1, enabled = 1, install_status = 'installed' "
+                         "WHERE name = ?",
+                         {std::string(name)}));
         }
     }
 

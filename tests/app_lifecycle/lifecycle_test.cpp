@@ -72,7 +72,7 @@ struct Rig {
         components.scheduler.Wake();
         return "job-1";
     }
-    std::string status(const std::string& id) { return components.jobRepo.GetByID(id)->Status; }
+    std::string status(const std::string& id) { return components.jobRepo.GetByID(id)->State; }
 };
 
 }  // namespace

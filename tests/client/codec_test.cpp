@@ -36,13 +36,13 @@ TEST(Base64, RejectsWhatIsNotStandardBase64) {
         std::string in, error;
     };
     std::vector<Case> cases = {
-        {"TWF", "illegal base64 data at input byte 3"},    // unfinished group
-        {"TQ", "illegal base64 data at input byte 2"},     // padding left out
-        {"T===", "illegal base64 data at input byte 1"},   // too much padding
+        {"TWF", "illegal base64 data at input byte 3"},       // unfinished group
+        {"TQ", "illegal base64 data at input byte 2"},        // padding left out
+        {"T===", "illegal base64 data at input byte 1"},      // too much padding
         {"TQ==TWFu", "illegal base64 data at input byte 4"},  // data after the end
-        {"TW=u", "illegal base64 data at input byte 3"},   // padding inside a group
-        {"TW-u", "illegal base64 data at input byte 2"},   // URL alphabet
-        {"TW u", "illegal base64 data at input byte 2"},   // blank
+        {"TW=u", "illegal base64 data at input byte 3"},      // padding inside a group
+        {"TW-u", "illegal base64 data at input byte 2"},      // URL alphabet
+        {"TW u", "illegal base64 data at input byte 2"},      // blank
     };
     for (const auto& c : cases) {
         auto got = decodeBase64(c.in);
@@ -136,10 +136,10 @@ TEST(SettingText, NumbersBooleansNullAndStrings) {
         std::string text;
     };
     std::vector<Case> cases = {
-        {24000, "24000"},    {24000.0, "24000"}, {0.85, "0.85"},       {40, "40"},
-        {0.7, "0.7"},        {1e6, "1e+06"},     {1000000, "1e+06"},   {123456, "123456"},
-        {1e-5, "1e-05"},     {0.0001, "0.0001"}, {-2.5, "-2.5"},       {0.1 + 0.2, "0.30000000000000004"},
-        {true, "true"},      {false, "false"},   {nullptr, "<nil>"},   {"en", "en"},
+        {24000, "24000"}, {24000.0, "24000"}, {0.85, "0.85"},     {40, "40"},
+        {0.7, "0.7"},     {1e6, "1e+06"},     {1000000, "1e+06"}, {123456, "123456"},
+        {1e-5, "1e-05"},  {0.0001, "0.0001"}, {-2.5, "-2.5"},     {0.1 + 0.2, "0.30000000000000004"},
+        {true, "true"},   {false, "false"},   {nullptr, "<nil>"}, {"en", "en"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(settingText(c.value), c.text) << c.value.dump();

@@ -9,8 +9,8 @@
 #include <functional>
 #include <thread>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "client/base64.h"
@@ -23,13 +23,17 @@ namespace {
 using nlohmann::json;
 using testing::ScriptedService;
 
-const ReadinessWait kQuickWait{.attempts = 3, .requestTimeout = std::chrono::milliseconds(2000),
-                               .pause = std::chrono::milliseconds(10)};
+const ReadinessWait kQuickWait{
+    .attempts = 3, .requestTimeout = std::chrono::milliseconds(2000), .pause = std::chrono::milliseconds(10)};
 
 json answer(json steps, int status = 200) { return {{"status", status}, {"steps", std::move(steps)}}; }
-json progressStep(json p, json message = "step") { return {{"json", {{"type", "progress"}, {"progress", p}, {"message", message}}}}; }
+json progressStep(json p, json message = "step") {
+    return {{"json", {{"type", "progress"}, {"progress", p}, {"message", message}}}};
+}
 
-json scriptFor(const std::string& path, json route) { return {{"health", {200}}, {"routes", {{path, std::move(route)}}}}; }
+json scriptFor(const std::string& path, json route) {
+    return {{"health", {200}}, {"routes", {{path, std::move(route)}}}};
+}
 
 // A part as "name|file name|content type|data"; absent header values are "-".
 std::string partText(const json& p) {
@@ -66,10 +70,11 @@ struct RequestCase {
 };
 
 TEST(QwenClient, MultipartRequestAsTheServiceReceivesIt) {
-    const json settings = {{"sample_rate", 24000}, {"top_k", 40},   {"enhance_audio", true}, {"top_p", nullptr},
-                           {"temperature", 0.85},  {"language", "en"}, {"timbre", "Vivian"},    {"ref_text", "ignored"}};
-    const std::vector<std::string> settingParts = {"language|-|-|en",    "temperature|-|-|0.85",
-                                                   "top_p|-|-|<nil>",    "top_k|-|-|40",
+    const json settings = {{"sample_rate", 24000}, {"top_k", 40},          {"enhance_audio", true},
+                           {"top_p", nullptr},     {"temperature", 0.85},  {"language", "en"},
+                           {"timbre", "Vivian"},   {"ref_text", "ignored"}};
+    const std::vector<std::string> settingParts = {"language|-|-|en",       "temperature|-|-|0.85",
+                                                   "top_p|-|-|<nil>",       "top_k|-|-|40",
                                                    "sample_rate|-|-|24000", "enhance_audio_flag|-|-|true"};
     auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
         head.insert(head.end(), tail.begin(), tail.end());
@@ -85,11 +90,15 @@ TEST(QwenClient, MultipartRequestAsTheServiceReceivesIt) {
               {"speaker_wav|ref_0.wav|application/octet-stream|RIFF0",
                "speaker_wav|ref_1.wav|application/octet-stream|" + std::string("\x00\xff\r\n--", 6),
                "speaker_wav|ref_2.wav|application/octet-stream|RIFF2"})},
-        {"clone with a transcript, no recordings, no settings", "/clone",
+        {"clone with a transcript, no recordings, no settings",
+         "/clone",
          [&](const QwenClient& c) { return c.Clone(bg, "Hi", {}, json(), "the transcript", {}); },
          {"text|-|-|Hi", "ref_text|-|-|the transcript"}},
-        {"design with an empty instruction", "/design",
-         [&](const QwenClient& c) { return c.Design(bg, "", "", json{{"language", "de"}}, {}); },
+        {"design with an empty instruction",
+         "/design",
+         [&](const QwenClient& c) {
+             return c.Design(bg, "", "", json{{"language", "de"}}, {});
+         },
          {"text|-|-|", "language|-|-|de"}},
         {"design with an instruction", "/design",
          [&](const QwenClient& c) { return c.Design(bg, "Words", "a calm voice", settings, {}); },
@@ -97,7 +106,8 @@ TEST(QwenClient, MultipartRequestAsTheServiceReceivesIt) {
         {"custom with speaker and instruction", "/custom",
          [&](const QwenClient& c) { return c.Custom(bg, "Words", "Ryan", "cheerful", settings, {}); },
          with({"text|-|-|Words", "speaker|-|-|Ryan", "instruct|-|-|cheerful"}, settingParts)},
-        {"custom without speaker", "/custom",
+        {"custom without speaker",
+         "/custom",
          [&](const QwenClient& c) { return c.Custom(bg, "Words", "", "", json::object(), {}); },
          {"text|-|-|Words"}},
     };
@@ -140,50 +150,99 @@ TEST(QwenClient, StreamedAnswers) {
     auto result = [](const std::string& bytes) { return json{{"result_text", bytes}}; };
     auto object = [](json o) { return json{{"json", std::move(o)}}; };
     std::vector<StreamCase> cases = {
-        {"progress then result", "/clone",
+        {"progress then result",
+         "/clone",
          answer({progressStep(50, "Generating"), progressStep(100, "Done"), result("WAVE")}),
-         {"50:Generating", "100:Done"}, "WAVE", ""},
-        {"fractions truncated, odd fields defaulted", "/design",
+         {"50:Generating", "100:Done"},
+         "WAVE",
+         ""},
+        {"fractions truncated, odd fields defaulted",
+         "/design",
          answer({progressStep(42.9), progressStep(-3.7), progressStep("x", 7), result("A")}),
-         {"42:step", "-3:step", "0:"}, "A", ""},
-        {"a later result replaces an earlier one", "/custom", answer({result("first"), result("second")}), {}, "second",
+         {"42:step", "-3:step", "0:"},
+         "A",
+         ""},
+        {"a later result replaces an earlier one",
+         "/custom",
+         answer({result("first"), result("second")}),
+         {},
+         "second",
          ""},
         {"an empty result is a result", "/clone", answer({result("")}), {}, "", ""},
-        {"unknown, typeless and odd objects ignored", "/clone",
+        {"unknown, typeless and odd objects ignored",
+         "/clone",
          answer({object({{"type", "heartbeat"}}), object({{"progress", 10}}), object({{"type", 5}}),
                  object({{"type", "result"}, {"audio_base64", 12}}), object({{"type", "error"}, {"message", 1}}),
                  result("B")}),
-         {}, "B", ""},
-        {"objects on one line, cut anywhere", "/clone",
+         {},
+         "B",
+         ""},
+        {"objects on one line, cut anywhere",
+         "/clone",
          answer({{{"send", "{\"type\":\"progress\",\"progress\":10,\"message\":\"a\"} {\"type\":\"pro"}},
                  {{"sleep", 0.05}},
                  {{"send", "gress\",\"progress\":20,\"message\":\"b\"}{\"type\":\"result\",\"audio_base64\":\"Q"}},
                  {{"sleep", 0.05}},
                  {{"send", "0M=\"}"}}}),
-         {"10:a", "20:b"}, "CC", ""},
+         {"10:a", "20:b"},
+         "CC",
+         ""},
         {"progress only", "/clone", answer({progressStep(100)}), {"100:step"}, "", "no audio returned from qwen"},
         {"nothing at all (design)", "/design", answer(json::array()), {}, "", "no audio returned from qwen design"},
         {"nothing at all (custom)", "/custom", answer(json::array()), {}, "", "no audio returned from qwen custom"},
-        {"error after result", "/clone",
+        {"error after result",
+         "/clone",
          answer({result("WAVE"), object({{"type", "error"}, {"message", "CUDA out of memory"}}), progressStep(99)}),
-         {}, "", "qwen error: CUDA out of memory"},
-        {"error text per mode", "/custom", answer({object({{"type", "error"}, {"message", "bad speaker"}})}), {}, "",
+         {},
+         "",
+         "qwen error: CUDA out of memory"},
+        {"error text per mode",
+         "/custom",
+         answer({object({{"type", "error"}, {"message", "bad speaker"}})}),
+         {},
+         "",
          "qwen custom error: bad speaker"},
-        {"a value that is not an object", "/clone", answer({progressStep(10), {{"send", "[1, 2]\n"}}, result("X")}),
-         {"10:step"}, "", "json: "},
-        {"malformed text after a result", "/clone", answer({result("WAVE"), {{"send", "{\"type\": result}\n"}}}), {},
-         "", "json: "},
-        {"stream cut inside an object", "/design",
+        {"a value that is not an object",
+         "/clone",
+         answer({progressStep(10), {{"send", "[1, 2]\n"}}, result("X")}),
+         {"10:step"},
+         "",
+         "json: "},
+        {"malformed text after a result",
+         "/clone",
+         answer({result("WAVE"), {{"send", "{\"type\": result}\n"}}}),
+         {},
+         "",
+         "json: "},
+        {"stream cut inside an object",
+         "/design",
          answer({progressStep(10), {{"send", "{\"type\":\"result\",\"audio_base64\":\"QUFB"}}, {{"cut", true}}}),
-         {"10:step"}, "", "Post \""},
-        {"stream ended inside an object", "/design", answer({result("OK"), {{"send", "{\"type\":\"progr"}}}), {}, "",
+         {"10:step"},
+         "",
+         "Post \""},
+        {"stream ended inside an object",
+         "/design",
+         answer({result("OK"), {{"send", "{\"type\":\"progr"}}}),
+         {},
+         "",
          "unexpected EOF"},
-        {"invalid Base64", "/clone",
-         answer({object({{"type", "result"}, {"audio_base64", "UklGRg=x"}}), progressStep(100)}), {}, "",
+        {"invalid Base64",
+         "/clone",
+         answer({object({{"type", "result"}, {"audio_base64", "UklGRg=x"}}), progressStep(100)}),
+         {},
+         "",
          "illegal base64 data at input byte 7"},
-        {"status 500 with a body", "/design", answer({{{"send", "Traceback: model crashed\n"}}}, 500), {}, "",
+        {"status 500 with a body",
+         "/design",
+         answer({{{"send", "Traceback: model crashed\n"}}}, 500),
+         {},
+         "",
          "qwen design error: 500 - Traceback: model crashed\n"},
-        {"status 422 on clone", "/clone", answer({{{"send", "{\"detail\":\"text\"}"}}}, 422), {}, "",
+        {"status 422 on clone",
+         "/clone",
+         answer({{{"send", "{\"detail\":\"text\"}"}}}, 422),
+         {},
+         "",
          "qwen error: 422 - {\"detail\":\"text\"}"},
     };
     ScriptedService service("fake_tts.py");
@@ -206,7 +265,8 @@ TEST(QwenClient, StreamedAnswers) {
 }
 
 TEST(QwenClient, LargeResultAndNoCallback) {
-    ScriptedService service("fake_tts.py", scriptFor("/design", answer({progressStep(5), {{"result_bytes", 1 << 20}}})));
+    ScriptedService service("fake_tts.py",
+                            scriptFor("/design", answer({progressStep(5), {{"result_bytes", 1 << 20}}})));
     QwenClient client(service.url(), std::chrono::seconds(30), kQuickWait);
     auto got = client.Design(Context::background(), "t", "", json::object(), nullptr);
     ASSERT_TRUE(got) << got.error().message();
@@ -219,9 +279,10 @@ TEST(QwenClient, LargeResultAndNoCallback) {
 TEST(QwenClient, ProgressArrivesWhileTheStreamIsOpen) {
     ScriptedService service("fake_tts.py");
     json gaveUp = {{"type", "error"}, {"message", "gate timed out"}};
-    service.setScript(scriptFor("/clone", answer({progressStep(30, "warming up"),
-                                                  {{"wait_file", service.gate()}, {"timeout", 20}, {"on_timeout", gaveUp}},
-                                                  {{"result_text", "DONE"}}})));
+    service.setScript(
+        scriptFor("/clone", answer({progressStep(30, "warming up"),
+                                    {{"wait_file", service.gate()}, {"timeout", 20}, {"on_timeout", gaveUp}},
+                                    {{"result_text", "DONE"}}})));
     QwenClient client(service.url(), std::chrono::seconds(30), kQuickWait);
     std::vector<int> seen;
     bool gateOpenAtFirstReport = true;
@@ -282,7 +343,8 @@ TEST(QwenClient, ReadinessWait) {
 
 // The stand-in would answer "late" after 30 s: only an aborted transfer fails.
 TEST(QwenClient, CancellationAbortsTheStreamAndTimeOutIsNoCancellation) {
-    ScriptedService service("fake_tts.py", scriptFor("/clone", answer({progressStep(10), {{"sleep", 30}}, {{"result_text", "late"}}})));
+    ScriptedService service(
+        "fake_tts.py", scriptFor("/clone", answer({progressStep(10), {{"sleep", 30}}, {{"result_text", "late"}}})));
     {
         QwenClient client(service.url(), std::chrono::seconds(60), kQuickWait);
         auto [ctx, cancel] = Context::withCancel(Context::background());
@@ -296,7 +358,8 @@ TEST(QwenClient, CancellationAbortsTheStreamAndTimeOutIsNoCancellation) {
         canceller.join();
         ASSERT_FALSE(got);
         EXPECT_TRUE(got.error().is(Errc::cancelled)) << got.error().message();
-        EXPECT_TRUE(got.error().message().starts_with("Post \"" + service.url() + "/clone\": ")) << got.error().message();
+        EXPECT_TRUE(got.error().message().starts_with("Post \"" + service.url() + "/clone\": "))
+            << got.error().message();
     }
     {
         QwenClient client(service.url(), std::chrono::milliseconds(400), kQuickWait);

@@ -7,8 +7,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/time.h"
 #include "core/random.h"
+#include "core/time.h"
 #include "core/uuid.h"
 #include "support/testing.h"
 
@@ -75,7 +75,9 @@ TEST(Error, TryPropagatesTheErrorAndYieldsTheValue) {
             EXPECT_EQ(*r, c.result);
         } else {
             EXPECT_ERROR(r, c.error);
-            if (!c.third && c.first && c.second) { EXPECT_TRUE(r.error().is(Errc::not_found)); }
+            if (!c.third && c.first && c.second) {
+                EXPECT_TRUE(r.error().is(Errc::not_found));
+            }
         }
     }
 }
@@ -235,10 +237,20 @@ TEST(NumberFormat, ShortestDigitsWithExponentOutsideTheDecimalRange) {
         double v;
         const char* want;
     } cases[] = {
-        {1e6, "1e+06"},     {1e-5, "1e-05"},       {0.85, "0.85"},       {24000, "24000"},
-        {123456, "123456"}, {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00012, "0.00012"},
-        {0, "0"},           {-2.5, "-2.5"},        {0.1 + 0.2, "0.30000000000000004"}, {1e21, "1e+21"},
-        {1.5e-7, "1.5e-07"}, {1e100, "1e+100"},
+        {1e6, "1e+06"},
+        {1e-5, "1e-05"},
+        {0.85, "0.85"},
+        {24000, "24000"},
+        {123456, "123456"},
+        {1234567, "1.234567e+06"},
+        {0.0001, "0.0001"},
+        {0.00012, "0.00012"},
+        {0, "0"},
+        {-2.5, "-2.5"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1e21, "1e+21"},
+        {1.5e-7, "1.5e-07"},
+        {1e100, "1e+100"},
     };
     for (auto& c : cases) EXPECT_EQ(formatNumber(c.v), c.want) << c.v;
 }

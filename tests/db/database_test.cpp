@@ -156,7 +156,7 @@ TEST(ReadingRules, StoredValuesAsTheProgramSeesThem) {
     auto db = openMigrated(tmp.file("voice_cloner.db"));
     ASSERT_OK(db->execScript("CREATE TABLE probe (d DATETIME, b BOOLEAN, t TEXT, n INTEGER, r REAL)"));
     struct Case {
-        const char* insert;  // the VALUES list for (d, b, t, n, r)
+        const char* insert;   // the VALUES list for (d, b, t, n, r)
         const char* dAsText;  // d read into a text field, nullptr for NULL
         const char* bAsBool;  // "true"/"false", or nullptr for NULL
     } cases[] = {
@@ -205,7 +205,8 @@ TEST(ReadingRules, StoredValuesAsTheProgramSeesThem) {
 TEST(ReadingRules, ExpressionColumnsComeBackAsStored) {
     tu::TempDir tmp;
     auto db = openMigrated(tmp.file("voice_cloner.db"));
-    ASSERT_OK(db->exec("INSERT INTO projects (id, name, path, created_at) VALUES ('p', 'P', 'p', '2025-03-01 10:20:30')"));
+    ASSERT_OK(
+        db->exec("INSERT INTO projects (id, name, path, created_at) VALUES ('p', 'P', 'p', '2025-03-01 10:20:30')"));
     auto row = db->queryRow("SELECT created_at, MAX(created_at), COUNT(*), AVG(1.5), SUM(2) FROM projects");
     ASSERT_OK(row);
     EXPECT_EQ(*row->text(0), "2025-03-01T10:20:30Z");
@@ -222,11 +223,14 @@ TEST(ReadingRules, ExpressionColumnsComeBackAsStored) {
 }
 
 TEST(ReadingRules, NullableJsonForms) {
-    nlohmann::json j = {{"s", NullString{}}, {"i", NullInt64::of(5)}, {"t", NullTime{}},
+    nlohmann::json j = {{"s", NullString{}},
+                        {"i", NullInt64::of(5)},
+                        {"t", NullTime{}},
                         {"tv", NullTime::of(*Time::fromCivil(2025, 3, 1, 10, 20, 30))}};
-    EXPECT_EQ(j.dump(),
-              R"({"i":{"Int64":5,"Valid":true},"s":{"String":"","Valid":false},)"
-              R"("t":{"Time":"0001-01-01T00:00:00Z","Valid":false},"tv":{"Time":"2025-03-01T10:20:30Z","Valid":true}})");
+    EXPECT_EQ(
+        j.dump(),
+        R"({"i":{"Int64":5,"Valid":true},"s":{"String":"","Valid":false},)"
+        R"("t":{"Time":"0001-01-01T00:00:00Z","Valid":false},"tv":{"Time":"2025-03-01T10:20:30Z","Valid":true}})");
     EXPECT_EQ(j["tv"].get<NullTime>(), NullTime::of(*Time::fromCivil(2025, 3, 1, 10, 20, 30)));
 }
 
@@ -264,7 +268,9 @@ TEST(Database, TransactionRollsBackOnErrorAndSerialisesWriters) {
                     if (!row) return fail(row.error());
                     auto v = row->int64(0);
                     if (!v) return fail(v.error());
-                    if (auto r = c.exec("UPDATE settings SET value = ? WHERE key = 'counter'", {std::to_string(*v + 1)}); !r)
+                    if (auto r =
+                            c.exec("UPDATE settings SET value = ? WHERE key = 'counter'", {std::to_string(*v + 1)});
+                        !r)
                         return fail(r.error());
                     return {};
                 });

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "media_server.h"
 #include <spawn.h>
 #include <sys/wait.h>
+#include "media_server.h"
 #include "support/testing.h"
 
 extern char** environ;
@@ -59,8 +59,7 @@ int runTo(std::vector<std::string> argv, const std::string& outFile, const std::
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return -1;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

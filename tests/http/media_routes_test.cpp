@@ -39,8 +39,8 @@ struct Case {
     std::string method;
     httplib::Headers headers;
     int status;
-    std::string body;           // expected exact body ("" for none)
-    std::string contentRange;   // expected "Content-Range", "" for absent
+    std::string body;          // expected exact body ("" for none)
+    std::string contentRange;  // expected "Content-Range", "" for absent
 };
 
 TEST_F(Media, RangeAndConditionalRequests) {
@@ -52,7 +52,11 @@ TEST_F(Media, RangeAndConditionalRequests) {
         {"open range", "GET", {{"Range", "bytes=4990-"}}, 206, bytes.substr(4990), "bytes 4990-4999/5000"},
         {"suffix", "GET", {{"Range", "bytes=-100"}}, 206, bytes.substr(4900), "bytes 4900-4999/5000"},
         {"end past size", "GET", {{"Range", "bytes=4000-9999"}}, 206, bytes.substr(4000), "bytes 4000-4999/5000"},
-        {"unsatisfiable", "GET", {{"Range", "bytes=6000-7000"}}, 416, "invalid range: failed to overlap\n",
+        {"unsatisfiable",
+         "GET",
+         {{"Range", "bytes=6000-7000"}},
+         416,
+         "invalid range: failed to overlap\n",
          "bytes */5000"},
         {"overlaps sum past size", "GET", {{"Range", "bytes=0-2999,1000-4999"}}, 200, full, ""},
         {"etag matches", "GET", {{"If-None-Match", etag}}, 304, "", ""},
@@ -60,15 +64,31 @@ TEST_F(Media, RangeAndConditionalRequests) {
         {"other etag", "GET", {{"If-None-Match", "\"x\""}}, 200, full, ""},
         {"not modified", "GET", {{"If-Modified-Since", lastModified}}, 304, "", ""},
         {"modified", "GET", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200, full, ""},
-        {"none-match wins over modified-since", "GET",
-         {{"If-None-Match", "\"x\""}, {"If-Modified-Since", lastModified}}, 200, full, ""},
+        {"none-match wins over modified-since",
+         "GET",
+         {{"If-None-Match", "\"x\""}, {"If-Modified-Since", lastModified}},
+         200,
+         full,
+         ""},
         {"if-range mismatch", "GET", {{"Range", "bytes=100-199"}, {"If-Range", "\"old\""}}, 200, full, ""},
-        {"if-range old date", "GET", {{"Range", "bytes=100-199"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200,
-         full, ""},
-        {"if-range etag", "GET", {{"Range", "bytes=100-199"}, {"If-Range", etag}}, 206, bytes.substr(100, 100),
+        {"if-range old date",
+         "GET",
+         {{"Range", "bytes=100-199"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}},
+         200,
+         full,
+         ""},
+        {"if-range etag",
+         "GET",
+         {{"Range", "bytes=100-199"}, {"If-Range", etag}},
+         206,
+         bytes.substr(100, 100),
          "bytes 100-199/5000"},
-        {"if-range date", "GET", {{"Range", "bytes=100-199"}, {"If-Range", lastModified}}, 206,
-         bytes.substr(100, 100), "bytes 100-199/5000"},
+        {"if-range date",
+         "GET",
+         {{"Range", "bytes=100-199"}, {"If-Range", lastModified}},
+         206,
+         bytes.substr(100, 100),
+         "bytes 100-199/5000"},
         {"if-match fails", "GET", {{"If-Match", "\"nope\""}}, 412, "", ""},
         {"if-match star", "GET", {{"If-Match", "*"}}, 200, full, ""},
         {"unmodified-since old", "GET", {{"If-Unmodified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 412, "", ""},
@@ -131,8 +151,8 @@ TEST_F(Media, FailuresAnswerThePlainNotFound) {
             if (fd >= 0) ::close(fd);
         }
     } unblock{tmp.file("pipe.wav")};
-    const char* paths[] = {"/audio/gone", "/audio/unknown", "/generated/a", "/audio/g", "/audio/", "/audio/dir",
-                           "/generated/fifo"};
+    const char* paths[] = {"/audio/gone", "/audio/unknown", "/generated/a",   "/audio/g",
+                           "/audio/",     "/audio/dir",     "/generated/fifo"};
     auto c = client();
     c.set_read_timeout(10, 0);
     for (auto p : paths) {
@@ -192,8 +212,8 @@ TEST_F(Media, ConcurrentStreamsOfOneFileEachGetTheirOwnBytes) {
             auto c = client();
             for (int k = 0; k < 4; ++k) {
                 size_t start = size_t(i * 400000 + k * 100000);
-                auto res = c.Get("/audio/shared",
-                                 {{"Range", fmt::format("bytes={}-{}", start, start + (1 << 20) - 1)}});
+                auto res =
+                    c.Get("/audio/shared", {{"Range", fmt::format("bytes={}-{}", start, start + (1 << 20) - 1)}});
                 if (!res || res->status != 206 || res->body != big.substr(start, 1 << 20)) ++mismatches[i];
             }
             auto whole = c.Get("/audio/shared");

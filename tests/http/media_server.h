@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <httplib.h>
@@ -13,8 +13,8 @@
 #include "db/migrations.h"
 #include "http/file_server.h"
 #include "http/media_handlers.h"
-#include "support/testing.h"
 #include "support/migrated_db.h"
+#include "support/testing.h"
 
 namespace orvane::http::test {
 
@@ -37,7 +37,7 @@ protected:
 
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             return routeMedia(req, res, *audio, *generated) ? httplib::Server::HandlerResponse::Handled
-                                                             : httplib::Server::HandlerResponse::Unhandled;
+                                                            : httplib::Server::HandlerResponse::Unhandled;
         });
         server.set_keep_alive_timeout(1);
         port = server.bind_to_any_port("127.0.0.1");

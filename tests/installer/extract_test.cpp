@@ -68,9 +68,9 @@ TEST_P(ExtractTest, FoldersAreMadeOnDemandAndPermissionsKept) {
                          {"lib/deep/x.py", "x = 1\n"},
                          {"share/", "", Item::dir, 0755}});
     ASSERT_OK(ExtractArchive(path, dest));
-    EXPECT_EQ(treeOf(dest), (std::vector<std::string>{"bin/", "bin/python3", "lib/", "lib/deep/", "lib/deep/x.py",
-                                                      "share/"}));
-    struct stat st{};
+    EXPECT_EQ(treeOf(dest),
+              (std::vector<std::string>{"bin/", "bin/python3", "lib/", "lib/deep/", "lib/deep/x.py", "share/"}));
+    struct stat st {};
     ASSERT_EQ(::stat((dest + "/bin/python3").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
     EXPECT_EQ(ot::readFile(dest + "/lib/deep/x.py"), "x = 1\n");
@@ -122,11 +122,8 @@ TEST(ExtractArchive, FilesThatAreNotArchives) {
     struct Case {
         std::string file, prefix;
     } cases[] = {
-        {"fake.zip", "open zip: "},
-        {"missing.zip", "open zip: "},
-        {"fake.tar.gz", "gzip reader: "},
-        {"empty.tar.gz", "gzip reader: "},
-        {"missing.tar.gz", "open tar.gz: "},
+        {"fake.zip", "open zip: "},        {"missing.zip", "open zip: "},       {"fake.tar.gz", "gzip reader: "},
+        {"empty.tar.gz", "gzip reader: "}, {"missing.tar.gz", "open tar.gz: "},
     };
     for (const auto& c : cases) {
         auto s = ExtractArchive(dir.file(c.file), dir.file("out"));

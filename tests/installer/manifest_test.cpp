@@ -21,8 +21,10 @@ std::string validManifest() {
     return R"({
   "runtime_version": "1.4.0",
   "ffmpeg_required": true,
-  "platforms": {")" + kPlatform + R"(": {"ffmpeg_bundle": "ffmpeg.zip", "sox_bundle": "sox.tar.gz", "rvc_bundle": "rvc.zip"}},
-  "python_bundles": {"3.11": {")" + kPlatform + R"(": "python311.tar.gz"}},
+  "platforms": {")" +
+           kPlatform + R"(": {"ffmpeg_bundle": "ffmpeg.zip", "sox_bundle": "sox.tar.gz", "rvc_bundle": "rvc.zip"}},
+  "python_bundles": {"3.11": {")" +
+           kPlatform + R"(": "python311.tar.gz"}},
   "plugins": {
     "qwen": {"python": "3.11", "venv_path": "venv_qwen",
              "requirements": {"cpu": ["requirements/qwen_cpu.txt"], "gpu": ["requirements/qwen_gpu.txt"]},
@@ -170,7 +172,8 @@ TEST_F(StateTest, RefusesWhatItCannotInstall) {
 
 TEST_F(StateTest, MissingBundleNameLeavesTheBundlesFolder) {
     auto in = make(R"({"platforms": {")" + kPlatform + R"(": {"sox_bundle": "sox.tar.gz"}},
-                       "python_bundles": {"3.11": {")" + kPlatform + R"(": "p.zip"}}})");
+                       "python_bundles": {"3.11": {")" +
+                   kPlatform + R"(": "p.zip"}}})");
     ASSERT_OK(in);
     auto s = (*in)->buildState("cpu");
     ASSERT_OK(s) << s.error().message();
@@ -193,7 +196,8 @@ TEST_F(StateTest, InstalledManifestIsWrittenThenMerged) {
   "runtime_version": "1.4.0",
   "platform": ")" + kPlatform + R"(",
   "torch_profile": "gpu",
-  "install_root": ")" + dir.file("install") + R"(",
+  "install_root": ")" + dir.file("install") +
+                                      R"(",
   "plugins": {
     "qwen": {
       "python": "/q/bin/python",
@@ -207,9 +211,14 @@ TEST_F(StateTest, InstalledManifestIsWrittenThenMerged) {
     }
   }
 })");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+    EXPECT_EQ(
+        st.st_mode & 0777, 0644u & ~[] {
+            mode_t m = ::umask(0);
+            ::umask(m);
+            return m;
+        }());
 
     // A later plugin run keeps the header and the other plugin, and replaces its own entry.
     auto cpu = installer.buildState("cpu");

@@ -32,7 +32,7 @@ public:
     std::vector<Event> of(const std::string& step, const std::string& status) {
         std::vector<Event> out;
         for (auto& e : events())
-            if (e.Step == step && e.Status == status) out.push_back(e);
+            if (e.Step == step && e.State == status) out.push_back(e);
         return out;
     }
     void clear() {
@@ -48,7 +48,7 @@ private:
 std::string describe(const std::vector<Event>& events) {
     std::string s;
     for (const auto& e : events) {
-        s += fmt::format("{{{}, {}, {}, \"{}\", \"{}\"}}\n", e.Step, e.Status, e.Progress, e.Message, e.LogLine);
+        s += fmt::format("{{{}, {}, {}, \"{}\", \"{}\"}}\n", e.Step, e.State, e.Progress, e.Message, e.LogLine);
     }
     return s;
 }
@@ -86,8 +86,8 @@ public:
              {{"qwen",
                {{"python", "3.11"},
                 {"venv_path", "venv_qwen"},
-                {"requirements", {{"cpu", jsonList({"requirements/empty.txt"})},
-                                  {"gpu", jsonList({"requirements/empty.txt"})}}},
+                {"requirements",
+                 {{"cpu", jsonList({"requirements/empty.txt"})}, {"gpu", jsonList({"requirements/empty.txt"})}}},
                 {"service", {{"entry", "qwen/server.py"}, {"port", ot::StubServer::refusedPort()}}}}},
               {"whisper",
                {{"python", "3.11"},
@@ -251,7 +251,7 @@ TEST(InstallerRunPlugin, RefusalsBeforeAndDuringTheSteps) {
     auto noVenvDir = rt.installer(&pub)->RunPlugin(Context::background(), "cpu", "whisper");
     ASSERT_FALSE(noVenvDir);
     EXPECT_TRUE(noVenvDir.error().message().starts_with("cleanup_venvs: cleanup failed for " +
-                                                         rt.install("venv_whisper") + ": "))
+                                                        rt.install("venv_whisper") + ": "))
         << noVenvDir.error().message();
 }
 
@@ -263,9 +263,8 @@ TEST(InstallerRealPython, BaseRunThenPluginRuns) {
     rt.manifest["base_install_steps"] =
         jsonList({"detect_platform", "prepare_directories", "install_python", "install_ffmpeg", "install_sox",
                   "install_services", "write_runtime_manifest", "healthcheck"});
-    rt.manifest["plugin_install_steps"] = jsonList(
-        {"create_venv", "upgrade_pip", "install_requirements", "install_services", "write_runtime_manifest",
-         "cleanup_venvs"});
+    rt.manifest["plugin_install_steps"] = jsonList({"create_venv", "upgrade_pip", "install_requirements",
+                                                    "install_services", "write_runtime_manifest", "cleanup_venvs"});
     RecordingPublisher pub;
     auto base = rt.installer(&pub)->Run(Context::background(), "cpu", true);
     ASSERT_OK(base) << base.error().message() << "\n" << describe(pub.events());
@@ -374,7 +373,7 @@ TEST_F(CommandsTest, PipGetsItsArgumentsThenTheFlags) {
     std::string all;
     for (const auto& e : pub.events()) {
         EXPECT_EQ(e.Step, "install_requirements");
-        EXPECT_EQ(e.Status, "log");
+        EXPECT_EQ(e.State, "log");
         EXPECT_EQ(e.Progress, 55);
         all += e.LogLine + "\n";
     }
@@ -399,7 +398,8 @@ TEST_F(CommandsTest, CancellingTheRunKillsTheCommand) {
     python("echo started; exec sleep 60\n");
     auto [ctx, cancel] = Context::withCancel(Context::background());
     std::thread canceller([&, cancel = cancel] {
-        for (int i = 0; i < 400 && pub.events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        for (int i = 0; i < 400 && pub.events().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
         cancel();
     });
     auto t0 = std::chrono::steady_clock::now();

@@ -58,11 +58,10 @@ TEST(ShippedRuntime, InstallsOfflineAndTheVenvsReachTheEngines) {
     EXPECT_EQ(installed->Plugins.at("whisper").Port, 12805);
 
     // The venvs see only their own packages; the services still find Debian's pocketsphinx.
-    std::string probe = installed->Plugins.at("whisper").Python +
-                        " -c \"import sys; sys.path.insert(0, '" + root +
+    std::string probe = installed->Plugins.at("whisper").Python + " -c \"import sys; sys.path.insert(0, '" + root +
                         "/services'); from voicesvc import stt; stt.import_pocketsphinx()\"";
     EXPECT_EQ(std::system(probe.c_str()), 0) << probe;
-    std::string preload = "cd " + root + "/services && " + installed->Plugins.at("qwen").Python +
-                          " preload_models.py > /dev/null";
+    std::string preload =
+        "cd " + root + "/services && " + installed->Plugins.at("qwen").Python + " preload_models.py > /dev/null";
     EXPECT_EQ(std::system(preload.c_str()), 0);
 }

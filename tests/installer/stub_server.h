@@ -84,8 +84,8 @@ private:
                 held_.push_back(c);
                 continue;
             }
-            std::string resp = "HTTP/1.1 " + std::to_string(status_) +
-                               " Stub\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            std::string resp =
+                "HTTP/1.1 " + std::to_string(status_) + " Stub\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
             (void)!::write(c, resp.data(), resp.size());
             ::close(c);
         }

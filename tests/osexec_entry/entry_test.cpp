@@ -1,8 +1,8 @@
 // The application process itself: start-up steps, their log lines and fatal exits.
 
+#include <poll.h>
 #include <csignal>
 #include <filesystem>
-#include <poll.h>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -99,8 +99,7 @@ TEST(Entry, FatalStartupFailuresExitWithStatusOneAndTouchNothing) {
          },
          "file is not a database"},
         {"data folder cannot be created",
-         [](const std::string& config) { tu::writeFile(config, "a file where the folder should be"); },
-         "Orvane"},
+         [](const std::string& config) { tu::writeFile(config, "a file where the folder should be"); }, "Orvane"},
         {"workspace root cannot be created",
          [](const std::string& config) {
              std::filesystem::create_directories(config + "/Orvane");

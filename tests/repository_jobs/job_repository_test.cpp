@@ -5,8 +5,8 @@
 #include "db/migrations.h"
 #include "repository/job_log_repository.h"
 #include "repository/job_repository.h"
-#include "support/testing.h"
 #include "support/migrated_db.h"
+#include "support/testing.h"
 
 namespace orvane::repository {
 namespace {
@@ -39,14 +39,14 @@ TEST_F(JobRepositoryTest, CreateStoresQueuedJobAndReadsItBack) {
 
     auto j1 = repo.GetByID("j1");
     ASSERT_OK(j1) << j1.error().message();
-    EXPECT_EQ(j1->Status, "queued");
+    EXPECT_EQ(j1->State, "queued");
     EXPECT_EQ(j1->JobType, "qwen_design");
     EXPECT_EQ(j1->ProjectID, NullString::of("p1"));
     EXPECT_EQ(nlohmann::json::parse(j1->Payload), (nlohmann::json{{"text", "hi"}, {"n", 2}}));
     EXPECT_EQ(j1->Progress, 0);
     EXPECT_FALSE(j1->CreatedAt.isZero());
     EXPECT_FALSE(j1->StartedAt.Valid);
-    EXPECT_FALSE(j1->Result.Valid);
+    EXPECT_FALSE(j1->ResultJSON.Valid);
 
     auto j2 = repo.GetByID("j2");
     ASSERT_OK(j2);
@@ -90,7 +90,7 @@ TEST_F(JobRepositoryTest, ClaimTakesOldestQueuedJobOnce) {
     auto first = repo.ClaimNextQueuedJob();
     ASSERT_TRUE(first && first->has_value());
     EXPECT_EQ((*first)->ID, "older");
-    EXPECT_EQ((*first)->Status, "running");
+    EXPECT_EQ((*first)->State, "running");
     EXPECT_TRUE((*first)->StartedAt.Valid);
     EXPECT_EQ(column("older", "status"), "running");
     EXPECT_NE(column("older", "started_at"), "<null>");
@@ -114,20 +114,20 @@ TEST_F(JobRepositoryTest, StatusUpdates) {
     EXPECT_EQ(column("a", "progress"), "42");
     ASSERT_OK(repo.SetCompleted("a", {{"status", "ok"}}));
     auto a = repo.GetByID("a");
-    EXPECT_EQ(a->Status, "completed");
+    EXPECT_EQ(a->State, "completed");
     EXPECT_EQ(a->Progress, 100);
-    EXPECT_FALSE(a->Error.Valid);
-    EXPECT_EQ(a->Result, NullString::of(R"({"status":"ok"})"));
+    EXPECT_FALSE(a->ErrorText.Valid);
+    EXPECT_EQ(a->ResultJSON, NullString::of(R"({"status":"ok"})"));
     EXPECT_TRUE(a->FinishedAt.Valid);
 
     ASSERT_OK(repo.SetFailed("b", "boom"));
-    EXPECT_EQ(repo.GetByID("b")->Error, NullString::of("boom"));
+    EXPECT_EQ(repo.GetByID("b")->ErrorText, NullString::of("boom"));
 
     // Cancelling keeps an earlier error text.
     ASSERT_OK(repo.SetCancelled("b"));
     auto b = repo.GetByID("b");
-    EXPECT_EQ(b->Status, "cancelled");
-    EXPECT_EQ(b->Error, NullString::of("boom"));
+    EXPECT_EQ(b->State, "cancelled");
+    EXPECT_EQ(b->ErrorText, NullString::of("boom"));
 
     // The conditional cancel only touches a job that is still queued.
     ASSERT_OK(repo.ClaimNextQueuedJob());  // claims one of c, q
@@ -154,12 +154,12 @@ TEST_F(JobRepositoryTest, ResetStaleRunningJobsFailsOnlyRunningRows) {
 
     ASSERT_OK(repo.ResetStaleRunningJobs());
     auto run = repo.GetByID("run");
-    EXPECT_EQ(run->Status, "failed");
-    EXPECT_EQ(run->Error, NullString::of("Application restarted while job was running"));
+    EXPECT_EQ(run->State, "failed");
+    EXPECT_EQ(run->ErrorText, NullString::of("Application restarted while job was running"));
     EXPECT_TRUE(run->FinishedAt.Valid);
-    EXPECT_EQ(repo.GetByID("queued")->Status, "queued");
+    EXPECT_EQ(repo.GetByID("queued")->State, "queued");
     EXPECT_FALSE(repo.GetByID("queued")->FinishedAt.Valid);
-    EXPECT_EQ(repo.GetByID("done")->Status, "completed");
+    EXPECT_EQ(repo.GetByID("done")->State, "completed");
 }
 
 TEST_F(JobRepositoryTest, ListsOrderAndLimit) {

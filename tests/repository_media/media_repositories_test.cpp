@@ -4,8 +4,8 @@
 #include "repository/audio_repository.h"
 #include "repository/generated_audio_repository.h"
 #include "repository/project_repository.h"
-#include "support/testing.h"
 #include "support/migrated_db.h"
+#include "support/testing.h"
 
 namespace orvane::repository {
 namespace {

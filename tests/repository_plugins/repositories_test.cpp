@@ -4,8 +4,8 @@
 #include "repository/plugin_repository.h"
 #include "repository/settings_repository.h"
 #include "repository/stats_repository.h"
-#include "support/testing.h"
 #include "support/migrated_db.h"
+#include "support/testing.h"
 
 using namespace orvane;
 namespace ot = orvane::testing;
@@ -81,7 +81,8 @@ TEST_F(RepoTest, PluginUpdatesChangeTheNamedRowOnly) {
 }
 
 TEST_F(RepoTest, PluginRowThatCannotBeReadFailsTheList) {
-    exec("INSERT INTO plugins (id, name, display_name, plugin_type, installed) VALUES ('x', 'bad', 'Bad', 'tts', 'maybe')");
+    exec(
+        "INSERT INTO plugins (id, name, display_name, plugin_type, installed) VALUES ('x', 'bad', 'Bad', 'tts', 'maybe')");
     repository::Plugin plugins(*db);
     auto list = plugins.List();
     ASSERT_FALSE(list);
@@ -122,15 +123,18 @@ TEST_F(RepoTest, SettingsGetSetAndAll) {
 
 TEST_F(RepoTest, StatisticsCountWhatBelongsToTheProject) {
     exec("INSERT INTO projects (id, name, path) VALUES ('p1', 'One', '/w/p1'), ('p2', 'Two', '/w/p2')");
-    exec("INSERT INTO audio_files (id, project_id, filename, path, duration) VALUES "
-         "('a1', 'p1', 'a.wav', '/a', 1.5), ('a2', 'p1', 'b.wav', '/b', 2.5), ('a3', 'p1', 'c.wav', '/c', NULL), "
-         "('a4', 'p2', 'd.wav', '/d', 9)");
-    exec("INSERT INTO generated_audio (id, project_id, output_path, generation_type, created_at) VALUES "
-         "('g1', 'p1', '/g1', 'qwen_generate', '2025-01-01 10:00:00'), "
-         "('g2', 'p1', '/g2', 'qwen_design', '2025-02-01 10:00:00'), "
-         "('g3', 'p2', '/g3', NULL, '2025-03-01 10:00:00')");
-    exec("INSERT INTO jobs (id, job_type, status) VALUES ('j1', 'qwen_design', 'completed'), "
-         "('j2', 'qwen_design', 'failed'), ('j3', 'qwen_custom', 'completed')");
+    exec(
+        "INSERT INTO audio_files (id, project_id, filename, path, duration) VALUES "
+        "('a1', 'p1', 'a.wav', '/a', 1.5), ('a2', 'p1', 'b.wav', '/b', 2.5), ('a3', 'p1', 'c.wav', '/c', NULL), "
+        "('a4', 'p2', 'd.wav', '/d', 9)");
+    exec(
+        "INSERT INTO generated_audio (id, project_id, output_path, generation_type, created_at) VALUES "
+        "('g1', 'p1', '/g1', 'qwen_generate', '2025-01-01 10:00:00'), "
+        "('g2', 'p1', '/g2', 'qwen_design', '2025-02-01 10:00:00'), "
+        "('g3', 'p2', '/g3', NULL, '2025-03-01 10:00:00')");
+    exec(
+        "INSERT INTO jobs (id, job_type, status) VALUES ('j1', 'qwen_design', 'completed'), "
+        "('j2', 'qwen_design', 'failed'), ('j3', 'qwen_custom', 'completed')");
 
     repository::Stats stats(*db);
     auto dash = stats.GetDashboardStats();

@@ -4,8 +4,8 @@
 
 #include "db/migrations.h"
 #include "repository/storyline_repository.h"
-#include "support/testing.h"
 #include "support/migrated_db.h"
+#include "support/testing.h"
 
 namespace orvane::repository {
 namespace {

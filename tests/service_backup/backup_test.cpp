@@ -116,18 +116,22 @@ protected:
         fs::create_directories(folder + "/metadata");
         writeFile(folder + "/metadata/notes.txt", "notes");
         writeFile(folder + "/metadata/n\xC3\xA4me.txt", "utf-8 name");
-        sql(*src, "INSERT INTO projects (id, name, path, description, created_at) VALUES "
-                  "('P1', 'Alpha <&>', ?, 'd', '2024-05-01 10:20:30')",
+        sql(*src,
+            "INSERT INTO projects (id, name, path, description, created_at) VALUES "
+            "('P1', 'Alpha <&>', ?, 'd', '2024-05-01 10:20:30')",
             {folder});
-        sql(*src, "INSERT INTO audio_files (id, project_id, filename, path, duration, sample_rate, channels, "
-                  "created_at) VALUES ('A1', 'P1', 'take 1.wav', ?, 1e-05, 44100, NULL, '2024-05-01 10:20:30.5')",
+        sql(*src,
+            "INSERT INTO audio_files (id, project_id, filename, path, duration, sample_rate, channels, "
+            "created_at) VALUES ('A1', 'P1', 'take 1.wav', ?, 1e-05, 44100, NULL, '2024-05-01 10:20:30.5')",
             {folder + "/audio/raw/A1_take 1.wav"});
-        sql(*src, "INSERT INTO audio_files (id, project_id, filename, path, duration, sample_rate, channels, "
-                  "created_at) VALUES ('A2', 'P1', 'big.wav', ?, 1000000.0, 48000, 2, '2024-05-01 10:20:31')",
+        sql(*src,
+            "INSERT INTO audio_files (id, project_id, filename, path, duration, sample_rate, channels, "
+            "created_at) VALUES ('A2', 'P1', 'big.wav', ?, 1000000.0, 48000, 2, '2024-05-01 10:20:31')",
             {folder + "/audio/raw/A1_take 1.wav"});
-        sql(*src, "INSERT INTO generated_audio (id, project_id, job_id, title, text_prompt, output_path, "
-                  "generation_type, model_used, created_at) VALUES ('G1', 'P1', NULL, 'It''s late; go home', "
-                  "'say it', ?, 'qwen_design', 'm', '2024-05-02 00:00:00')",
+        sql(*src,
+            "INSERT INTO generated_audio (id, project_id, job_id, title, text_prompt, output_path, "
+            "generation_type, model_used, created_at) VALUES ('G1', 'P1', NULL, 'It''s late; go home', "
+            "'say it', ?, 'qwen_design', 'm', '2024-05-02 00:00:00')",
             {folder + "/generated/qwen/G1.wav"});
     }
     std::vector<std::string> zipNames(const std::string& zip) {
@@ -136,8 +140,10 @@ protected:
         std::vector<std::string> names;
         std::string line;
         for (char c : out.value_or("")) {
-            if (c == '\n') names.push_back(std::exchange(line, ""));
-            else line.push_back(c);
+            if (c == '\n')
+                names.push_back(std::exchange(line, ""));
+            else
+                line.push_back(c);
         }
         return names;
     }
@@ -149,9 +155,12 @@ protected:
     }
     std::string validDump(const std::string& id = "P1") {
         return "INSERT INTO projects (id,name,path,description,created_at,updated_at) VALUES ('" + id +
-               "','x','/old/ws/" + id + "','','2024-05-01 10:20:30 +0000 UTC',NULL);\n"
+               "','x','/old/ws/" + id +
+               "','','2024-05-01 10:20:30 +0000 UTC',NULL);\n"
                "INSERT INTO audio_files (id,project_id,filename,path,duration,sample_rate,channels,created_at) "
-               "VALUES ('F1','" + id + "','f.wav','/old/ws/" + id + "/audio/raw/f.wav','1.5','44100','1',"
+               "VALUES ('F1','" +
+               id + "','f.wav','/old/ws/" + id +
+               "/audio/raw/f.wav','1.5','44100','1',"
                "'2024-05-01 10:20:30 +0000 UTC');\n";
     }
 
@@ -169,16 +178,21 @@ TEST_F(Backup, DumpIsByteExact) {
     std::string folder = srcRoot + "/P1";
     EXPECT_EQ(readFile(tmp.file("d.sql")),
               "INSERT INTO projects (id,name,path,description,created_at,updated_at) VALUES ('P1','Alpha <&>','" +
-                  folder + "','d','2024-05-01 10:20:30 +0000 UTC',NULL);\n"
+                  folder +
+                  "','d','2024-05-01 10:20:30 +0000 UTC',NULL);\n"
                   "INSERT INTO audio_files (id,project_id,filename,path,duration,sample_rate,channels,created_at) "
-                  "VALUES ('A1','P1','take 1.wav','" + folder + "/audio/raw/A1_take 1.wav','1e-05','44100',NULL,"
+                  "VALUES ('A1','P1','take 1.wav','" +
+                  folder +
+                  "/audio/raw/A1_take 1.wav','1e-05','44100',NULL,"
                   "'2024-05-01 10:20:30.5 +0000 UTC');\n"
                   "INSERT INTO audio_files (id,project_id,filename,path,duration,sample_rate,channels,created_at) "
-                  "VALUES ('A2','P1','big.wav','" + folder + "/audio/raw/A1_take 1.wav','1e+06','48000','2',"
+                  "VALUES ('A2','P1','big.wav','" +
+                  folder +
+                  "/audio/raw/A1_take 1.wav','1e+06','48000','2',"
                   "'2024-05-01 10:20:31 +0000 UTC');\n"
                   "INSERT INTO generated_audio (id,project_id,job_id,title,text_prompt,output_path,generation_type,"
-                  "model_used,created_at) VALUES ('G1','P1',NULL,'It''s late; go home','say it','" + folder +
-                  "/generated/qwen/G1.wav','qwen_design','m','2024-05-02 00:00:00 +0000 UTC');\n");
+                  "model_used,created_at) VALUES ('G1','P1',NULL,'It''s late; go home','say it','" +
+                  folder + "/generated/qwen/G1.wav','qwen_design','m','2024-05-02 00:00:00 +0000 UTC');\n");
 
     sql(*src, "INSERT INTO projects (id, name, path) VALUES ('E', 'Empty', '/w/E')");
     ASSERT_OK(svc.createSQLDump("E", tmp.file("e.sql")));
@@ -213,9 +227,9 @@ TEST_F(Backup, RoundTripRestoresRowsFilesAndRewritesPaths) {
     ASSERT_OK(exporter.ExportProject(folder, "P1", zip));
     EXPECT_TRUE(fs::exists(folder + "/backup.sql"));
     EXPECT_TRUE(fs::exists(folder + "/project.json"));
-    EXPECT_EQ(zipNames(zip), (std::vector<std::string>{"audio/raw/A1_take 1.wav", "backup.sql",
-                                                       "generated/qwen/G1.wav", "metadata/notes.txt",
-                                                       "metadata/n\xC3\xA4me.txt", "project.json"}));
+    EXPECT_EQ(zipNames(zip),
+              (std::vector<std::string>{"audio/raw/A1_take 1.wav", "backup.sql", "generated/qwen/G1.wav",
+                                        "metadata/notes.txt", "metadata/n\xC3\xA4me.txt", "project.json"}));
     ASSERT_TRUE(runTool("unzip", {"-tq", zip})) << "unzip -t rejects the archive";
     auto zi = runTool("zipinfo", {"-v", zip});
     ASSERT_TRUE(zi);
@@ -232,7 +246,7 @@ TEST_F(Backup, RoundTripRestoresRowsFilesAndRewritesPaths) {
     std::string target = dstRoot + "/P1";
     // Folders come out 0755 even under a umask that would leave them world-writable.
     for (const std::string& d : {target, target + "/audio", target + "/audio/raw", target + "/generated/qwen"}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
         EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
     }
@@ -249,8 +263,8 @@ TEST_F(Backup, RoundTripRestoresRowsFilesAndRewritesPaths) {
         for (size_t p; (p = s.find(folder)) != std::string::npos;) s.replace(p, folder.size(), target);
         return s;
     };
-    for (const char* q : {"SELECT * FROM projects", "SELECT * FROM audio_files ORDER BY id",
-                          "SELECT * FROM generated_audio"}) {
+    for (const char* q :
+         {"SELECT * FROM projects", "SELECT * FROM audio_files ORDER BY id", "SELECT * FROM generated_audio"}) {
         auto a = src->query(q);
         auto b = dst->query(q);
         ASSERT_TRUE(a && b);
@@ -295,7 +309,8 @@ TEST_F(Backup, ArchiveFromWindowsInstallationImportsWithLocalPaths) {
 }
 
 TEST_F(Backup, ImportFromATempFolderOnAnotherFileSystemCopiesTheTree) {
-    struct stat shm{}, ws{};
+    struct stat shm {
+    }, ws{};
     if (::stat("/dev/shm", &shm) != 0 || ::stat(dstRoot.c_str(), &ws) != 0 || shm.st_dev == ws.st_dev)
         GTEST_SKIP() << "no second file system for the temp folder";
     std::string shmTmp = "/dev/shm/orvane-h6-" + std::to_string(::getpid());
@@ -329,9 +344,15 @@ TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
         std::string want;  // start of the error text
     } cases[] = {
         {"existing folder", [&](auto& z) { craftArchive(z, validDump("TAKEN"), "TAKEN"); }, "project already exists"},
-        {"no project.json", [&](auto& z) { makeZip(z, {{"backup.sql", validDump()}}); }, "project.json not found"},
+        {"no project.json",
+         [&](auto& z) {
+             makeZip(z, {{"backup.sql", validDump()}});
+         },
+         "project.json not found"},
         {"no backup.sql",
-         [&](auto& z) { makeZip(z, {{"project.json", encodeProjectMeta({"P1", "x", "/old/ws/P1"})}}); },
+         [&](auto& z) {
+             makeZip(z, {{"project.json", encodeProjectMeta({"P1", "x", "/old/ws/P1"})}});
+         },
          "backup.sql not found"},
         {"id with a separator", [&](auto& z) { craftArchive(z, validDump(), "../P1"); }, "invalid project id"},
         {"id dot-dot", [&](auto& z) { craftArchive(z, validDump(), ".."); }, "invalid project id"},
@@ -349,12 +370,15 @@ TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
          "statement refused"},
         {"attach", [&](auto& z) { craftArchive(z, "ATTACH DATABASE '/tmp/x.db' AS x;\n" + validDump()); },
          "statement refused"},
-        {"other table", [&](auto& z) { craftArchive(z, validDump() + "INSERT INTO settings (key,value) VALUES ('k','v');"); },
+        {"other table",
+         [&](auto& z) { craftArchive(z, validDump() + "INSERT INTO settings (key,value) VALUES ('k','v');"); },
          "statement refused"},
         {"another project's id",
          [&](auto& z) {
-             craftArchive(z, validDump() + "INSERT INTO audio_files (id,project_id,filename,path) VALUES "
-                                           "('F9','OTHER','f','" + dstRoot + "/OTHER/keep.txt');\n");
+             craftArchive(z, validDump() +
+                                 "INSERT INTO audio_files (id,project_id,filename,path) VALUES "
+                                 "('F9','OTHER','f','" +
+                                 dstRoot + "/OTHER/keep.txt');\n");
          },
          "statement refused"},
         {"statement after a quoted semicolon",
@@ -371,13 +395,16 @@ TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
          "statement refused"},
         {"no project row",
          [&](auto& z) {
-             craftArchive(z, "INSERT INTO audio_files (id,project_id,filename,path) VALUES ('F1','P1','f','/old/ws/P1/f');");
+             craftArchive(
+                 z, "INSERT INTO audio_files (id,project_id,filename,path) VALUES ('F1','P1','f','/old/ws/P1/f');");
          },
          "statement refused"},
         {"file path outside the project",
          [&](auto& z) {
-             craftArchive(z, validDump() + "INSERT INTO generated_audio (id,project_id,output_path) VALUES "
-                                           "('G','P1','" + dstRoot + "/OTHER/keep.txt');\n");
+             craftArchive(z, validDump() +
+                                 "INSERT INTO generated_audio (id,project_id,output_path) VALUES "
+                                 "('G','P1','" +
+                                 dstRoot + "/OTHER/keep.txt');\n");
          },
          "file path outside the project folder"},
         {"project row already in the database", [&](auto& z) { craftArchive(z, validDump("INDB"), "INDB"); },
@@ -385,7 +412,8 @@ TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
         // Rows the database takes but the application could never read back.
         {"NULL description",
          [&](auto& z) {
-             craftArchive(z, "INSERT INTO projects (id,name,path,description) VALUES (" + P + ",'a','/old/ws/P1',NULL);");
+             craftArchive(z,
+                          "INSERT INTO projects (id,name,path,description) VALUES (" + P + ",'a','/old/ws/P1',NULL);");
          },
          "unreadable projects row in backup: "},
         {"no description column",
@@ -399,14 +427,16 @@ TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
          "unreadable projects row in backup: "},
         {"duration that is text",
          [&](auto& z) {
-             craftArchive(z, validDump() + "INSERT INTO audio_files (id,project_id,filename,path,duration) VALUES "
-                                           "('F2','P1','g','/old/ws/P1/audio/raw/f.wav','abc');");
+             craftArchive(z, validDump() +
+                                 "INSERT INTO audio_files (id,project_id,filename,path,duration) VALUES "
+                                 "('F2','P1','g','/old/ws/P1/audio/raw/f.wav','abc');");
          },
          "unreadable audio_files row in backup: "},
         {"generated row without created_at",
          [&](auto& z) {
-             craftArchive(z, validDump() + "INSERT INTO generated_audio (id,project_id,output_path,created_at) VALUES "
-                                           "('G','P1','/old/ws/P1/audio/raw/f.wav',NULL);");
+             craftArchive(z, validDump() +
+                                 "INSERT INTO generated_audio (id,project_id,output_path,created_at) VALUES "
+                                 "('G','P1','/old/ws/P1/audio/raw/f.wav',NULL);");
          },
          "unreadable generated_audio row in backup: "},
         // Bounds (the limits below): nothing may fill the disk or the memory first.
@@ -434,8 +464,7 @@ TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
              makeZip(z, entries);
          },
          "archive holds more than 256 entries"},
-        {"huge dump",
-         [&](auto& z) { craftArchive(z, validDump() + std::string(300 << 10, '\n')); },
+        {"huge dump", [&](auto& z) { craftArchive(z, validDump() + std::string(300 << 10, '\n')); },
          "larger than 262144 bytes"},
     };
     BackupService svc(*dst);

@@ -29,28 +29,28 @@
 
 // Until the shared helpers carry them: the error text is printed on failure.
 #ifndef ASSERT_OK
-#define ASSERT_OK(expr)                                                                  \
-    do {                                                                                 \
-        auto&& orvane_r_ = (expr);                                                       \
-        ASSERT_TRUE(orvane_r_) << #expr << ": " << orvane_r_.error().message();          \
+#define ASSERT_OK(expr)                                                         \
+    do {                                                                        \
+        auto&& orvane_r_ = (expr);                                              \
+        ASSERT_TRUE(orvane_r_) << #expr << ": " << orvane_r_.error().message(); \
     } while (0)
 #endif
 #ifndef EXPECT_OK
-#define EXPECT_OK(expr)                                                                  \
-    do {                                                                                 \
-        auto&& orvane_r_ = (expr);                                                       \
-        EXPECT_TRUE(orvane_r_) << #expr << ": " << orvane_r_.error().message();          \
+#define EXPECT_OK(expr)                                                         \
+    do {                                                                        \
+        auto&& orvane_r_ = (expr);                                              \
+        EXPECT_TRUE(orvane_r_) << #expr << ": " << orvane_r_.error().message(); \
     } while (0)
 #endif
 #ifndef EXPECT_ERROR
-#define EXPECT_ERROR(expr, text)                                                         \
-    do {                                                                                 \
-        auto&& orvane_r_ = (expr);                                                       \
-        if (orvane_r_) {                                                                 \
-            ADD_FAILURE() << #expr << " succeeded; expected: " << (text);                \
-        } else {                                                                         \
-            EXPECT_EQ(orvane_r_.error().message(), (text));                              \
-        }                                                                                \
+#define EXPECT_ERROR(expr, text)                                          \
+    do {                                                                  \
+        auto&& orvane_r_ = (expr);                                        \
+        if (orvane_r_) {                                                  \
+            ADD_FAILURE() << #expr << " succeeded; expected: " << (text); \
+        } else {                                                          \
+            EXPECT_EQ(orvane_r_.error().message(), (text));               \
+        }                                                                 \
     } while (0)
 #endif
 

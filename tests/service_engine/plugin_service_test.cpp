@@ -24,7 +24,7 @@ std::vector<installer::Event> eventsOn(const orvane::testing::RecordingEmitter& 
         if (ch != channel) continue;
         installer::Event ev;
         ev.Step = p.value("step", "");
-        ev.Status = p.value("status", "");
+        ev.State = p.value("status", "");
         ev.Progress = p.value("progress", 0);
         ev.Message = p.value("message", "");
         ev.LogLine = p.value("logLine", "");
@@ -97,7 +97,7 @@ TEST(PluginInstall, InstallStartsTheServiceAndRefusalsLeaveRowsAlone) {
     auto progress = eventsOn(rig.events, "plugin_install_event");
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back().Step, "write_runtime_manifest");
-    EXPECT_EQ(progress.back().Status, "completed");
+    EXPECT_EQ(progress.back().State, "completed");
 
     // The live phase shows in the listing while the stored row says otherwise; a sync stores it.
     ASSERT_OK(rig.plugins.UpdateRuntimeStatus("qwen", "failed"));
@@ -191,8 +191,9 @@ TEST(ModelDownload, ScriptLinesBecomeEventsAndTheOutcomeIsReported) {
         std::vector<std::pair<int, std::string>> got;
         for (const auto& e : eventsOn(rig.events, "plugin_install_event")) {
             EXPECT_EQ(e.Step, "");
-            EXPECT_EQ(e.Status, "");
-            got.emplace_back(e.Progress, e.Message.size() > 100 ? "long " + std::to_string(e.Message.size()) : e.Message);
+            EXPECT_EQ(e.State, "");
+            got.emplace_back(e.Progress,
+                             e.Message.size() > 100 ? "long " + std::to_string(e.Message.size()) : e.Message);
         }
         std::vector<std::pair<int, std::string>> want = {{40, "Fetching Base"},
                                                          {0, "symlinks 11"},
@@ -253,8 +254,9 @@ TEST(StatsService, OverviewTimeAndModelPlaceholder) {
     ASSERT_TRUE(rig.db->exec("INSERT INTO projects (id, name, path) VALUES ('p1', 'One', '/w/p1')"));
     EXPECT_EQ(json(*stats.GetGeneratedOverview("p1")),
               (json{{"generated_files", 0}, {"last_generated", ""}, {"latest_model", "—"}}));
-    ASSERT_TRUE(rig.db->exec("INSERT INTO generated_audio (id, project_id, output_path, generation_type, created_at) "
-                             "VALUES ('g1', 'p1', '/w/p1/g1.wav', NULL, '2024-03-05 14:07:09')"));
+    ASSERT_TRUE(
+        rig.db->exec("INSERT INTO generated_audio (id, project_id, output_path, generation_type, created_at) "
+                     "VALUES ('g1', 'p1', '/w/p1/g1.wav', NULL, '2024-03-05 14:07:09')"));
     EXPECT_EQ(json(*stats.GetGeneratedOverview("p1")),
               (json{{"generated_files", 1}, {"last_generated", "05 Mar 14:07"}, {"latest_model", "—"}}));
     EXPECT_EQ(json(*stats.GetProjectDatasetStats("p1")),

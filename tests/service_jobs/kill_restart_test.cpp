@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "service_jobs/pipeline.h"
 #include "osexec/osexec.h"
+#include "service_jobs/pipeline.h"
 #include "support/migrated_db.h"
 #include "support/testing.h"
 
@@ -165,7 +165,7 @@ TEST(KillRestartTest, JobRunningAtKillFailsAtNextStartAndQueuedJobsRun) {
     auto opened = db::Database::Open(dbPath);
     ASSERT_OK(opened);
     repository::Job jobs(**opened);
-    EXPECT_EQ(jobs.GetByID(slow)->Status, "running");
+    EXPECT_EQ(jobs.GetByID(slow)->State, "running");
 
     // Second life: the stale job is failed before anything runs; the queued ones are untouched.
     auto second = startChild(dbPath);
@@ -174,24 +174,23 @@ TEST(KillRestartTest, JobRunningAtKillFailsAtNextStartAndQueuedJobsRun) {
     ASSERT_EQ(out2.waitFor("ready"), "ready");
     auto stale = jobs.GetByID(slow);
     ASSERT_OK(stale);
-    EXPECT_EQ(stale->Status, "failed");
-    EXPECT_EQ(stale->Error, NullString::of("Application restarted while job was running"));
+    EXPECT_EQ(stale->State, "failed");
+    EXPECT_EQ(stale->ErrorText, NullString::of("Application restarted while job was running"));
     EXPECT_TRUE(stale->FinishedAt.Valid);
     for (auto& id : {next1, next2}) {
         auto row = jobs.GetByID(id);
-        EXPECT_EQ(row->Status, "queued");
+        EXPECT_EQ(row->State, "queued");
         EXPECT_FALSE(row->StartedAt.Valid);
     }
 
     send(*second, "start");
-    EXPECT_TRUE(eventually([&] {
-        return jobs.GetByID(next1)->Status == "completed" && jobs.GetByID(next2)->Status == "completed";
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return jobs.GetByID(next1)->State == "completed" && jobs.GetByID(next2)->State == "completed"; }));
     second->stdinPipe().reset();  // end of input: orderly shutdown
     EXPECT_EQ(second->wait().code, 0);
     out2.waitFor("<never>", std::chrono::seconds(5));
     for (auto& line : out2.seen()) EXPECT_NE(line, "handling " + slow) << "the failed job ran again";
-    EXPECT_EQ(jobs.GetByID(slow)->Status, "failed");
+    EXPECT_EQ(jobs.GetByID(slow)->State, "failed");
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ public:
 
     std::string status(const std::string& id) {
         auto j = jobRepo->GetByID(id);
-        return j ? j->Status : "<" + j.error().message() + ">";
+        return j ? j->State : "<" + j.error().message() + ">";
     }
     bool isFinal(const std::string& id) {
         auto s = status(id);

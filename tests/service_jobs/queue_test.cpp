@@ -16,7 +16,8 @@ protected:
         ASSERT_TRUE(p.db->exec("INSERT INTO projects (id, name, path) VALUES ('p1', 'Voices', 'p1')"));
     }
     int logCount(const std::string& id) {
-        return static_cast<int>(p.db->queryRow("SELECT count(*) FROM job_logs WHERE job_id = ?", {id})->int64(0).value());
+        return static_cast<int>(
+            p.db->queryRow("SELECT count(*) FROM job_logs WHERE job_id = ?", {id})->int64(0).value());
     }
 };
 
@@ -30,19 +31,22 @@ TEST_F(QueueTest, GenerationRequestsBecomeQueuedJobs) {
     ASSERT_OK(custom);
 
     // The log line goes out before the creation event, which has no progress key.
-    EXPECT_EQ(p.eventsOf(*clone), (std::vector<std::string>{logEvent("Job created and queued"),
-                                                             "job_created|queued||Job queued"}));
+    EXPECT_EQ(p.eventsOf(*clone),
+              (std::vector<std::string>{logEvent("Job created and queued"), "job_created|queued||Job queued"}));
     auto raw = p.emitter.events()[1].second;
-    EXPECT_EQ(raw, (nlohmann::json{{"type", "job_created"}, {"job_id", *clone}, {"status", "queued"},
-                                   {"message", "Job queued"}}));
+    EXPECT_EQ(raw, (nlohmann::json{
+                       {"type", "job_created"}, {"job_id", *clone}, {"status", "queued"}, {"message", "Job queued"}}));
 
     struct Expect {
         std::string id, type;
         nlohmann::json payload;
     };
     std::vector<Expect> expected = {
-        {*clone, "qwen_generate",
-         {{"title", "Intro"}, {"text", "Hello there"}, {"speaker_wavs", nlohmann::json::array()},
+        {*clone,
+         "qwen_generate",
+         {{"title", "Intro"},
+          {"text", "Hello there"},
+          {"speaker_wavs", nlohmann::json::array()},
           {"settings", {{"language", "en"}, {"temperature", 0.7}}}}},
         {*design, "qwen_design", {{"title", "Narrator"}, {"text", "Once upon"}, {"settings", {{"instruct", "warm"}}}}},
         {*custom, "qwen_custom", {{"title", "Ad"}, {"text", "Buy now"}, {"settings", {{"timbre", "Vivian"}}}}},
@@ -51,7 +55,7 @@ TEST_F(QueueTest, GenerationRequestsBecomeQueuedJobs) {
         auto row = p.jobRepo->GetByID(e.id);
         ASSERT_OK(row);
         EXPECT_EQ(row->JobType, e.type);
-        EXPECT_EQ(row->Status, "queued");
+        EXPECT_EQ(row->State, "queued");
         EXPECT_EQ(row->Progress, 0);
         EXPECT_EQ(row->ProjectID, NullString::of("p1"));
         EXPECT_EQ(nlohmann::json::parse(row->Payload), e.payload);
@@ -84,14 +88,14 @@ TEST_F(QueueTest, CancelOfFinishedOrUnknownJobs) {
         SCOPED_TRACE(final);
         auto id = p.queue->QwenDesign("p1", "t", "x", nlohmann::json::object());
         ASSERT_OK(id);
-        ASSERT_TRUE(p.db->exec("UPDATE jobs SET status = ?, finished_at = '2025-01-01 10:00:00' WHERE id = ?",
-                               {final, *id}));
+        ASSERT_TRUE(
+            p.db->exec("UPDATE jobs SET status = ?, finished_at = '2025-01-01 10:00:00' WHERE id = ?", {final, *id}));
         auto before = p.jobRepo->GetByID(*id);
         int lines = logCount(*id);
 
         ASSERT_TRUE(p.queue->CancelJob(*id));
         auto after = p.jobRepo->GetByID(*id);
-        EXPECT_EQ(after->Status, final);
+        EXPECT_EQ(after->State, final);
         EXPECT_EQ(after->FinishedAt, before->FinishedAt);
         EXPECT_EQ(logCount(*id), lines + 1);
         auto events = p.eventsOf(*id);

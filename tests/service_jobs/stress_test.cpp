@@ -69,8 +69,7 @@ TEST(JobStressTest, QueueCancelAndRunConcurrently) {
     }
     bool allFinal = eventually(
         [&] {
-            auto n = p.db->queryRow(
-                "SELECT count(*) FROM jobs WHERE status IN ('completed', 'failed', 'cancelled')");
+            auto n = p.db->queryRow("SELECT count(*) FROM jobs WHERE status IN ('completed', 'failed', 'cancelled')");
             return n && n->int64(0).value_or(0) == kJobs;
         },
         std::chrono::seconds(100));
@@ -89,7 +88,8 @@ TEST(JobStressTest, QueueCancelAndRunConcurrently) {
     for (auto& [channel, e] : p.emitter.events()) {
         auto type = e.value("type", "");
         auto id = e.value("job_id", "");
-        if (type == "job_completed" || type == "job_failed" || type == "job_cancelled") terminal[id].push_back(e.value("status", ""));
+        if (type == "job_completed" || type == "job_failed" || type == "job_cancelled")
+            terminal[id].push_back(e.value("status", ""));
         if (type == "job_started") ++started[id];
     }
     int completed = 0, cancelledQueued = 0, cancelledRunning = 0;
@@ -100,17 +100,17 @@ TEST(JobStressTest, QueueCancelAndRunConcurrently) {
         EXPECT_LE(runs[id], 1);
         EXPECT_LE(started[id], 1);
         ASSERT_LE(terminal[id].size(), 1u);
-        EXPECT_NE(row->Status, "failed");
+        EXPECT_NE(row->State, "failed");
         if (terminal[id].empty()) {
             // Cancelled while still queued: the worker never saw it.
-            EXPECT_EQ(row->Status, "cancelled");
+            EXPECT_EQ(row->State, "cancelled");
             EXPECT_EQ(started[id], 0);
             EXPECT_EQ(runs[id], 0);
             ++cancelledQueued;
         } else {
-            EXPECT_EQ(row->Status, terminal[id][0]);
+            EXPECT_EQ(row->State, terminal[id][0]);
             EXPECT_EQ(started[id], 1);
-            if (row->Status == "completed") {
+            if (row->State == "completed") {
                 ++completed;
                 EXPECT_EQ(runs[id], 1);
             } else {

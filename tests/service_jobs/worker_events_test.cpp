@@ -10,14 +10,10 @@ namespace orvane::jobs::test {
 namespace {
 
 std::vector<std::string> kStartedWithGPU(const std::string& id) {
-    return {logEvent("Job created and queued"),
-            "job_created|queued||Job queued",
-            logEvent("Job claimed by scheduler"),
-            logEvent("Worker 1 started job " + id),
-            "job_started|running||Worker 1 started job",
-            logEvent("Waiting for GPU lock"),
-            "job_progress|running||Waiting for GPU",
-            logEvent("GPU lock acquired"),
+    return {logEvent("Job created and queued"),          "job_created|queued||Job queued",
+            logEvent("Job claimed by scheduler"),        logEvent("Worker 1 started job " + id),
+            "job_started|running||Worker 1 started job", logEvent("Waiting for GPU lock"),
+            "job_progress|running||Waiting for GPU",     logEvent("GPU lock acquired"),
             "job_progress|running||GPU acquired"};
 }
 
@@ -118,11 +114,11 @@ TEST_F(WorkerEventsTest, OutcomeSequences) {
         EXPECT_EQ(events, concat(kStartedWithGPU(*id), c.tail));
         auto row = p.jobRepo->GetByID(*id);
         ASSERT_OK(row);
-        EXPECT_EQ(row->Status, c.status);
-        EXPECT_EQ(row->Error.Valid ? row->Error.String : "<null>", c.storedError);
+        EXPECT_EQ(row->State, c.status);
+        EXPECT_EQ(row->ErrorText.Valid ? row->ErrorText.String : "<null>", c.storedError);
         EXPECT_TRUE(row->FinishedAt.Valid);
         if (c.status == "completed") {
-            EXPECT_EQ(row->Result, NullString::of(R"({"status":"ok"})"));
+            EXPECT_EQ(row->ResultJSON, NullString::of(R"({"status":"ok"})"));
             EXPECT_EQ(row->Progress, 100);
         }
         EXPECT_EQ(handlers[i]->calls.load(), 1);
@@ -170,11 +166,11 @@ TEST_F(WorkerEventsTest, CancelOfQueuedJobNeverReachesTheWorker) {
     auto id = p.queue->Enqueue(std::nullopt, "gen", nlohmann::json::object());
     ASSERT_OK(id);
     ASSERT_TRUE(p.queue->Cancel(*id));
-    EXPECT_EQ(p.eventsOf(*id), (std::vector<std::string>{logEvent("Job created and queued"),
-                                                          "job_created|queued||Job queued",
-                                                          logEvent("Job cancelled by user")}));
+    EXPECT_EQ(p.eventsOf(*id),
+              (std::vector<std::string>{logEvent("Job created and queued"), "job_created|queued||Job queued",
+                                        logEvent("Job cancelled by user")}));
     auto row = p.jobRepo->GetByID(*id);
-    EXPECT_EQ(row->Status, "cancelled");
+    EXPECT_EQ(row->State, "cancelled");
     EXPECT_TRUE(row->FinishedAt.Valid);
     EXPECT_FALSE(p.scheduler->tick(Context::background()));
     EXPECT_EQ(h.calls.load(), 0);
@@ -189,29 +185,28 @@ TEST_F(WorkerEventsTest, JobsThatNeverReachAHandler) {
     auto id = p.queue->Enqueue(std::nullopt, "tts_v9", nlohmann::json::object());
     ASSERT_OK(id);
     EXPECT_TRUE(p.scheduler->tick(Context::background()));
-    EXPECT_EQ(p.eventsOf(*id), (std::vector<std::string>{logEvent("Job created and queued"),
-                                                          "job_created|queued||Job queued",
-                                                          logEvent("Job claimed by scheduler"),
-                                                          logEvent("Unknown job type: tts_v9"),
-                                                          "job_failed|failed||Unknown job type: tts_v9"}));
+    EXPECT_EQ(p.eventsOf(*id),
+              (std::vector<std::string>{logEvent("Job created and queued"), "job_created|queued||Job queued",
+                                        logEvent("Job claimed by scheduler"), logEvent("Unknown job type: tts_v9"),
+                                        "job_failed|failed||Unknown job type: tts_v9"}));
     auto row = p.jobRepo->GetByID(*id);
-    EXPECT_EQ(row->Status, "failed");
-    EXPECT_EQ(row->Error, NullString::of("unknown job type: tts_v9"));
+    EXPECT_EQ(row->State, "failed");
+    EXPECT_EQ(row->ErrorText, NullString::of("unknown job type: tts_v9"));
 
     // Stored payloads that are not JSON objects fail their job; the next job still runs.
     for (std::string bad : {"{not json", "[1,2]", "null", "\"just text\""}) {
         SCOPED_TRACE(bad);
-        ASSERT_TRUE(p.db->exec("INSERT INTO jobs (id, job_type, status, payload) VALUES ('bad', 'gen', 'queued', ?)",
-                               {bad}));
+        ASSERT_TRUE(
+            p.db->exec("INSERT INTO jobs (id, job_type, status, payload) VALUES ('bad', 'gen', 'queued', ?)", {bad}));
         EXPECT_TRUE(p.scheduler->tick(Context::background()));
         auto bad_row = p.jobRepo->GetByID("bad");
-        EXPECT_EQ(bad_row->Status, "failed");
-        ASSERT_TRUE(bad_row->Error.Valid);
-        EXPECT_TRUE(bad_row->Error.String.starts_with("unmarshal job payload: ")) << bad_row->Error.String;
+        EXPECT_EQ(bad_row->State, "failed");
+        ASSERT_TRUE(bad_row->ErrorText.Valid);
+        EXPECT_TRUE(bad_row->ErrorText.String.starts_with("unmarshal job payload: ")) << bad_row->ErrorText.String;
         auto events = p.eventsOf("bad");
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[0], logEvent("Job claimed by scheduler"));
-        EXPECT_EQ(events[1], logEvent("Invalid payload: " + bad_row->Error.String));
+        EXPECT_EQ(events[1], logEvent("Invalid payload: " + bad_row->ErrorText.String));
         ASSERT_TRUE(p.db->exec("DELETE FROM jobs WHERE id = 'bad'"));
         p.emitter.clear();
     }
@@ -232,13 +227,11 @@ TEST_F(WorkerEventsTest, HandlerWithoutGPUNeedSkipsTheLock) {
     auto id = p.queue->Enqueue(std::nullopt, "cpu", nlohmann::json::object());
     ASSERT_OK(id);
     EXPECT_TRUE(p.scheduler->tick(Context::background()));
-    EXPECT_EQ(p.eventsOf(*id), (std::vector<std::string>{logEvent("Job created and queued"),
-                                                          "job_created|queued||Job queued",
-                                                          logEvent("Job claimed by scheduler"),
-                                                          logEvent("Worker 1 started job " + *id),
-                                                          "job_started|running||Worker 1 started job",
-                                                          logEvent("Job completed"),
-                                                          "job_completed|completed|100|Job completed"}));
+    EXPECT_EQ(p.eventsOf(*id),
+              (std::vector<std::string>{logEvent("Job created and queued"), "job_created|queued||Job queued",
+                                        logEvent("Job claimed by scheduler"), logEvent("Worker 1 started job " + *id),
+                                        "job_started|running||Worker 1 started job", logEvent("Job completed"),
+                                        "job_completed|completed|100|Job completed"}));
 }
 
 TEST_F(WorkerEventsTest, MissingGPULockFailsTheJob) {
@@ -251,9 +244,10 @@ TEST_F(WorkerEventsTest, MissingGPULockFailsTheJob) {
     EXPECT_TRUE(p.scheduler->tick(Context::background()));
     auto events = p.eventsOf(*id);
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
-              (std::vector<std::string>{logEvent("GPU lock not configured"), "job_failed|failed||GPU lock not configured"}));
-    EXPECT_EQ(p.jobRepo->GetByID(*id)->Error, NullString::of("gpu lock not configured"));
+    EXPECT_EQ(
+        std::vector<std::string>(events.end() - 2, events.end()),
+        (std::vector<std::string>{logEvent("GPU lock not configured"), "job_failed|failed||GPU lock not configured"}));
+    EXPECT_EQ(p.jobRepo->GetByID(*id)->ErrorText, NullString::of("gpu lock not configured"));
     EXPECT_EQ(h.calls.load(), 0);
 }
 
@@ -264,8 +258,7 @@ TEST_F(WorkerEventsTest, JobsRunOneAtATimeInOrder) {
     FuncHandler h("gen", true, [&](const Context&, JobContext&, const Job& job) -> Status {
         int now = ++inside;
         int seen = maxInside.load();
-        while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {}
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         --inside;
         if (job.Payload.value("throw", false)) throw std::runtime_error("bad");

@@ -14,9 +14,9 @@
 #include "service/audio_service.h"
 #include "service/generated_audio_service.h"
 #include "service/project_service.h"
+#include "support/migrated_db.h"
 #include "support/testing.h"
 #include "system/environment.h"
-#include "support/migrated_db.h"
 
 namespace orvane::service::test {
 

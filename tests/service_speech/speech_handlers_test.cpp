@@ -67,9 +67,10 @@ json allRoutes(const json& route) {
     return {{"health", {200}}, {"routes", {{"/clone", route}, {"/design", route}, {"/custom", route}}}};
 }
 
-const json kSettings = {{"language", "en"}, {"temperature", 0.85}, {"top_p", 0.9},       {"top_k", 40},
-                        {"sample_rate", 24000}, {"enhance_audio", true}, {"ref_text", "Hello"}, {"style_prompt", "calm"},
-                        {"instruct", "a warm voice"}, {"timbre", "Vivian"}};
+const json kSettings = {{"language", "en"},    {"temperature", 0.85},    {"top_p", 0.9},
+                        {"top_k", 40},         {"sample_rate", 24000},   {"enhance_audio", true},
+                        {"ref_text", "Hello"}, {"style_prompt", "calm"}, {"instruct", "a warm voice"},
+                        {"timbre", "Vivian"}};
 
 class SpeechHandlersTest : public ::testing::Test {
 protected:
@@ -112,16 +113,16 @@ protected:
     std::vector<int> published(const std::string& id) {
         std::vector<int> out;
         for (auto& [channel, e] : emitter.events())
-            if (e.value("job_id", "") == id && e.value("type", "") == "job_progress" && e.value("status", "") == "running" &&
-                e.contains("progress"))
+            if (e.value("job_id", "") == id && e.value("type", "") == "job_progress" &&
+                e.value("status", "") == "running" && e.contains("progress"))
                 out.push_back(e.value("progress", -1));
         return out;
     }
     std::vector<std::string> messages(const std::string& id) {
         std::vector<std::string> out;
         for (auto& [channel, e] : emitter.events())
-            if (e.value("job_id", "") == id && e.value("type", "") == "job_progress" && e.value("status", "") == "running" &&
-                e.contains("progress"))
+            if (e.value("job_id", "") == id && e.value("type", "") == "job_progress" &&
+                e.value("status", "") == "running" && e.contains("progress"))
                 out.push_back(std::to_string(e.value("progress", -1)) + " " + e.value("message", ""));
         return out;
     }
@@ -141,7 +142,7 @@ protected:
     }
     std::string error(const std::string& id) {
         auto j = p.jobRepo->GetByID(id);
-        return j && j->Error.Valid ? j->Error.String : "<none>";
+        return j && j->ErrorText.Valid ? j->ErrorText.String : "<none>";
     }
     std::optional<repository::GeneratedAudioRecord> recordOf(const std::string& id) {
         auto list = generated.ListByProject("p1", 100);
@@ -167,9 +168,10 @@ protected:
     repository::GeneratedAudio generated{*p.db};
     repository::Project projects{*p.db};
     ScriptedService service{"fake_tts.py"};
-    client::QwenClient qwen{service.url(), std::chrono::seconds(30),
-                            client::ReadinessWait{.attempts = 3, .requestTimeout = std::chrono::milliseconds(2000),
-                                                  .pause = std::chrono::milliseconds(10)}};
+    client::QwenClient qwen{
+        service.url(), std::chrono::seconds(30),
+        client::ReadinessWait{
+            .attempts = 3, .requestTimeout = std::chrono::milliseconds(2000), .pause = std::chrono::milliseconds(10)}};
     Readiness readiness;
     handlers::Qwen clone{readiness, qwen};
     handlers::QwenDesign design{readiness, qwen};
@@ -180,17 +182,19 @@ TEST_F(SpeechHandlersTest, CloneFromTwoRecordings) {
     std::string raw = ws.Root() + "/p1/audio/raw";
     testing::writeFile(raw + "/a.wav", "RIFF-first");
     testing::writeFile(raw + "/b.wav", std::string("RIFF\0second", 11));
-    service.setScript(allRoutes(answer({progressStep(0, "Loading model"), progressStep(40, "Generating"),
-                                        progressStep(100, "Encoding"), {{"result_text", "RIFF generated"}}})));
-    auto id = run("p1", kTypeQwenGenerate, {{"text", "Say this"}, {"speaker_wavs", {raw + "/a.wav", raw + "/b.wav"}},
-                                            {"settings", kSettings}});
+    service.setScript(allRoutes(answer({progressStep(0, "Loading model"),
+                                        progressStep(40, "Generating"),
+                                        progressStep(100, "Encoding"),
+                                        {{"result_text", "RIFF generated"}}})));
+    auto id = run("p1", kTypeQwenGenerate,
+                  {{"text", "Say this"}, {"speaker_wavs", {raw + "/a.wav", raw + "/b.wav"}}, {"settings", kSettings}});
 
     ASSERT_EQ(p.status(id), "completed") << error(id);
     EXPECT_EQ(published(id), (std::vector<int>{10, 20, 30, 30, 52, 85, 90, 100}));
-    EXPECT_EQ(messages(id), (std::vector<std::string>{"10 Preparing Qwen job",
-                                                      "20 AI Engine ready", "30 Starting Qwen generation",
-                                                      "30 Loading model", "52 Generating", "85 Encoding",
-                                                      "90 Saving generated audio", "100 Qwen job completed"}));
+    EXPECT_EQ(messages(id),
+              (std::vector<std::string>{"10 Preparing Qwen job", "20 AI Engine ready", "30 Starting Qwen generation",
+                                        "30 Loading model", "52 Generating", "85 Encoding", "90 Saving generated audio",
+                                        "100 Qwen job completed"}));
     // The worker's completion stores the final 100 once more.
     EXPECT_EQ(stored(id), (std::vector<int>{10, 20, 30, 30, 52, 85, 90, 100, 100}));
     EXPECT_EQ(readiness.plugins, std::vector<std::string>{"qwen"});
@@ -214,9 +218,10 @@ TEST_F(SpeechHandlersTest, CloneFromTwoRecordings) {
     EXPECT_EQ(rec->Title.String, "");
 
     auto logs = logLines(id);
-    for (const std::string& want : std::vector<std::string>{"AI Engine running",
-                             "Qwen settings -> lang=en temp=0.85 top_p=0.90 top_k=40 sr=24000 style=calm ref_text_len=5",
-                             "Audio saved " + out, "Generated audio registered in database"})
+    for (const std::string& want : std::vector<std::string>{
+             "AI Engine running",
+             "Qwen settings -> lang=en temp=0.85 top_p=0.90 top_k=40 sr=24000 style=calm ref_text_len=5",
+             "Audio saved " + out, "Generated audio registered in database"})
         EXPECT_NE(std::find(logs.begin(), logs.end(), want), logs.end()) << want;
 
     auto posts = service.posts();
@@ -243,17 +248,27 @@ TEST_F(SpeechHandlersTest, DesignAndCustomVariants) {
         {kTypeQwenDesign,
          {{"title", "Narrator"}, {"text", "Hi"}, {"settings", kSettings}},
          "Qwen DESIGN -> lang=en temp=0.85 top_p=0.90 top_k=40 sr=24000 instruct_len=12",
-         "Preparing Qwen Design job", "Starting Qwen Design generation", "Qwen Design job completed", "qwen_design",
+         "Preparing Qwen Design job",
+         "Starting Qwen Design generation",
+         "Qwen Design job completed",
+         "qwen_design",
          "/design"},
         {kTypeQwenDesign,
          // Odd kinds count as absent: strings as empty, numbers as 0. No instruction is still a job.
          {{"title", 7}, {"text", ""}, {"settings", {{"language", 1}, {"temperature", "hot"}, {"top_k", 2.5}}}},
-         "Qwen DESIGN -> lang= temp=0.00 top_p=0.00 top_k=2 sr=0 instruct_len=0", "Preparing Qwen Design job",
-         "Starting Qwen Design generation", "Qwen Design job completed", "qwen_design", "/design"},
+         "Qwen DESIGN -> lang= temp=0.00 top_p=0.00 top_k=2 sr=0 instruct_len=0",
+         "Preparing Qwen Design job",
+         "Starting Qwen Design generation",
+         "Qwen Design job completed",
+         "qwen_design",
+         "/design"},
         {kTypeQwenCustom,
          {{"title", "Ad"}, {"text", "Buy now"}, {"settings", kSettings}},
          "Qwen CUSTOM -> speaker=Vivian lang=en temp=0.85 top_p=0.90 top_k=40 sr=24000 instruct_len=12",
-         "Preparing Qwen Custom job", "Starting Qwen Custom generation", "Qwen Custom job completed", "qwen_custom",
+         "Preparing Qwen Custom job",
+         "Starting Qwen Custom generation",
+         "Qwen Custom job completed",
+         "qwen_custom",
          "/custom"},
     };
     service.setScript(allRoutes(answer({progressStep(50, "half"), {{"result_text", "WAVE"}}})));
@@ -264,9 +279,9 @@ TEST_F(SpeechHandlersTest, DesignAndCustomVariants) {
         fs::remove_all(ws.Root() + "/p1/generated/" + c.folder);
         auto id = run("p1", c.type, c.payload);
         ASSERT_EQ(p.status(id), "completed") << error(id);
-        EXPECT_EQ(messages(id), (std::vector<std::string>{"10 " + c.preparing,
-                                                          "20 AI Engine ready", "30 " + c.starting, "57 half",
-                                                          "90 Saving generated audio", "100 " + c.completed}));
+        EXPECT_EQ(messages(id),
+                  (std::vector<std::string>{"10 " + c.preparing, "20 AI Engine ready", "30 " + c.starting, "57 half",
+                                            "90 Saving generated audio", "100 " + c.completed}));
         auto logs = logLines(id);
         EXPECT_NE(std::find(logs.begin(), logs.end(), c.settingsLine), logs.end());
         std::string out = ws.Root() + "/p1/generated/" + c.folder + "/" + id + ".wav";
@@ -306,10 +321,10 @@ struct FailureCase {
     std::string name;
     std::string type;
     std::function<json(const std::string& projectDir)> payload;
-    json route;                   // the service's answer (null: the default script)
+    json route;  // the service's answer (null: the default script)
     std::string readinessError;
-    std::string error;            // the stored error, exactly (or its start when it ends with "*")
-    std::vector<int> progress;    // published by the handler
+    std::string error;          // the stored error, exactly (or its start when it ends with "*")
+    std::vector<int> progress;  // published by the handler
     bool reachesService;
 };
 
@@ -330,42 +345,136 @@ TEST_F(SpeechHandlersTest, FailuresEndTheJobWithNoFileAndTheNextJobRuns) {
     };
     json errorObject = step({{"type", "error"}, {"message", "CUDA out of memory"}});
     std::vector<FailureCase> cases = {
-        {"engine not ready", kTypeQwenDesign, text({}), nullptr, "plugin qwen not installed", "plugin qwen not installed",
-         {10}, false},
-        {"no text", kTypeQwenDesign, [](const std::string&) { return json{{"title", "x"}}; }, nullptr, "",
-         "missing text payload", {10, 20}, false},
-        {"text not a string", kTypeQwenCustom, text({{"text", 5}}), nullptr, "", "missing text payload", {10, 20}, false},
-        {"no timbre", kTypeQwenCustom, text({{"settings", {{"timbre", ""}}}}), nullptr, "", "missing speaker (timbre)",
-         {10, 20}, false},
+        {"engine not ready",
+         kTypeQwenDesign,
+         text({}),
+         nullptr,
+         "plugin qwen not installed",
+         "plugin qwen not installed",
+         {10},
+         false},
+        {"no text",
+         kTypeQwenDesign,
+         [](const std::string&) {
+             return json{{"title", "x"}};
+         },
+         nullptr,
+         "",
+         "missing text payload",
+         {10, 20},
+         false},
+        {"text not a string",
+         kTypeQwenCustom,
+         text({{"text", 5}}),
+         nullptr,
+         "",
+         "missing text payload",
+         {10, 20},
+         false},
+        {"no timbre",
+         kTypeQwenCustom,
+         text({{"settings", {{"timbre", ""}}}}),
+         nullptr,
+         "",
+         "missing speaker (timbre)",
+         {10, 20},
+         false},
         {"no speaker_wavs", kTypeQwenGenerate, text({}), nullptr, "", "missing speaker_wavs payload", {10, 20}, false},
-        {"speaker_wavs not a list", kTypeQwenGenerate, text({{"speaker_wavs", "a.wav"}}), nullptr, "",
-         "missing speaker_wavs payload", {10, 20}, false},
-        {"speaker_wav a number", kTypeQwenGenerate, wavs([](const std::string&) { return json{5}; }), nullptr, "",
-         "invalid speaker_wav path", {10, 20}, false},
-        {"speaker_wav missing", kTypeQwenGenerate,
-         wavs([](const std::string& d) { return json{d + "/audio/raw/gone.wav"}; }), nullptr, "",
-         "open *", {10, 20}, false},
-        {"speaker_wav outside the project", kTypeQwenGenerate,
-         wavs([this](const std::string&) { return json{dir.file("outside/secret.wav")}; }), nullptr, "",
-         "speaker_wav " + dir.file("outside/secret.wav") + " lies outside the project folder", {10, 20}, false},
-        {"speaker_wav through a link leading outside", kTypeQwenGenerate,
-         wavs([](const std::string& d) { return json{d + "/audio/raw/link.wav"}; }), nullptr, "",
-         "speaker_wav *", {10, 20}, false},
-        {"speaker_wav of another project", kTypeQwenGenerate,
-         wavs([](const std::string& d) { return json{d + "/../p2/audio/raw/other.wav"}; }), nullptr, "",
-         "speaker_wav *", {10, 20}, false},
-        {"service error object", kTypeQwenDesign, text({}), answer({progressStep(20, "x"), errorObject}), "",
-         "qwen design error: CUDA out of memory", {10, 20, 30, 41}, true},
-        {"service status 500", kTypeQwenCustom, text({}), answer({{{"send", "Internal Server Error"}}}, 500), "",
-         "qwen custom error: 500 - Internal Server Error", {10, 20, 30}, true},
-        {"no result", kTypeQwenDesign, text({}), answer({progressStep(100, "done")}), "",
-         "no audio returned from qwen design", {10, 20, 30, 85}, true},
-        {"invalid Base64", kTypeQwenDesign, text({}), answer({step({{"type", "result"}, {"audio_base64", "@@@@"}})}), "",
-         "illegal base64 data at input byte 0", {10, 20, 30}, true},
-        {"stream cut", kTypeQwenDesign, text({}),
-         answer({{{"send", "{\"type\":\"result\",\"audio_base64\":\"QUJD"}}, {{"cut", true}}}), "", "Post *", {10, 20, 30},
+        {"speaker_wavs not a list",
+         kTypeQwenGenerate,
+         text({{"speaker_wavs", "a.wav"}}),
+         nullptr,
+         "",
+         "missing speaker_wavs payload",
+         {10, 20},
+         false},
+        {"speaker_wav a number",
+         kTypeQwenGenerate,
+         wavs([](const std::string&) { return json{5}; }),
+         nullptr,
+         "",
+         "invalid speaker_wav path",
+         {10, 20},
+         false},
+        {"speaker_wav missing",
+         kTypeQwenGenerate,
+         wavs([](const std::string& d) { return json{d + "/audio/raw/gone.wav"}; }),
+         nullptr,
+         "",
+         "open *",
+         {10, 20},
+         false},
+        {"speaker_wav outside the project",
+         kTypeQwenGenerate,
+         wavs([this](const std::string&) { return json{dir.file("outside/secret.wav")}; }),
+         nullptr,
+         "",
+         "speaker_wav " + dir.file("outside/secret.wav") + " lies outside the project folder",
+         {10, 20},
+         false},
+        {"speaker_wav through a link leading outside",
+         kTypeQwenGenerate,
+         wavs([](const std::string& d) { return json{d + "/audio/raw/link.wav"}; }),
+         nullptr,
+         "",
+         "speaker_wav *",
+         {10, 20},
+         false},
+        {"speaker_wav of another project",
+         kTypeQwenGenerate,
+         wavs([](const std::string& d) { return json{d + "/../p2/audio/raw/other.wav"}; }),
+         nullptr,
+         "",
+         "speaker_wav *",
+         {10, 20},
+         false},
+        {"service error object",
+         kTypeQwenDesign,
+         text({}),
+         answer({progressStep(20, "x"), errorObject}),
+         "",
+         "qwen design error: CUDA out of memory",
+         {10, 20, 30, 41},
          true},
-        {"service never ready", kTypeQwenDesign, text({}), json{{"health", {503}}}, "", "qwen not ready", {10, 20, 30},
+        {"service status 500",
+         kTypeQwenCustom,
+         text({}),
+         answer({{{"send", "Internal Server Error"}}}, 500),
+         "",
+         "qwen custom error: 500 - Internal Server Error",
+         {10, 20, 30},
+         true},
+        {"no result",
+         kTypeQwenDesign,
+         text({}),
+         answer({progressStep(100, "done")}),
+         "",
+         "no audio returned from qwen design",
+         {10, 20, 30, 85},
+         true},
+        {"invalid Base64",
+         kTypeQwenDesign,
+         text({}),
+         answer({step({{"type", "result"}, {"audio_base64", "@@@@"}})}),
+         "",
+         "illegal base64 data at input byte 0",
+         {10, 20, 30},
+         true},
+        {"stream cut",
+         kTypeQwenDesign,
+         text({}),
+         answer({{{"send", "{\"type\":\"result\",\"audio_base64\":\"QUJD"}}, {{"cut", true}}}),
+         "",
+         "Post *",
+         {10, 20, 30},
+         true},
+        {"service never ready",
+         kTypeQwenDesign,
+         text({}),
+         json{{"health", {503}}},
+         "",
+         "qwen not ready",
+         {10, 20, 30},
          false},
     };
     p.start();

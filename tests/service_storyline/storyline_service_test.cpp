@@ -13,8 +13,8 @@
 #include "db/migrations.h"
 #include "osexec/osexec.h"
 #include "service/storyline_service.h"
-#include "support/testing.h"
 #include "support/migrated_db.h"
+#include "support/testing.h"
 
 namespace orvane::service {
 namespace {
@@ -116,12 +116,23 @@ TEST_F(StorylineServiceTest, WorkedExampleGivesTheDocumentedGraphAndArguments) {
     ASSERT_OK(plan) << plan.error().message();
     EXPECT_EQ(plan->program, env.FFmpegPath());
     std::vector<std::string> want = {
-        "-y", "-hide_banner", "-loglevel", "error", "-i", projectDir + "/audio/raw/a.wav", "-i",
-        projectDir + "/generated/b.wav", "-filter_complex",
+        "-y",
+        "-hide_banner",
+        "-loglevel",
+        "error",
+        "-i",
+        projectDir + "/audio/raw/a.wav",
+        "-i",
+        projectDir + "/generated/b.wav",
+        "-filter_complex",
         "[0:a]atrim=duration=3.000000,asetpts=PTS-STARTPTS,adelay=1500|1500[a0];"
         "[1:a]atrim=duration=2.250000,asetpts=PTS-STARTPTS,adelay=0|0[a1];"
         "[a0][a1]amix=inputs=2:duration=longest:normalize=0,loudnorm=I=-16:LRA=11:TP=-1.5[out]",
-        "-map", "[out]", "-acodec", "pcm_s16le", "/out/mix.wav"};
+        "-map",
+        "[out]",
+        "-acodec",
+        "pcm_s16le",
+        "/out/mix.wav"};
     EXPECT_EQ(plan->args, want);
 }
 
@@ -129,9 +140,8 @@ TEST_F(StorylineServiceTest, CodecFollowsTheOutputExtensionAndDelaysTruncate) {
     struct Case {
         std::string path;
         bool mp3;
-    } cases[] = {{"/x/mix.MP3", true}, {"/x/mix.mp3", true},      {"C:\\x\\mix.Mp3", true},
-                 {"/x/mix.wav", false}, {"/x/mix.flac", false},   {"/x/mix", false},
-                 {"/x.mp3/mix", false}, {"C:\\x.mp3\\mix", false}};
+    } cases[] = {{"/x/mix.MP3", true},   {"/x/mix.mp3", true}, {"C:\\x\\mix.Mp3", true}, {"/x/mix.wav", false},
+                 {"/x/mix.flac", false}, {"/x/mix", false},    {"/x.mp3/mix", false},    {"C:\\x.mp3\\mix", false}};
     for (const auto& c : cases) EXPECT_EQ(isMP3Path(c.path), c.mp3) << c.path;
 
     auto s = workedExample();
@@ -231,12 +241,9 @@ TEST_F(StorylineServiceTest, TitlesComeFromFileNameThenGeneratedTitleElseAudio) 
         std::optional<std::string> audio, generated;
         std::string title;
     } cases[] = {
-        {"a-take", std::nullopt, "take1.wav"},
-        {std::nullopt, "g-titled", "It's late"},
-        {std::nullopt, "g-untitled", "Audio"},
-        {std::nullopt, std::nullopt, "Audio"},
-        {"a-take", "g-titled", "It's late"},
-        {"a-take", "g-untitled", "take1.wav"},
+        {"a-take", std::nullopt, "take1.wav"}, {std::nullopt, "g-titled", "It's late"},
+        {std::nullopt, "g-untitled", "Audio"}, {std::nullopt, std::nullopt, "Audio"},
+        {"a-take", "g-titled", "It's late"},   {"a-take", "g-untitled", "take1.wav"},
     };
     std::map<std::string, std::string> want;
     for (const auto& c : cases) {
@@ -269,8 +276,12 @@ TEST_F(StorylineServiceTest, JsonShapesOfNewLoadedAndUnknownStorylines) {
     auto clip = svc->AddClip((*s->Tracks)[0].ID, std::nullopt, std::nullopt, 1.25, 2);
     ASSERT_OK(clip);
     nlohmann::json c = *clip;
-    EXPECT_EQ(c, (nlohmann::json{{"id", clip->ID}, {"audio_id", nullptr}, {"generated_id", nullptr},
-                                 {"title", ""}, {"start", 1.25}, {"duration", 2.0}}));
+    EXPECT_EQ(c, (nlohmann::json{{"id", clip->ID},
+                                 {"audio_id", nullptr},
+                                 {"generated_id", nullptr},
+                                 {"title", ""},
+                                 {"start", 1.25},
+                                 {"duration", 2.0}}));
 
     nlohmann::json unknown = *svc->GetStoryline("nope");
     EXPECT_EQ(unknown, (nlohmann::json{{"id", "nope"}, {"project_id", ""}, {"name", ""}, {"tracks", nullptr}}));

@@ -16,10 +16,12 @@ void to_json(json& j, const Record& r) { j = json{{"name", r.name}, {"count", r.
 
 void fill(Bindings& b) {
     b.bind("Concat", [](std::string a, std::string b) { return a + b; });
-    b.bind("Clip", [](std::string track, std::optional<std::string> audio, std::optional<std::string> gen,
-                      double start, double duration) {
-        return json{{"track", track}, {"audio", audio ? json(*audio) : json(nullptr)},
-                    {"gen", gen ? json(*gen) : json(nullptr)}, {"end", start + duration}};
+    b.bind("Clip", [](std::string track, std::optional<std::string> audio, std::optional<std::string> gen, double start,
+                      double duration) {
+        return json{{"track", track},
+                    {"audio", audio ? json(*audio) : json(nullptr)},
+                    {"gen", gen ? json(*gen) : json(nullptr)},
+                    {"end", start + duration}};
     });
     b.bind("Count", [](std::vector<std::string> v) { return static_cast<int>(v.size()); });
     b.bind("Integers", [](std::int64_t big, int small) { return json::array({big, small}); });
@@ -111,7 +113,8 @@ TEST(Bindings, RefusesArgumentsNestedTooDeep) {
         const char* error;  // nullptr: accepted
     } cases[] = {
         {"QwenDesign", json::array({"p", "t", "x", nested(64)}), nullptr},
-        {"QwenDesign", json::array({"p", "t", "x", nested(65)}), "QwenDesign: argument 4: nested deeper than 64 levels"},
+        {"QwenDesign", json::array({"p", "t", "x", nested(65)}),
+         "QwenDesign: argument 4: nested deeper than 64 levels"},
         {"QwenDesign", json::array({"p", "t", "x", nested(5000)}),
          "QwenDesign: argument 4: nested deeper than 64 levels"},
         // A deep value where a text belongs is refused for its depth before its type is looked at.

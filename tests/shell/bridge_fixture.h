@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "shell/bridge_server.h"
 
@@ -56,11 +56,13 @@ struct Bridge {
             {"/assets/app-1.js", "text/javascript; charset=utf-8", "console.log(1)"},
         };
         c.routes = {
-            {"/audio/", [this](const httplib::Request&, httplib::Response& r) {
+            {"/audio/",
+             [this](const httplib::Request&, httplib::Response& r) {
                  ++audioHits;
                  r.set_content("audio", "text/plain");
              }},
-            {"/generated/", [this](const httplib::Request&, httplib::Response& r) {
+            {"/generated/",
+             [this](const httplib::Request&, httplib::Response& r) {
                  ++generatedHits;
                  r.set_content("generated", "text/plain");
              }},

@@ -4,15 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
 #include <chrono>
+#include <map>
 #include <thread>
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
-#include "shell/bridge_server.h"
 #include "bridge_fixture.h"
+#include "shell/bridge_server.h"
 #include "support/testing.h"
 
 using namespace orvane;
@@ -36,11 +36,19 @@ TEST(BridgeSecurity, RefusesWhatIsNotOurOwnFrontEnd) {
         {"no token", "POST", "/bridge/call/Touch", {}, 403, false},
         {"wrong token", "POST", "/bridge/call/Touch", {{"X-Orvane-Token", std::string(64, 'f')}}, 403, false},
         {"wrong cookie", "POST", "/bridge/call/Touch", {{"Cookie", b.server->cookieName() + "=nope"}}, 403, false},
-        {"foreign host", "POST", "/bridge/call/Touch",
-         {{"X-Orvane-Token", kToken}, {"Host", "attacker.example:" + std::to_string(b.port())}}, 403, false},
+        {"foreign host",
+         "POST",
+         "/bridge/call/Touch",
+         {{"X-Orvane-Token", kToken}, {"Host", "attacker.example:" + std::to_string(b.port())}},
+         403,
+         false},
         {"other port", "POST", "/bridge/call/Touch", {{"X-Orvane-Token", kToken}, {"Host", "127.0.0.1:1"}}, 403, false},
-        {"cross-origin post", "POST", "/bridge/call/Touch",
-         {{"Cookie", cookie}, {"Origin", "http://attacker.example"}}, 403, false},
+        {"cross-origin post",
+         "POST",
+         "/bridge/call/Touch",
+         {{"Cookie", cookie}, {"Origin", "http://attacker.example"}},
+         403,
+         false},
         {"null origin", "POST", "/bridge/call/Touch", {{"Cookie", cookie}, {"Origin", "null"}}, 403, false},
         {"events without token", "GET", "/bridge/events", {}, 403, false},
         {"media without token", "GET", "/audio/x", {}, 403, false},
@@ -48,8 +56,12 @@ TEST(BridgeSecurity, RefusesWhatIsNotOurOwnFrontEnd) {
         {"wrong token in url", "GET", "/?token=abc", {}, 403, false},
         {"same-origin post", "POST", "/bridge/call/Touch", {{"Cookie", cookie}, {"Origin", self}}, 200, true},
         {"header token", "POST", "/bridge/call/Touch", {{"X-Orvane-Token", kToken}}, 200, true},
-        {"localhost host", "POST", "/bridge/call/Touch",
-         {{"X-Orvane-Token", kToken}, {"Host", "localhost:" + std::to_string(b.port())}}, 200, true},
+        {"localhost host",
+         "POST",
+         "/bridge/call/Touch",
+         {{"X-Orvane-Token", kToken}, {"Host", "localhost:" + std::to_string(b.port())}},
+         200,
+         true},
     };
     for (const auto& c : cases) {
         auto cli = b.client();
@@ -195,8 +207,7 @@ TEST(BridgeCalls, AreHeldUntilReadyThenRunConcurrently) {
     b.bindings.bind("Slow", [&]() {
         int now = ++running;
         int p = peak.load();
-        while (now > p && !peak.compare_exchange_weak(p, now)) {
-        }
+        while (now > p && !peak.compare_exchange_weak(p, now)) {}
         std::this_thread::sleep_for(400ms);
         --running;
         return ++done;

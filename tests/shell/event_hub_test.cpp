@@ -122,7 +122,8 @@ TEST(EventHub, AReconnectBeyondTheBacklogStillGetsTheState) {
 
     // An id this hub never gave out (an earlier run) counts as a fresh start.
     auto fresh = drain(*hub.subscribe(hub.lastEventId() + 100));
-    EXPECT_EQ(markers(fresh), (std::vector<std::string>{"ai_service_status:status", "ai_install_event:detect_platform"}));
+    EXPECT_EQ(markers(fresh),
+              (std::vector<std::string>{"ai_service_status:status", "ai_install_event:detect_platform"}));
     // Nothing new since the last id: nothing replayed.
     EXPECT_TRUE(drain(*hub.subscribe(hub.lastEventId())).empty());
 }

@@ -1,8 +1,8 @@
 #include <chrono>
 #include <thread>
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "shell/update.h"
 #include "support/testing.h"
@@ -18,10 +18,10 @@ TEST(VersionRule, ComparesLikeScanfReadsThem) {
         const char* candidate;
         bool newer;
     } cases[] = {
-        {"1.2.1", false}, {"1.2.2", true},   {"1.3", true},        {"1.10.0", true}, {"2", true},
-        {"v1.3.0", false}, {"", false},      {"1.3.0-beta", true}, {"1.2.0", false}, {"0.9.9", false},
-        {" 1.2.2", true},  {"1.2.+2", true}, {"1.2.-5", false},    {"1..9", false},  {"1.2.1.9", false},
-        {"99999999999.0.0", true},
+        {"1.2.1", false},  {"1.2.2", true},   {"1.3", true},      {"1.10.0", true},
+        {"2", true},       {"v1.3.0", false}, {"", false},        {"1.3.0-beta", true},
+        {"1.2.0", false},  {"0.9.9", false},  {" 1.2.2", true},   {"1.2.+2", true},
+        {"1.2.-5", false}, {"1..9", false},   {"1.2.1.9", false}, {"99999999999.0.0", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isNewerVersion(c.candidate, "1.2.1"), c.newer) << '"' << c.candidate << '"';

@@ -32,7 +32,8 @@ template <class T>
 
 template <class T>
 ::testing::AssertionResult resultFailsWith(const char* expr, const char*, const Result<T>& r, std::string_view text) {
-    if (r) return ::testing::AssertionFailure() << expr << " succeeded; expected an error containing \"" << text << "\"";
+    if (r)
+        return ::testing::AssertionFailure() << expr << " succeeded; expected an error containing \"" << text << "\"";
     if (r.error().message().find(text) != std::string::npos) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << expr << " failed with \"" << r.error().message()
                                          << "\"; expected it to contain \"" << text << "\"";

@@ -1,7 +1,7 @@
-#include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,8 +38,8 @@ TEST(Environment, FolderResolution) {
         bool xdgSet;
         bool wantDev;
     } cases[] = {
-        {"1", false, true}, {"1", true, true},    {"true", true, false},
-        {"01", true, false}, {nullptr, true, false}, {nullptr, false, false}, {"", true, false},
+        {"1", false, true},     {"1", true, true},       {"true", true, false}, {"01", true, false},
+        {nullptr, true, false}, {nullptr, false, false}, {"", true, false},
     };
     std::string exeDir = *executableDir();
     for (auto& c : cases) {
@@ -70,7 +70,8 @@ TEST(Environment, FolderResolution) {
             EXPECT_TRUE(isDir(env->WorkspaceRoot));
             EXPECT_FALSE(fs::exists(tmp.dir().file("workspace")));
         }
-        EXPECT_EQ(env->FFmpegPath(), env->InstallRoot.substr(env->InstallRoot.starts_with("./") ? 2 : 0) + "/ffmpeg/ffmpeg");
+        EXPECT_EQ(env->FFmpegPath(),
+                  env->InstallRoot.substr(env->InstallRoot.starts_with("./") ? 2 : 0) + "/ffmpeg/ffmpeg");
     }
 }
 
@@ -153,7 +154,7 @@ TEST(Environment, FoldersAre0755WhateverTheUmask) {
     ASSERT_OK(project);
     for (const std::string& d : {env->DataRoot, env->InstallRoot, env->WorkspaceRoot, *project, *project + "/audio",
                                  *project + "/audio/raw", *project + "/generated/qwen", *project + "/metadata"}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
         EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
     }
@@ -162,11 +163,13 @@ TEST(Environment, FoldersAre0755WhateverTheUmask) {
 TEST(Workspace, ProjectIdsFromOutsideStayInsideTheRoot) {
     tu::TempDir tmp;
     Workspace ws = Workspace::NewWorkspace(tmp.file("ws"));
-    for (std::string bad : std::vector<std::string>{"", ".", "..", "../x", "a/b", "/etc", "a\\b", std::string("a\0b", 3)}) {
+    for (std::string bad :
+         std::vector<std::string>{"", ".", "..", "../x", "a/b", "/etc", "a\\b", std::string("a\0b", 3)}) {
         auto dir = ws.ProjectDir(bad);
         EXPECT_FALSE(dir) << bad;
     }
-    for (std::string good : std::vector<std::string>{"3f2c1e9a-6b1d-4c5e-9f00-123456789abc", "My Project", "..hidden", "a.b"}) {
+    for (std::string good :
+         std::vector<std::string>{"3f2c1e9a-6b1d-4c5e-9f00-123456789abc", "My Project", "..hidden", "a.b"}) {
         auto dir = ws.ProjectDir(good);
         ASSERT_OK(dir) << good;
         EXPECT_EQ(*dir, ws.Root() + "/" + good);

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 unsigned modeOf(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
@@ -135,8 +135,8 @@ TEST(Files, WalkIsLexicalSkipsOnRequestAndNeverFollowsLinks) {
 
     auto listed = files::listFiles(root);
     ASSERT_OK(listed);
-    EXPECT_EQ(*listed, (std::vector<std::string>{root + "/a/deep/x", root + "/b/1", root + "/skipme/hidden",
-                                                 root + "/z.txt"}));
+    EXPECT_EQ(*listed,
+              (std::vector<std::string>{root + "/a/deep/x", root + "/b/1", root + "/skipme/hidden", root + "/z.txt"}));
 
     // A failing visit ends the walk with its error.
     auto stopped = files::walk(root, [](const files::Entry& e) -> Result<files::Visit> {
@@ -144,9 +144,8 @@ TEST(Files, WalkIsLexicalSkipsOnRequestAndNeverFollowsLinks) {
         return files::Visit::descend;
     });
     EXPECT_ERROR(stopped, "stop here");
-    EXPECT_ERROR(files::walk(tmp.file("missing"), [](const files::Entry&) -> Result<files::Visit> {
-                     return files::Visit::descend;
-                 }),
+    EXPECT_ERROR(files::walk(tmp.file("missing"),
+                             [](const files::Entry&) -> Result<files::Visit> { return files::Visit::descend; }),
                  "lstat " + tmp.file("missing") + ": No such file or directory");
 
     // The tree copy takes folders and regular files only.

@@ -37,9 +37,7 @@ public:
     // Generous: the machine may be loaded.
     bool waitFor(const std::string& line, int times = 1, std::chrono::seconds limit = 20s) {
         std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, limit, [&] {
-            return std::count(lines_.begin(), lines_.end(), line) >= times;
-        });
+        return cv_.wait_for(lk, limit, [&] { return std::count(lines_.begin(), lines_.end(), line) >= times; });
     }
 
 private:
@@ -247,8 +245,9 @@ TEST(InstallEventPublisher, EmitsTheEventOnItsChannel) {
     auto events = emitter.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].first, "ai_install_event");
-    EXPECT_EQ(events[0].second.dump(),
-              R"({"message":"Creating Python environment qwen","progress":15,"status":"running","step":"create_venv"})");
+    EXPECT_EQ(
+        events[0].second.dump(),
+        R"({"message":"Creating Python environment qwen","progress":15,"status":"running","step":"create_venv"})");
     EXPECT_FALSE(events[0].second.contains("logLine"));
     EXPECT_EQ(events[1].second["logLine"], "Successfully installed pip");
     EXPECT_EQ(events[1].second["message"], "");

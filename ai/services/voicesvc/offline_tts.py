@@ -4,8 +4,16 @@ English, espeak-ng for the other languages, sox for pitch, pace, level and sampl
 The three request modes become one `Style` (base voice, pitch shift, tempo, gain) and the same
 synthesis path: one chunk of text at a time, so progress is real and a departed client stops
 the work between chunks.
+
+Pitch and pace are changed inside the engines wherever they allow it (flite's F0 target and
+duration stretch, the HTS engine's speed), because the recogniser at the other end of a round
+trip hears sox's time-domain pitch shifting as garbled speech: a Festival sentence raised by one
+semitone that way lost a third of its words. Where an engine has no pitch control the voice is
+resampled (pitch and formants move together, cleanly) and the engine stretches its duration to
+compensate.
 """
 
+import math
 import os
 import re
 import shutil
@@ -27,15 +35,17 @@ class Voice:
     engine: str   # "festival", "flite" or "espeak"
     name: str
     gender: str
+    # flite honours an F0 target for these voices; the others are resampled to change pitch.
+    native_pitch: bool = False
 
 
 # English voices by key; the first is the default.
 ENGLISH_VOICES = {
     "slt_hts": Voice("festival", "cmu_us_slt_arctic_hts", "female"),
-    "slt": Voice("flite", "slt", "female"),
+    "slt": Voice("flite", "slt", "female", native_pitch=True),
     "rms": Voice("flite", "rms", "male"),
-    "awb": Voice("flite", "awb", "male"),
-    "kal": Voice("flite", "kal16", "male"),
+    "awb": Voice("flite", "awb", "male", native_pitch=True),
+    "kal": Voice("flite", "kal16", "male", native_pitch=True),
 }
 ESPEAK_VARIANTS = {"female": "f3", "male": "m3"}
 
@@ -111,22 +121,25 @@ def apply_modifiers(style, instruction):
 def design_style(instruction):
     words = _words(instruction)
     female, male = bool(words & _FEMALE), bool(words & _MALE)
-    style = Style("rms", "male") if male and not female else Style("slt_hts", "female")
+    # awb rather than rms for men: its pitch can be moved inside flite, so "deep" stays clear.
+    style = Style("awb", "male") if male and not female else Style("slt_hts", "female")
     return apply_modifiers(style, instruction)
 
 
 # ---- custom voice: nine fixed presets -----------------------------------------------------
 
+# The female presets stay at or below the HTS voice's own pitch or use flite's F0 target:
+# the recogniser's errors grow quickly once a female voice is raised any other way.
 CUSTOM_SPEAKERS = {
-    "vivian": Style("slt_hts", "female", 120, 1.0),
-    "serena": Style("slt", "female", -80, 0.95),
-    "uncle_fu": Style("rms", "male", -250, 0.9),
+    "vivian": Style("slt_hts", "female", 0, 1.0),
+    "serena": Style("slt_hts", "female", -150, 0.95),
+    "uncle_fu": Style("kal", "male", 0, 0.9),
     "dylan": Style("awb", "male", 150, 1.05),
-    "eric": Style("rms", "male", 100, 1.0),
-    "ryan": Style("kal", "male", 0, 1.0),
+    "eric": Style("rms", "male", 0, 1.0),
+    "ryan": Style("kal", "male", 300, 1.0),
     "aiden": Style("awb", "male", -150, 1.0),
-    "ono_anna": Style("slt_hts", "female", 350, 1.05),
-    "sohee": Style("slt", "female", 250, 1.0),
+    "ono_anna": Style("slt", "female", 300, 1.05),
+    "sohee": Style("slt", "female", 100, 1.0),
 }
 CUSTOM_NAMES = ["Vivian", "Serena", "Uncle_Fu", "Dylan", "Eric", "Ryan", "Aiden", "Ono_Anna", "Sohee"]
 
@@ -182,13 +195,18 @@ class Festival:
         self.proc = subprocess.Popen([exe, "--pipe"], stdin=subprocess.PIPE,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      cwd=self.workdir)
-        self._command(f"(voice_{self.voice})")
+        # The voice's own engine parameters are kept so that each sentence can add its speed.
+        self._command(f"(voice_{self.voice})\n(set! orvane-hts-params hts_engine_params)")
 
-    def synth(self, text, out_path):
+    def synth(self, text, out_path, speed=1.0):
+        """`speed` is the HTS engine's own rate: above 1 the speech is shorter."""
+        if not (math.isfinite(speed) and 0.2 <= speed <= 5.0):
+            raise EngineError(f"speech rate {speed} is out of range")
         with self.lock:
             if self.proc is None or self.proc.poll() is not None:
                 self.start()
-            self._command(f"(utt.save.wave (utt.synth (Utterance Text {scheme_string(text)})) "
+            self._command(f'(set! hts_engine_params (append orvane-hts-params (list (list "-r" {speed:.4f}))))\n'
+                          f"(utt.save.wave (utt.synth (Utterance Text {scheme_string(text)})) "
                           f"{scheme_string(out_path)} 'riff)")
         if not os.path.exists(out_path):
             raise EngineError("festival produced no audio")
@@ -205,11 +223,16 @@ def _write_text(path, text):
         f.write(text)
 
 
-def flite_synth(voice, text, workdir, out_path):
+def flite_synth(voice, text, workdir, out_path, f0_mean=None, stretch=1.0):
     src = out_path + ".txt"
     _write_text(src, text)
+    options = []
+    if f0_mean is not None:
+        options += ["--setf", f"int_f0_target_mean={f0_mean:.1f}"]
+    if abs(stretch - 1) > 0.001:
+        options += ["--setf", f"duration_stretch={stretch:.4f}"]
     try:
-        audio.run(["flite", "-voice", voice, "-f", src, "-o", out_path], timeout=120)
+        audio.run(["flite", "-voice", voice, *options, "-f", src, "-o", out_path], timeout=120)
     finally:
         os.unlink(src)
 
@@ -228,11 +251,27 @@ CLONE_PENALTY = {"slt": 3.0, "kal": 1.5, "awb": 1.0}
 
 CALIBRATION_TEXT = "Please call Stella and ask her to bring these things with her from the store."
 
+# Above this shift the HTS voice would have to be resampled upwards, which the recogniser hears
+# badly; flite's female voice is raised at its source instead.
+HTS_RAISE_LIMIT_CENTS = 50
+
 
 @dataclass
 class VoiceProfile:
     median_f0: float
     voiced_rate: float
+
+
+@dataclass(frozen=True)
+class Rendering:
+    """How one engine realises a style: the voice, what the engine itself changes, and what sox
+    does afterwards."""
+    key: str
+    f0_mean: float = None        # flite's F0 target, Hz
+    stretch: float = 1.0         # engine's duration factor
+    resample: float = 1.0        # sox speed factor: pitch and formants up, duration down
+    sox_cents: float = 0.0       # time-domain pitch shift (espeak-ng only)
+    sox_tempo: float = 1.0
 
 
 class OfflineEngine:
@@ -253,7 +292,7 @@ class OfflineEngine:
         for key in list(ENGLISH_VOICES) + ["espeak:female", "espeak:male"]:
             path = os.path.join(self.workdir, f"calibrate-{key.replace(':', '-')}.wav")
             try:
-                self._synth_chunk(key, "en", CALIBRATION_TEXT, path)
+                self._synth_chunk(Rendering(key), "en", CALIBRATION_TEXT, path)
                 track = audio.analyse_file(path)
             finally:
                 if os.path.exists(path):
@@ -265,10 +304,24 @@ class OfflineEngine:
     def close(self):
         self.festival.close()
 
-    def _voice_key(self, style, language):
-        return style.voice if language == "en" else f"espeak:{style.gender}"
+    def render(self, style, language):
+        if language != "en":
+            return Rendering(f"espeak:{style.gender}", sox_cents=style.cents, sox_tempo=style.tempo)
+        ratio = 2 ** (style.cents / 1200)
+        key = style.voice
+        if key == "slt_hts" and style.cents > HTS_RAISE_LIMIT_CENTS:
+            key = "slt"
+        voice = ENGLISH_VOICES[key]
+        if voice.native_pitch:
+            # The pitch is meant relative to the style's own voice, whichever voice speaks.
+            base = self.profiles.get(style.voice) or self.profiles.get(key)
+            f0 = base.median_f0 * ratio if base and (abs(style.cents) >= 1 or key != style.voice) else None
+            return Rendering(key, f0_mean=f0, stretch=1 / style.tempo)
+        # Resampled by `ratio` afterwards, so the engine makes the speech that much longer first.
+        return Rendering(key, stretch=ratio / style.tempo, resample=ratio)
 
-    def _synth_chunk(self, key, language, text, out_path):
+    def _synth_chunk(self, rendering, language, text, out_path):
+        key = rendering.key
         if key.startswith("espeak:"):
             gender = key.split(":", 1)[1]
             espeak_synth(f"{ESPEAK_LANGUAGES.get(language, 'en')}+{ESPEAK_VARIANTS[gender]}",
@@ -276,9 +329,9 @@ class OfflineEngine:
             return
         voice = ENGLISH_VOICES[key]
         if voice.engine == "festival":
-            self.festival.synth(text, out_path)
+            self.festival.synth(text, out_path, speed=1 / rendering.stretch)
         else:
-            flite_synth(voice.name, text, self.workdir, out_path)
+            flite_synth(voice.name, text, self.workdir, out_path, rendering.f0_mean, rendering.stretch)
 
     @staticmethod
     def _describe(key, language):
@@ -286,6 +339,17 @@ class OfflineEngine:
             return f"espeak-ng {ESPEAK_LANGUAGES.get(language, 'en')}+{ESPEAK_VARIANTS[key.split(':', 1)[1]]}"
         voice = ENGLISH_VOICES[key]
         return f"{voice.engine} {voice.name}"
+
+    @staticmethod
+    def _shift_cost(key, semitones):
+        """Clarity lost per semitone of shift, by how the voice's pitch is moved."""
+        voice = ENGLISH_VOICES.get(key)
+        if voice is None or voice.native_pitch:
+            # Clean, but a voice moved far from its own range stops sounding like a person.
+            return 0.5 * abs(semitones)
+        if semitones > 0 and voice.gender == "female":
+            return 2.0 * semitones
+        return 0.5 * abs(semitones)
 
     def clone_style(self, tracks, language):
         """Base voice and shift that bring the voice to the references' pitch and pace."""
@@ -297,7 +361,7 @@ class OfflineEngine:
         ref_rate = sum(rates) / len(rates) if rates else 0.0
         keys = list(ENGLISH_VOICES) if language == "en" else ["espeak:female", "espeak:male"]
         # The nearest pitch wins, but a clearer voice is worth a shift of a few semitones.
-        key = min(keys, key=lambda k: abs(audio.semitones(ref_f0, self.profiles[k].median_f0))
+        key = min(keys, key=lambda k: self._shift_cost(k, audio.semitones(ref_f0, self.profiles[k].median_f0))
                   + CLONE_PENALTY.get(k, 0.0))
         profile = self.profiles[key]
         cents = max(-1200.0, min(1200.0, 100 * audio.semitones(ref_f0, profile.median_f0)))
@@ -319,23 +383,25 @@ class OfflineEngine:
         pieces = chunks(text)
         if not pieces:
             raise EngineError("text is empty")
-        key = self._voice_key(style, language)
-        self.log(f"voice {self._describe(key, language)}, pitch {style.cents:+.0f} cents, tempo "
+        r = self.render(style, language)
+        self.log(f"voice {self._describe(r.key, language)}, pitch {style.cents:+.0f} cents, tempo "
                  f"{style.tempo:.2f}, gain {style.gain_db:+.1f} dB, {len(pieces)} chunks")
         paths = []
         for i, piece in enumerate(pieces):
             check()
             path = os.path.join(tmp, f"chunk-{i:05d}.wav")
-            self._synth_chunk(key, language, piece, path)
+            self._synth_chunk(r, language, piece, path)
             paths.append(path)
             progress(5 + 85 * (i + 1) // len(pieces), f"synthesised sentence {i + 1} of {len(pieces)}")
         check()
         out = os.path.join(tmp, "out.raw")
         effects = []
-        if abs(style.cents) >= 1:
-            effects += ["pitch", f"{style.cents:.0f}"]
-        if abs(style.tempo - 1) > 0.005:
-            effects += ["tempo", "-s", f"{style.tempo:.3f}"]
+        if abs(r.resample - 1) > 0.0005:
+            effects += ["speed", f"{r.resample:.5f}"]
+        if abs(r.sox_cents) >= 1:
+            effects += ["pitch", f"{r.sox_cents:.0f}"]
+        if abs(r.sox_tempo - 1) > 0.005:
+            effects += ["tempo", "-s", f"{r.sox_tempo:.3f}"]
         if abs(style.gain_db) > 0.01:
             effects += ["gain", f"{style.gain_db:.1f}"]
         if enhance:

@@ -4,7 +4,7 @@ namespace orvane::jobs {
 
 void to_json(nlohmann::json& j, const JobEvent& e) {
     j = nlohmann::json{{"type", e.Type}, {"job_id", e.JobID}};
-    if (!e.Status.empty()) j["status"] = e.Status;
+    if (!e.State.empty()) j["status"] = e.State;
     if (e.Progress != 0) j["progress"] = e.Progress;
     if (!e.Message.empty()) j["message"] = e.Message;
     if (e.CurrentEpoch != 0) j["current_epoch"] = e.CurrentEpoch;

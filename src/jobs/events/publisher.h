@@ -16,7 +16,7 @@ inline constexpr const char* kJobEventChannel = "job_event";
 struct JobEvent {
     std::string Type{};
     std::string JobID{};
-    std::string Status{};
+    std::string State{};
     int Progress = 0;
     std::string Message{};
     int CurrentEpoch = 0;

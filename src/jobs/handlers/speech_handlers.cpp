@@ -195,12 +195,14 @@ Status SpeechHandler::Handle(const Context& ctx, JobContext& jc, const Job& job)
 // --- voice clone
 
 Qwen::Qwen(PluginReadiness& engine, const client::QwenClient& client)
-    : SpeechHandler(engine, client,
-                    {kTypeQwenGenerate, "Preparing Qwen job", "Starting Qwen generation", "Qwen job completed", "qwen"}) {}
+    : SpeechHandler(
+          engine, client,
+          {kTypeQwenGenerate, "Preparing Qwen job", "Starting Qwen generation", "Qwen job completed", "qwen"}) {}
 
 std::string Qwen::settingsLine(const SpeechRequest& r) const {
-    return fmt::format("Qwen settings -> lang={} temp={:.2f} top_p={:.2f} top_k={:.0f} sr={:.0f} style={} ref_text_len={}",
-                       r.language, r.temperature, r.topP, r.topK, r.sampleRate, r.style, r.refText.size());
+    return fmt::format(
+        "Qwen settings -> lang={} temp={:.2f} top_p={:.2f} top_k={:.0f} sr={:.0f} style={} ref_text_len={}", r.language,
+        r.temperature, r.topP, r.topK, r.sampleRate, r.style, r.refText.size());
 }
 
 // Reference recordings are paths from the payload: only files inside the job's own project folder
