@@ -70,6 +70,7 @@ Components::Components(Environment& e, db::Database& db, const Workspace& ws, Co
     // Jobs an earlier process left running can never finish. The result is not examined: a
     // failure leaves those jobs as they were.
     (void)jobRepo.ResetStaleRunningJobs();
+    (void)pluginRepo.ResetInterruptedInstalls();
     // What every handler reaches through its context.
     jobContext.JobRepo = &jobRepo;
     jobContext.JobLogRepo = &jobLogRepo;

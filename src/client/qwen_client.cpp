@@ -1,11 +1,9 @@
 #include "client/qwen_client.h"
 
-#include <cmath>
 #include <optional>
 #include <thread>
 
-#include "client/base64.h"
-#include "client/json_stream.h"
+#include "client/qwen_stream.h"
 #include "core/time.h"
 
 namespace orvane::client {
@@ -37,58 +35,6 @@ void addSettings(std::vector<http::FormPart>& form, const nlohmann::json& settin
         if (it != settings.end()) addText(form, part, settingText(*it));
     }
 }
-
-// Everything the stream reader learns, acted on as each object completes.
-class StreamState {
-public:
-    StreamState(const char* errorFormat, const ProgressFunc& progress)
-        : errorFormat_(errorFormat), progress_(progress) {}
-
-    Status onObject(const nlohmann::json& obj) {
-        auto type = obj.find("type");
-        if (type == obj.end() || !type->is_string()) return {};
-        const auto& kind = type->get_ref<const std::string&>();
-        if (kind == "progress") return onProgress(obj);
-        if (kind == "result") return onResult(obj);
-        if (kind == "error") return onError(obj);
-        return {};
-    }
-
-    std::optional<std::string> audio;
-
-private:
-    Status onProgress(const nlohmann::json& obj) {
-        if (!progress_) return {};
-        int percent = 0;
-        if (auto p = obj.find("progress"); p != obj.end() && p->is_number()) {
-            double v = p->get<double>();
-            // Out-of-range values would make the conversion undefined.
-            if (std::isfinite(v) && std::fabs(v) < 1e9) percent = static_cast<int>(std::trunc(v));
-        }
-        std::string message;
-        if (auto m = obj.find("message"); m != obj.end() && m->is_string()) message = m->get<std::string>();
-        progress_(percent, message);
-        return {};
-    }
-
-    Status onResult(const nlohmann::json& obj) {
-        auto b64 = obj.find("audio_base64");
-        if (b64 == obj.end() || !b64->is_string()) return {};
-        auto decoded = decodeBase64(b64->get_ref<const std::string&>());
-        if (!decoded) return fail(decoded.error());
-        audio = std::move(*decoded);
-        return {};
-    }
-
-    Status onError(const nlohmann::json& obj) {
-        auto m = obj.find("message");
-        if (m == obj.end() || !m->is_string()) return {};
-        return fail(fmt::format(fmt::runtime(errorFormat_), m->get_ref<const std::string&>()));
-    }
-
-    const char* errorFormat_;
-    const ProgressFunc& progress_;
-};
 
 const QwenClient::Mode kClone{"/clone", "qwen error: {} - {}", "qwen error: {}", "no audio returned from qwen"};
 const QwenClient::Mode kDesign{"/design", "qwen design error: {} - {}", "qwen design error: {}",
@@ -142,8 +88,7 @@ Result<std::string> QwenClient::generate(const Context& ctx, const Mode& mode, s
                                          const ProgressFunc& progress) const {
     if (auto s = waitForQwen(ctx); !s) return fail(s.error());
 
-    StreamState state(mode.errorFormat, progress);
-    JSONObjectStream stream([&state](const nlohmann::json& obj) { return state.onObject(obj); });
+    QwenAnswerReader reader(mode.errorFormat, progress);
     std::string errorBody;
     http::Request req{.method = "POST", .url = baseURL_ + mode.path, .form = std::move(form), .timeout = timeout_};
     auto status = http::exchange(ctx, req, [&](long st, std::string_view piece) -> Status {
@@ -151,13 +96,11 @@ Result<std::string> QwenClient::generate(const Context& ctx, const Mode& mode, s
             errorBody.append(piece);
             return {};
         }
-        return stream.feed(piece);
+        return reader.feed(piece);
     });
     if (!status) return fail(status.error());
     if (*status != 200) return fail(fmt::format(fmt::runtime(mode.statusFormat), *status, errorBody));
-    if (auto s = stream.finish(); !s) return fail(s.error());
-    if (!state.audio) return fail(mode.noAudio);
-    return std::move(*state.audio);
+    return reader.finish(mode.noAudio);
 }
 
 Result<std::string> QwenClient::Clone(const Context& ctx, const std::string& text,

@@ -10,13 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "client/http.h"
+#include "client/qwen_stream.h"
 #include "core/context.h"
 #include "core/error.h"
 
 namespace orvane::client {
-
-// Called on the caller's thread, in stream order, never after the operation has returned.
-using ProgressFunc = std::function<void(int progress, const std::string& message)>;
 
 // How long to wait for the service's health answer before each generation.
 struct ReadinessWait {

@@ -44,6 +44,10 @@ Result<std::string> WhisperClient::Transcribe(const Context& ctx, const std::str
     if (!status) return fail(status.error());
     if (*status != 200) return failf("whisper error: {}", body);
 
+    return readTranscription(body);
+}
+
+Result<std::string> readTranscription(std::string_view body) {
     nlohmann::json answer;
     try {
         answer = nlohmann::json::parse(body);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -25,5 +26,9 @@ private:
     std::string baseURL_;
     std::chrono::milliseconds timeout_;
 };
+
+// The body of a successful answer: its "text" ("" when absent or null). Anything but a JSON
+// object fails with a "json: " error.
+Result<std::string> readTranscription(std::string_view body);
 
 }  // namespace orvane::client

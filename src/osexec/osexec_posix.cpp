@@ -195,6 +195,10 @@ Result<std::unique_ptr<Child>> start(const Command& cmd) {
         return fail(s.error());
     }
     if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&sp.actions, cmd.dir.c_str());
+    // Libraries open descriptors without close-on-exec (the bridge's listening and accepted
+    // sockets among them); a service that inherited them would hold the page's connections and
+    // the port open after this process ended.
+    posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
 
     // The parent may block signals (it waits for them with sigwait); the child must not
     // inherit that mask or the parent's ignored signals.

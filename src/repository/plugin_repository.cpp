@@ -120,4 +120,11 @@ Status Plugin::UpdateRuntimeStatus(const std::string& name, const std::string& s
                              {serviceStatus, name}));
 }
 
+Status Plugin::ResetInterruptedInstalls() {
+    return execOnly(db_.exec(
+        "UPDATE plugins SET install_status = 'failed', installed = 0, "
+        "last_error = 'Application closed while the plugin was being installed', updated_at = CURRENT_TIMESTAMP "
+        "WHERE install_status = 'installing'"));
+}
+
 }  // namespace orvane::repository

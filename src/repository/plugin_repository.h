@@ -51,6 +51,9 @@ public:
     Status UpdateInstallStatus(const std::string& name, bool installed, const std::string& installStatus,
                                const std::string& venvPath);
     Status UpdateError(const std::string& name, const std::string& errorText);
+    // Rows left "installing" by a process that ended during the installation become "failed",
+    // with a note saying so, so that the user sees the state and can install again.
+    Status ResetInterruptedInstalls();
     Status UpdateRuntimeStatus(const std::string& name, const std::string& serviceStatus);
 
 private:

@@ -142,7 +142,14 @@ Result<installer::InstalledManifest> AIEngine::LoadInstalledRuntime() const {
 
 orvane::Status AIEngine::EnsureInstalled(const Context& ctx, const std::string& torchProfile,
                                          installer::Publisher* publisher) {
-    if (IsInstalled()) return {};
+    if (IsInstalled()) {
+        auto rt = LoadInstalledRuntime();
+        if (rt) return {};
+        // Truncated or corrupt: what it recorded is lost, so the runtime is installed again and
+        // the plugins it named are offered for installation again by Start.
+        log::out(fmt::format("installed runtime manifest unreadable ({}); installing the runtime again",
+                             rt.error().message()));
+    }
     return Install(ctx, torchProfile, publisher);
 }
 
@@ -175,6 +182,20 @@ bool AIEngine::stopping() const { return stopped_.load(); }
 void AIEngine::setRuntimeStatus(const std::string& name, const std::string& status) {
     // The row is a report; a failed write must not stop a start or a recovery.
     (void)pluginRepo_.UpdateRuntimeStatus(name, status);
+}
+
+bool AIEngine::interpreterExists(const std::string& python) {
+    if (python.find('/') == std::string::npos) return osexec::lookPath(python).has_value();
+    return ::access(python.c_str(), X_OK) == 0;
+}
+
+void AIEngine::markDamaged(const std::string& name, const std::string& why) {
+    // The row stops counting as installed, so the watcher leaves the plugin alone and the user
+    // can install it again, which mends it.
+    log::out(fmt::format("{}; the plugin must be installed again", why));
+    (void)pluginRepo_.UpdateInstallStatus(name, false, "failed", "");
+    (void)pluginRepo_.UpdateError(name, why + "; install the plugin again");
+    setRuntimeStatus(name, "failed");
 }
 
 void AIEngine::markStarting(const std::string& name) {
@@ -229,7 +250,14 @@ orvane::Status AIEngine::Start(const Context&) {
     auto env = buildServiceEnv();
     for (const auto& p : *plugins) {
         auto it = rt->Plugins.find(p.Name);
-        if (it == rt->Plugins.end()) return failf("plugin {} missing in runtime manifest", p.Name);
+        if (it == rt->Plugins.end()) {
+            markDamaged(p.Name, fmt::format("plugin {} missing in runtime manifest", p.Name));
+            continue;
+        }
+        if (!interpreterExists(it->second.Python)) {
+            markDamaged(p.Name, fmt::format("python of plugin {} not found: {}", p.Name, it->second.Python));
+            continue;
+        }
         if (processManager_.IsRunning(p.Name)) {
             setRuntimeStatus(p.Name, "running");
             continue;
@@ -555,7 +583,9 @@ void AIEngine::watchCycle() {
             continue;
         }
 
-        if (phase == kPhaseStarting && withinGrace) {
+        // The grace is for a process still loading its models; one that has already ended (it
+        // stays registered) is recovered like any other stopped service.
+        if (phase == kPhaseStarting && withinGrace && !processManager_.Exists(name)) {
             setRuntimeStatus(name, "starting");
             continue;
         }

@@ -120,6 +120,10 @@ private:
     void setRuntimeStatus(const std::string& name, const std::string& status);
     // Phase "starting" from now, no failures.
     void markStarting(const std::string& name);
+    // An installed plugin whose runtime entry or interpreter is gone: no longer installed, with
+    // the reason as its error.
+    void markDamaged(const std::string& name, const std::string& why);
+    static bool interpreterExists(const std::string& python);
     void emitStatus();
     void watchServiceHealth();
     std::string modelSetting(const char* key, const char* fallback);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -69,6 +70,17 @@ Error archiveError(archive* a) {
     return Error(m ? m : "archive error");
 }
 
+// libarchive's write failures read "Write error"; the system's reason ("File too large", "No
+// space left on device") is what tells the user what to do.
+Error writeError(archive* a) {
+    Error e = archiveError(a);
+    int err = archive_errno(a);
+    if (err <= 0) return e;
+    std::string cause = std::strerror(err);
+    if (e.message().find(cause) != std::string::npos) return e;
+    return Error(e.message() + ": " + cause);
+}
+
 // The archive being written is skipped when the walk meets it (it may lie inside the folder).
 Status addFile(archive* a, const std::string& full, const std::string& name, const struct stat& self,
                std::vector<char>& buf) {
@@ -82,12 +94,12 @@ Status addFile(archive* a, const std::string& full, const std::string& name, con
     // Recorded so that command-line unzip tools restore readable files.
     archive_entry_set_perm(e.get(), 0644);
     archive_entry_set_size(e.get(), st.st_size);
-    if (archive_write_header(a, e.get()) != ARCHIVE_OK) return fail(wrap(archiveError(a), name));
+    if (archive_write_header(a, e.get()) != ARCHIVE_OK) return fail(wrap(writeError(a), name));
     for (;;) {
         size_t n = 0;
         TRY(files::readSome(in.get(), buf.data(), buf.size(), n, full));
         if (n == 0) break;
-        if (archive_write_data(a, buf.data(), n) < 0) return fail(wrap(archiveError(a), name));
+        if (archive_write_data(a, buf.data(), n) < 0) return fail(wrap(writeError(a), name));
     }
     return {};
 }
@@ -111,7 +123,7 @@ Status zipInto(int fd, const std::string& folder, const struct stat& self) {
         return files::Visit::descend;
     }));
     // Closing writes the central directory; a failure here means a broken archive.
-    if (archive_write_close(a.get()) != ARCHIVE_OK) return fail(archiveError(a.get()));
+    if (archive_write_close(a.get()) != ARCHIVE_OK) return fail(writeError(a.get()));
     return {};
 }
 

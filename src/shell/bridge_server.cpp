@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/random.h"
+#include "shell/lobby_server.h"
 
 namespace orvane::shell {
 
@@ -103,7 +104,7 @@ BridgeServer::BridgeServer(BridgeConfig config, const Bindings& bindings, EventH
     : config_(std::move(config)),
       bindings_(bindings),
       events_(events),
-      server_(std::make_unique<httplib::Server>()),
+      server_(std::make_unique<LobbyServer>(LobbyLimits{.workers = config_.workerThreads})),
       token_(config_.token.empty() ? randomToken() : config_.token) {}
 
 BridgeServer::~BridgeServer() { stop(); }
@@ -132,6 +133,7 @@ Status BridgeServer::start() {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     thread_ = std::thread([this, ended] {
         server_->listen_after_bind();
+        server_->closeLobby();
         *ended = true;
     });
     // stop() before the loop runs would be lost and leave the loop running for ever.
@@ -174,10 +176,6 @@ bool BridgeServer::waitReady() {
 
 void BridgeServer::install() {
     auto& s = *server_;
-    std::size_t workers = config_.workerThreads;
-    s.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    // Idle browser connections hold a worker each and delay stop() by up to this long.
-    s.set_keep_alive_timeout(2);
     // The library's own cap must admit uploads; calls are capped by their handler, which also
     // counts chunked bodies (the library counts only declared lengths).
     s.set_payload_max_length(kMaxUploadBody);

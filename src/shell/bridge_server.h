@@ -41,6 +41,8 @@ struct Response;
 
 namespace orvane::shell {
 
+class LobbyServer;
+
 using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 // Browsers keep cookies per host, not per port: each instance names its cookie after its port
@@ -64,8 +66,8 @@ struct UploadHook {
 struct BridgeConfig {
     int port = 0;       // 0: an ephemeral port
     std::string token;  // empty: 32 random bytes, hex
-    // Every open event stream and keep-alive connection holds one worker for as long as it is
-    // open, so the pool is sized well above what a front-end keeps open.
+    // Every open event stream holds one worker for as long as it is open; connections between
+    // requests hold none.
     std::size_t workerThreads = 64;
     AssetList assets;
     // Checked in order against the decoded path by plain prefix comparison.
@@ -114,7 +116,7 @@ private:
     BridgeConfig config_;
     const Bindings& bindings_;
     EventHub& events_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<LobbyServer> server_;
     std::thread thread_;
     std::string token_;
     int port_ = 0;

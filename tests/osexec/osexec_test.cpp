@@ -3,6 +3,10 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "osexec/osexec.h"
@@ -66,6 +70,19 @@ TEST(Osexec, EnvironmentLaterEntriesWinAndFolderIsUsed) {
     auto r = osexec::run(Context::background(), c);
     ASSERT_OK(r);
     EXPECT_EQ(r->out, "3-2\n/tmp\n");
+}
+
+TEST(Osexec, ChildGetsNoDescriptorBeyondItsStandardOnes) {
+    // As a library leaves them: no close-on-exec.
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    int file = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(sock, 3);
+    ASSERT_GE(file, 3);
+    auto r = osexec::run(Context::background(), sh("ls /proc/$$/fd; true"));
+    ::close(sock);
+    ::close(file);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->out, "0\n1\n2\n");
 }
 
 TEST(Osexec, MissingProgramIsAnError) {

@@ -205,9 +205,6 @@ TEST(EngineReadiness, InstalledRuntimeMissingOrBroken) {
     };
     std::string path = rig.install("runtime_manifest.json");
     std::vector<Case> cases = {
-        {"plugin missing from the runtime",
-         [&] { orvane::testing::writeFile(path, R"({"install_root": "x", "plugins": {}})"); },
-         "plugin qwen missing in runtime manifest", "plugin not found in runtime: qwen"},
         {"unparsable", [&] { orvane::testing::writeFile(path, "{not json"); }, "", ""},
         {"missing", [&] { std::filesystem::remove(path); }, "AI runtime not installed", "open " + path},
     };
@@ -224,6 +221,41 @@ TEST(EngineReadiness, InstalledRuntimeMissingOrBroken) {
     EXPECT_EQ(rig.starts("qwen"), 0);
     // The service always keeps serving its callers.
     EXPECT_EQ(rig.engine->Status(), (service::StatusMap{{"qwen", "stopped"}, {"whisper", "stopped"}}));
+}
+
+// An installed plugin whose entry or interpreter is gone is no longer counted as installed: the
+// other services still start, and the row says why and asks for a new installation.
+TEST(EngineReadiness, DamagedPluginIsOfferedForInstallationAgain) {
+    struct Case {
+        const char* what;
+        nlohmann::json plugin;  // the qwen entry of the installed runtime; null: none
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"missing from the runtime", nullptr, "plugin qwen missing in runtime manifest; install the plugin again"},
+        {"interpreter gone",
+         {{"python", "/nonexistent/venv_qwen/bin/python"}, {"entry", "qwen/server.py"}, {"port", 1}},
+         "python of plugin qwen not found: /nonexistent/venv_qwen/bin/python; install the plugin again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineRig rig({"qwen", "whisper"});
+        auto manifest = nlohmann::json::parse(orvane::testing::readFile(rig.install("runtime_manifest.json")));
+        if (c.plugin.is_null())
+            manifest["plugins"].erase("qwen");
+        else
+            manifest["plugins"]["qwen"] = c.plugin;
+        orvane::testing::writeFile(rig.install("runtime_manifest.json"), manifest.dump());
+        ASSERT_OK(rig.engine->Start(Context::background()));
+        auto row = rig.plugins.GetByName("qwen");
+        ASSERT_OK(row);
+        EXPECT_FALSE(row->Installed);
+        EXPECT_EQ(row->InstallStatus, "failed");
+        EXPECT_EQ(row->LastError.String, c.error);
+        EXPECT_EQ(rig.row("qwen"), "failed");
+        EXPECT_TRUE(waitFor([&] { return rig.running("whisper"); }, std::chrono::seconds(30)));
+        EXPECT_EQ(rig.starts("qwen"), 0);
+    }
 }
 
 // A port held by another program is reported and that program left alone; a stray service of
