@@ -35,10 +35,7 @@ function wordErrorRate(reference, hypothesis) {
 
 test.describe.configure({ mode: "serial" });
 
-// The whole path works, but its first run heard the custom voice's sentence with four wrong
-// words (word error rate 0.114 over the three sentences, above the 0.10 we hold to). Marked to be
-// fixed until the offline custom voices are tuned.
-test.fixme("generated speech of every mode is transcribed back to its text", async ({ openApp }) => {
+test("generated speech of every mode is transcribed back to its text", async ({ openApp }) => {
   test.setTimeout(20 * 60_000);
   const dir = mkdtempSync(join(tmpdir(), "orvane-e2e-roundtrip-"));
   const reference = join(dir, "reference.wav");
