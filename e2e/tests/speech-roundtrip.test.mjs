@@ -107,6 +107,8 @@ test("generated speech of every mode is transcribed back to its text", async ({ 
   }
   const refText = Object.keys(jobs).map((m) => SENTENCES[m]).join(" ");
   const hypText = Object.keys(jobs).map((m) => heard[m]).join(" ");
-  expect(wordErrorRate(refText, hypText), JSON.stringify(heard)).toBeLessThanOrEqual(0.1);
+  const wer = wordErrorRate(refText, hypText);
+  console.log(`round-trip word error rate ${wer.toFixed(3)}: ${JSON.stringify(heard)}`);
+  expect(wer, JSON.stringify(heard)).toBeLessThanOrEqual(0.1);
   rmSync(dir, { recursive: true, force: true });
 });
