@@ -96,8 +96,8 @@ test("dashboard face: a Windows browser also gets the administrator card", async
 test("projects: a new project opens its voice design view and the switcher lists it; back up, delete, import", async ({ openApp }) => {
   const dir = mkdtempSync(join(tmpdir(), "orvane-e2e-backup-"));
   const archive = join(dir, "Narration backup.zip");
-  // The save dialog of the backup, then the open dialogs of two imports of that archive.
-  const script = writeDialogScript([{ path: archive }, { path: archive }, { path: archive }]);
+  // The save dialog of a cancelled backup and of a backup, then the open dialogs of two imports.
+  const script = writeDialogScript([{ cancel: true }, { path: archive }, { path: archive }, { path: archive }]);
   const { page } = await openApp({ env: { ORVANE_DIALOG_SCRIPT: script }, state: rows(on, on, { qwen_models_downloaded: "1" }) });
   const main = page.getByRole("main");
   await expect(main.getByText("No projects created yet")).toBeVisible();
@@ -128,6 +128,13 @@ test("projects: a new project opens its voice design view and the switcher lists
   const cards = main.getByRole("list", { name: "Projects" }).getByRole("listitem");
   await expect(cards).toHaveCount(1);
   await expect(cards.first()).toContainText(`ID: ${id}`);
+  // A cancelled save dialog makes no backup and says nothing.
+  const cancelled = page.waitForResponse((r) => r.url().endsWith("/bridge/call/ExportProjectBackup"));
+  await cards.first().getByRole("button", { name: "Back up" }).click();
+  expect(await (await cancelled).json()).toEqual({ result: false });
+  await page.waitForTimeout(300);
+  await expect(page.locator("[data-sonner-toast]")).toHaveCount(0);
+  expect(existsSync(archive)).toBe(false);
   await cards.first().getByRole("button", { name: "Back up" }).click();
   await expect(page.getByText("Backup created")).toBeVisible();
   expect(existsSync(archive) && statSync(archive).size > 0).toBe(true);

@@ -157,7 +157,7 @@ export const UpdateStorylineClipTrackAndPosition = (clipId: string, trackId: str
 export const ExportStoryline = (id: string, format: string) => call<null>("ExportStoryline", id, format);
 
 // Backup
-export const ExportProjectBackup = (projectId: string) => call<null>("ExportProjectBackup", projectId);
+export const ExportProjectBackup = (projectId: string) => call<boolean>("ExportProjectBackup", projectId);
 export const ImportProjectBackup = () => call<boolean>("ImportProjectBackup");
 
 // Settings and statistics

@@ -3,18 +3,20 @@
 namespace orvane {
 
 void bindBackupOperations(App& app, shell::Bindings& b) {
-    b.bind("ExportProjectBackup", [&app](std::string projectID) -> Status {
+    // True once the archive is written; false when the user cancels the save dialog, so that the
+    // page does not report a backup that was never made.
+    b.bind("ExportProjectBackup", [&app](std::string projectID) -> Result<bool> {
         auto project = app.projectService.GetProject(projectID);
         if (!project) return fail(project.error());
         auto path = app.shell.dialogs().saveFile(shell::DialogOptions{.title = "Save Project Backup",
                                                                       .defaultFilename = project->Name + ".zip",
                                                                       .filters = {{"ZIP Archive", "*.zip"}}});
         if (!path) return fail(path.error());
-        if (path->empty()) return {};
+        if (path->empty()) return false;
         if (auto s = app.backupService.ExportProject(app.workspace.ProjectPath(project->Path), project->ID, *path); !s)
-            return s;
+            return fail(s.error());
         app.shell.Emit("projects-updated", nullptr);
-        return {};
+        return true;
     });
     b.bind("ImportProjectBackup", [&app]() -> Result<bool> {
         auto path = app.shell.dialogs().openFile(shell::DialogOptions{

@@ -176,8 +176,8 @@ function Projects() {
 
   const backup = async (p: ProjectData) => {
     try {
-      await ExportProjectBackup(p.id);
-      toast.success("Backup created");
+      // A cancelled save dialog made no backup and is no failure either.
+      if (await ExportProjectBackup(p.id)) toast.success("Backup created");
     } catch (e) {
       console.error("back up project:", e);
       toast.error("Backup failed");
