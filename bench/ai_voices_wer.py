@@ -81,6 +81,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--only", choices=["design", "custom", "clone"])
     ap.add_argument("--quick", action="store_true", help="the test sentences only")
+    ap.add_argument("--save", metavar="DIR", help="keep every generated WAV in DIR")
     args = ap.parse_args()
     tmp = tempfile.TemporaryDirectory()
     tts = support.Service("tts_service.py", tmpdir=tmp.name)
@@ -100,11 +101,18 @@ def main():
         row = {"mode": mode, "voice": name, "misheard": []}
         for set_name, sentences in sets.items():
             heard = []
-            for sentence in sentences:
+            for n, sentence in enumerate(sentences):
                 status, body = tts.post_form(route, [("text", sentence), *fields], files)
                 if status != 200:
                     raise SystemExit(f"{mode} {name}: {status} {body[:200]!r}")
                 wav = support.result_wav(support.stream_objects(body))
+                if args.save:
+                    os.makedirs(args.save, exist_ok=True)
+                    stem = f"{mode}-{name}-{set_name}-{n}".replace(" ", "_").replace("/", "_")
+                    with open(os.path.join(args.save, stem + ".wav"), "wb") as f:
+                        f.write(wav)
+                    with open(os.path.join(args.save, stem + ".txt"), "w") as f:
+                        f.write(sentence)
                 status, body = stt.post_form("/transcribe", [("language", "en")], [("file", "a.wav", wav)])
                 text = json.loads(body)["text"]
                 heard.append(text)

@@ -117,7 +117,8 @@ class Service:
 
         def style(tmp, language):
             s = offline_tts.design_style(instruction)
-            req.progress(2, f"voice: {s.gender} ({s.voice}), pitch {s.cents:+.0f} cents, tempo {s.tempo:.2f}")
+            speaking = self.engine.render(s, language).key
+            req.progress(2, f"voice: {s.gender} ({speaking}), pitch {s.cents:+.0f} cents, tempo {s.tempo:.2f}")
             return s
 
         self.run(req, "design", style, lambda tmp: {"instruct": instruction})

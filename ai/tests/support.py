@@ -58,6 +58,17 @@ class Service:
     def log(self):
         return "\n".join(self.lines)
 
+    def wait_line(self, ending, start=0, timeout=10):
+        """Whether a line from index `start` on ends with `ending`; output is read by a thread,
+        so a line written before an answer may arrive after it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if any(line.endswith(ending) for line in self.lines[start:]):
+                return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.02)
+
     def health(self):
         status, _ = self.request("GET", "/health")
         return status

@@ -49,6 +49,24 @@ class TranscribeTest(unittest.TestCase):
         self.assertIn("engine: pocketsphinx", self.svc.log())
         self.assertEqual(os.listdir(self.scratch), [])
 
+    def test_low_and_high_voices_are_heard_alike(self):
+        # The recogniser's features are warped by the speaker's pitch: a low male voice is heard
+        # as it is, the female one with its formants brought down.
+        for name, make, warp in [("flite rms", lambda s, p: support.flite_wav("rms", s, p), "1"),
+                                 ("festival hts", support.festival_wav, "1.3")]:
+            with self.subTest(name):
+                heard = []
+                for i, sentence in enumerate(support.SENTENCES):
+                    path = os.path.join(self.tmp.name, f"{name}-{i}.wav")
+                    make(sentence, path)
+                    lines = len(self.svc.lines)
+                    status, body = self.transcribe(self.read(path))
+                    self.assertEqual(status, 200, body)
+                    heard.append(json.loads(body)["text"])
+                    self.assertTrue(self.svc.wait_line(f"frequency warp {warp}", lines), self.svc.lines[lines:])
+                # flite's rms is heard with 3 errors in these 29 words ("Stella" among them).
+                self.assertLessEqual(support.wer(" ".join(support.SENTENCES), " ".join(heard)), 0.15, heard)
+
     def test_any_format_ffmpeg_reads(self):
         mp3 = os.path.join(self.tmp.name, "s0.mp3")
         subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", self.wavs[0], "-ac", "2",

@@ -35,10 +35,7 @@ function wordErrorRate(reference, hypothesis) {
 
 test.describe.configure({ mode: "serial" });
 
-// The whole path works, but its first run heard the custom voice's sentence with four wrong
-// words (word error rate 0.114 over the three sentences, above the 0.10 we hold to). Marked to be
-// fixed until the offline custom voices are tuned.
-test.fixme("generated speech of every mode is transcribed back to its text", async ({ openApp }) => {
+test("generated speech of every mode is transcribed back to its text", async ({ openApp }) => {
   test.setTimeout(20 * 60_000);
   const dir = mkdtempSync(join(tmpdir(), "orvane-e2e-roundtrip-"));
   const reference = join(dir, "reference.wav");
@@ -110,6 +107,8 @@ test.fixme("generated speech of every mode is transcribed back to its text", asy
   }
   const refText = Object.keys(jobs).map((m) => SENTENCES[m]).join(" ");
   const hypText = Object.keys(jobs).map((m) => heard[m]).join(" ");
-  expect(wordErrorRate(refText, hypText), JSON.stringify(heard)).toBeLessThanOrEqual(0.1);
+  const wer = wordErrorRate(refText, hypText);
+  console.log(`round-trip word error rate ${wer.toFixed(3)}: ${JSON.stringify(heard)}`);
+  expect(wer, JSON.stringify(heard)).toBeLessThanOrEqual(0.1);
   rmSync(dir, { recursive: true, force: true });
 });

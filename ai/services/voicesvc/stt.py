@@ -3,6 +3,7 @@
 import importlib
 import os
 import sys
+import threading
 
 from . import audio
 
@@ -35,27 +36,56 @@ def english(language):
     return v in ("", "auto", "en", "english") or v.startswith("en-") or v.startswith("en_")
 
 
+# The en-us acoustic model hears low voices best. Higher voices come from shorter vocal tracts
+# with higher formants; compressing the frequency axis of their features by a factor that follows
+# the speaker's pitch (vocal tract length normalisation) brings them back into the model's range.
+# Measured on Festival and flite voices: a female voice's word errors fell by a third at 1.3.
+WARP_REFERENCE_F0 = 130.0
+WARP_STEPS = (1.0, 1.3)
+
+
+def warp_for(median_f0):
+    """The frequency warp for a speaker of this median pitch (0 when unknown)."""
+    if median_f0 <= 0:
+        return 1.0
+    wanted = median_f0 / WARP_REFERENCE_F0
+    return min(WARP_STEPS, key=lambda w: abs(w - wanted))
+
+
 class Pocketsphinx:
     name = "pocketsphinx"
 
     def __init__(self, log):
         self.log = log
-        self.decoder = None
+        self.ps = None
+        self.model = None
+        self.decoders = {}  # warp -> Decoder; the warped ones are made when first needed
+        self.lock = threading.Lock()
 
     def load(self):
-        ps = import_pocketsphinx()
+        self.ps = import_pocketsphinx()
         # get_model_path() names the en-us folder itself in Debian's build, its parent in others.
-        en = ps.get_model_path()
+        en = self.ps.get_model_path()
         if not os.path.isfile(os.path.join(en, "en-us.lm.bin")):
             en = os.path.join(en, "en-us")
-        config = ps.Decoder.default_config()
-        config.set_string("-hmm", os.path.join(en, "en-us"))
-        config.set_string("-lm", os.path.join(en, "en-us.lm.bin"))
-        config.set_string("-dict", os.path.join(en, "cmudict-en-us.dict"))
-        config.set_string("-logfn", os.devnull)
-        # A narrower search: on read speech it saves a third of the time and keeps the same words.
-        config.set_int("-maxhmmpf", 3000)
-        self.decoder = ps.Decoder(config)
+        self.model = en
+        self.decoder(1.0)
+
+    def decoder(self, warp):
+        with self.lock:
+            if warp not in self.decoders:
+                config = self.ps.Decoder.default_config()
+                config.set_string("-hmm", os.path.join(self.model, "en-us"))
+                config.set_string("-lm", os.path.join(self.model, "en-us.lm.bin"))
+                config.set_string("-dict", os.path.join(self.model, "cmudict-en-us.dict"))
+                config.set_string("-logfn", os.devnull)
+                # A narrower search: on read speech it saves a third of the time and keeps the same words.
+                config.set_int("-maxhmmpf", 3000)
+                if warp != 1.0:
+                    config.set_string("-warp_type", "inverse_linear")
+                    config.set_string("-warp_params", f"{warp:g}")
+                self.decoders[warp] = self.ps.Decoder(config)
+            return self.decoders[warp]
 
     def transcribe(self, path, language):
         if not english(language):
@@ -63,10 +93,14 @@ class Pocketsphinx:
                 f"language {language!r} is not supported: the offline recogniser (pocketsphinx) "
                 f"knows English only")
         pcm = audio.decode_to_pcm(path, RATE)
-        self.decoder.start_utt()
-        self.decoder.process_raw(pcm, False, True)
-        self.decoder.end_utt()
-        hyp = self.decoder.hyp()
+        f0 = audio.pitch_track(audio.decode_to_pcm(path, audio.ANALYSIS_RATE)).median()
+        warp = warp_for(f0)
+        self.log(f"median pitch {f0:.0f} Hz: frequency warp {warp:g}")
+        decoder = self.decoder(warp)
+        decoder.start_utt()
+        decoder.process_raw(pcm, False, True)
+        decoder.end_utt()
+        hyp = decoder.hyp()
         return hyp.hypstr if hyp is not None else ""
 
 
