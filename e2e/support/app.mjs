@@ -57,6 +57,41 @@ export function startApp({ env = {}, args = ["--browser", "--no-open"], home, cw
   };
 }
 
+// The real AI services listen on fixed ports, so only one application on this machine may run
+// them at a time. A lock folder holds the owner's pid; one left by a process that died is taken
+// over. Resolves to the function that releases it.
+export async function lockFixedPorts({ timeoutMs = 30 * 60_000 } = {}) {
+  const dir = join(tmpdir(), "orvane-e2e-fixed-ports.lock");
+  const alive = (pid) => {
+    try {
+      process.kill(pid, 0);
+      return true;
+    } catch (e) {
+      return e.code === "EPERM";
+    }
+  };
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      mkdirSync(dir);
+      writeFileSync(join(dir, "pid"), String(process.pid));
+      return () => rmSync(dir, { recursive: true, force: true });
+    } catch (e) {
+      if (e.code !== "EEXIST") throw e;
+    }
+    let owner = 0;
+    try {
+      owner = Number(readFileSync(join(dir, "pid"), "utf8"));
+    } catch {}
+    if (owner > 0 && owner !== process.pid && !alive(owner)) {
+      rmSync(dir, { recursive: true, force: true });
+      continue;
+    }
+    if (Date.now() > deadline) throw new Error(`the fixed service ports stayed taken (${dir}, pid ${owner})`);
+    await new Promise((r) => setTimeout(r, 500));
+  }
+}
+
 // Runs SQL against the data folder's database with Debian's Python (its sqlite3 module).
 export function sql(dataRoot, statements) {
   const script = [

@@ -1,10 +1,12 @@
 import { test as base, expect } from "@playwright/test";
 import { rmSync } from "node:fs";
-import { prepareHome, startApp, startFakeTTS } from "./app.mjs";
+import { lockFixedPorts, prepareHome, startApp, startFakeTTS } from "./app.mjs";
 
 // openApp({ env, state }) starts one application for the test (its own data folder, events and
 // dialog answers), opens the token URL in the test's page and waits for the frame; visit(path)
 // opens one of its routes. Every application started is stopped after the test and must exit 0.
+// fixedPorts: the application will start the real AI services, which listen on their fixed
+// ports, so it waits for any other such application to be stopped first.
 // fakeTTS(script) starts the scripted stand-in TTS service for the test and stops it afterwards.
 export const test = base.extend({
   fakeTTS: async ({}, use) => {
@@ -18,10 +20,11 @@ export const test = base.extend({
   },
   openApp: async ({ page }, use) => {
     const started = [];
-    await use(async ({ env = {}, state, open = true } = {}) => {
+    await use(async ({ env = {}, state, open = true, fixedPorts = false } = {}) => {
+      const unlock = fixedPorts ? await lockFixedPorts() : () => {};
       const home = state ? await prepareHome(state) : undefined;
       const app = startApp({ env, home });
-      started.push({ app, home });
+      started.push({ app, home, unlock });
       const launch = await app.ready;
       if (open) {
         await page.goto(launch.url);
@@ -31,8 +34,9 @@ export const test = base.extend({
       const visit = (path) => page.goto(`${launch.origin}${path}`);
       return { app, launch, page, visit };
     });
-    for (const { app, home } of started) {
+    for (const { app, home, unlock } of started) {
       const status = await app.stop();
+      unlock();
       if (home) rmSync(home, { recursive: true, force: true });
       expect(status.code, `orvane exited with ${JSON.stringify(status)}; stderr:\n${app.stderr()}`).toBe(0);
     }

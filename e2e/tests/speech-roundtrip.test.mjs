@@ -42,7 +42,7 @@ test("generated speech of every mode is transcribed back to its text", async ({ 
   execFileSync("sh", ["-c", 'printf "%s" "$1" > "$2.txt" && text2wave -eval "(voice_cmu_us_slt_arctic_hts)" -o "$2" "$2.txt"',
     "sh", REFERENCE, reference]);
 
-  const { app, page } = await openApp({});
+  const { app, page } = await openApp({ fixedPorts: true });
   const call = (op, ...args) => page.evaluate(([op, args]) => window.orvane[op](...args), [op, args]);
 
   // First start: the base runtime installs by itself.

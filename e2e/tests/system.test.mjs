@@ -82,7 +82,7 @@ test.describe("plugins and settings", () => {
   test("installing a plugin offline shows the installer's own events and ends with its service running; nothing else starts meanwhile", async ({ openApp, page }) => {
     test.setTimeout(10 * 60_000);
     // A first start: the base runtime installs itself from the bundles beside the executable.
-    const { app, visit } = await openApp({});
+    const { app, visit } = await openApp({ fixedPorts: true });
     await expect
       .poll(() => (app.dataRoot() ? existsSync(join(app.dataRoot(), "runtime", "runtime_manifest.json")) : false), { timeout: 120_000 })
       .toBe(true);
