@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     fs::create_directories(folder / "audio" / "raw");
     fs::create_directories(folder / "generated" / "qwen");
     auto db = openDB(root / "src.db");
-    (void)db->exec("INSERT INTO projects (id, name, path) VALUES ('P', 'Bench', ?)", {folder.string()});
+    (void)db->exec("INSERT INTO projects (id, name, description, path) VALUES ('P', 'Bench', '', ?)",
+                   {folder.string()});
     std::mt19937 rng(7);
     for (int i = 0; i < kFiles; ++i) {
         bool generated = i % 3 == 2;
