@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "installer/archive_maker.h"
 #include "osexec/osexec.h"
 #include "service_engine/engine_rig.h"
+#include "support/app_process.h"
 #include "support/migrated_db.h"
 #include "support/testing.h"
 
@@ -31,32 +31,8 @@ namespace {
 // One run of the executable in development mode inside the folder, with its event stream.
 class AppRun {
 public:
-    explicit AppRun(const std::string& folder) {
-        osexec::Command cmd;
-        cmd.program = ORVANE_BINARY;
-        cmd.args = {"--no-open"};
-        cmd.dir = folder;
-        cmd.env = osexec::mergeEnvironment(osexec::currentEnvironment(),
-                                           {"VS_DEV=1", "DISPLAY=", "WAYLAND_DISPLAY=", "XDG_CONFIG_HOME=" + folder});
-        cmd.out = osexec::Stdio::pipe;
-        cmd.err = osexec::Stdio::pipe;
-        auto started = osexec::start(cmd);
-        if (!started) throw std::runtime_error(started.error().message());
-        child_ = std::move(*started);
-        errReader_ = std::thread([this] { drain(child_->stderrPipe().get(), err_); });
-        std::string out;
-        std::smatch m;
-        std::regex line(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})\n)");
-        char buf[4096];
-        while (!std::regex_search(out, m, line)) {
-            ssize_t n = ::read(child_->stdoutPipe().get(), buf, sizeof buf);
-            if (n <= 0) throw std::runtime_error("no launch line in: " + out);
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        int port = std::stoi(m[1]);
-        std::string token = m[2];
-        outReader_ = std::thread([this] { drain(child_->stdoutPipe().get(), out_); });
-        events_ = std::thread([this, port, token] {
+    explicit AppRun(const std::string& folder) : app_(folder, {.env = {}, .prelude = {}, .devFolder = folder}) {
+        events_ = std::thread([this, port = app_.port(), token = app_.token()] {
             httplib::Client cli("127.0.0.1", port);
             cli.set_read_timeout(120, 0);
             cli.Get("/bridge/events", {{"X-Orvane-Token", token}}, [this](const char* data, size_t n) {
@@ -66,13 +42,11 @@ public:
             });
         });
     }
+    // The stream ends only when the process does.
     ~AppRun() {
-        if (!child_->exited()) {
-            child_->kill();
-            child_->wait();
-        }
-        for (auto* t : {&events_, &errReader_, &outReader_}) {
-            if (t->joinable()) t->join();
+        if (events_.joinable()) {
+            app_.kill9();
+            events_.join();
         }
     }
 
@@ -87,32 +61,18 @@ public:
         }
         return out;
     }
-    std::string err() {
-        std::lock_guard lk(mu_);
-        return err_;
-    }
+    std::string err() const { return app_.err(); }
     osexec::ExitStatus terminate() {
-        ::kill(child_->pid(), SIGTERM);
-        auto status = child_->wait();
-        for (auto* t : {&events_, &errReader_, &outReader_}) {
-            if (t->joinable()) t->join();
-        }
+        auto status = app_.terminate();
+        events_.join();
         return status;
     }
 
 private:
-    void drain(int fd, std::string& into) {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-            std::lock_guard lk(mu_);
-            into.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-    std::unique_ptr<osexec::Child> child_;
+    orvane::testing::AppProcess app_;
     std::mutex mu_;
-    std::string sse_, err_, out_;
-    std::thread events_, errReader_, outReader_;
+    std::string sse_;
+    std::thread events_;
 };
 
 }  // namespace
