@@ -3,6 +3,8 @@
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/log.h"
@@ -15,6 +17,27 @@ namespace {
 // draining and the child never blocks on a full pipe.
 constexpr size_t kMaxLine = 65536;
 constexpr auto kRestartDelay = std::chrono::seconds(2);
+// How long the exit line waits for the child's last output. A grandchild that keeps the pipes
+// open must not hold the exit back for ever.
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+
+// Counts the relays of one child that have not reached the end of their pipe, so the exit line
+// comes after everything the child wrote.
+struct Drain {
+    std::mutex mu;
+    std::condition_variable cv;
+    int open = 2;
+
+    void done() {
+        std::lock_guard lk(mu);
+        --open;
+        cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, kDrainLimit, [&] { return open == 0; });
+    }
+};
 
 }  // namespace
 
@@ -57,6 +80,7 @@ struct ProcessManager::Shared {
         CancelFunc cancel;
         std::shared_ptr<Context::Registration> reg;
         osexec::Fd out, err;
+        std::shared_ptr<Drain> drain = std::make_shared<Drain>();
     };
 
     // Builds and starts one child for the entry under a fresh context derived from its parent.
@@ -87,7 +111,7 @@ struct ProcessManager::Shared {
         return l;
     }
 
-    static void relay(std::shared_ptr<Shared> self, std::string name, osexec::Fd fd) {
+    static void relay(std::shared_ptr<Shared> self, std::string name, osexec::Fd fd, std::shared_ptr<Drain> drain) {
         std::string pending;
         char buf[16384];
         auto emit = [&](std::string_view line) {
@@ -113,13 +137,14 @@ struct ProcessManager::Shared {
             }
         }
         if (!pending.empty()) emit(pending);
+        drain->done();
     }
 
     void startTasks(const std::shared_ptr<ManagedProcess>& p, Launched& l) {
         auto self = shared(this);
-        std::thread(relay, self, p->Name, std::move(l.out)).detach();
-        std::thread(relay, self, p->Name, std::move(l.err)).detach();
-        std::thread(monitor, self, p, l.child).detach();
+        std::thread(relay, self, p->Name, std::move(l.out), l.drain).detach();
+        std::thread(relay, self, p->Name, std::move(l.err), l.drain).detach();
+        std::thread(monitor, self, p, l.child, l.drain).detach();
     }
 
     static void install(ManagedProcess& p, Launched& l) {
@@ -132,8 +157,9 @@ struct ProcessManager::Shared {
     }
 
     static void monitor(std::shared_ptr<Shared> self, std::shared_ptr<ManagedProcess> p,
-                        std::shared_ptr<osexec::Child> child) {
+                        std::shared_ptr<osexec::Child> child, std::shared_ptr<Drain> drain) {
         osexec::ExitStatus st = child->wait();
+        drain->wait();
         bool again = false;
         {
             std::lock_guard lk(self->mu);
