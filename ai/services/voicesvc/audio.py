@@ -96,14 +96,16 @@ def normalise_loudness(pcm, target_dbfs=-20.0, peak_dbfs=-1.0):
 ANALYSIS_RATE = 8000
 _FRAME = 256          # 32 ms
 _HOP = 192            # 24 ms
+PITCH_HOP = _HOP
 _MIN_LAG = ANALYSIS_RATE // 420
 _MAX_LAG = ANALYSIS_RATE // 60
 
 
 class PitchTrack:
-    def __init__(self, f0, active):
+    def __init__(self, f0, active, hop=_HOP):
         self.f0 = f0          # per frame: Hz, or 0 when unvoiced or silent
         self.active = active  # frames loud enough to be speech
+        self.hop = hop        # samples between frames
 
     @property
     def voiced(self):
@@ -126,23 +128,25 @@ class PitchTrack:
                 if length >= 3:
                     runs += 1
                 length = 0
-        seconds = self.active * _HOP / ANALYSIS_RATE
+        seconds = self.active * self.hop / ANALYSIS_RATE
         return runs / seconds if seconds > 0 else 0.0
 
 
-def pitch_track(pcm8k, max_seconds=20):
-    """Normalised-autocorrelation pitch of 16-bit mono PCM at ANALYSIS_RATE."""
+def pitch_track(pcm8k, max_seconds=20, hop=_HOP):
+    """Normalised-autocorrelation pitch of 16-bit mono PCM at ANALYSIS_RATE.
+
+    A longer hop skips frames: fine when only the median is wanted, at a fraction of the cost."""
     x = samples(pcm8k)[: max_seconds * ANALYSIS_RATE]
     n = len(x)
     if n < _FRAME + _MAX_LAG:
-        return PitchTrack([], 0)
+        return PitchTrack([], 0, hop)
     # Prefix sums of squares give every window's energy in O(1).
     sq = [0]
     acc = 0
     for v in x:
         acc += v * v
         sq.append(acc)
-    starts = range(0, n - _FRAME - _MAX_LAG, _HOP)
+    starts = range(0, n - _FRAME - _MAX_LAG, hop)
     energy = [sq[s + _FRAME] - sq[s] for s in starts]
     loudest = max(energy) if energy else 0
     floor = loudest * 10 ** (-35 / 10)  # frames 35 dB under the loudest are silence
@@ -186,7 +190,15 @@ def pitch_track(pcm8k, max_seconds=20):
         denom = a - 2 * b + c
         shift = 0.5 * (a - c) / denom if denom < 0 else 0.0
         f0.append(ANALYSIS_RATE / (best_lag + max(-0.5, min(0.5, shift))))
-    return PitchTrack(f0, active)
+    return PitchTrack(f0, active, hop)
+
+
+def halve_rate(pcm):
+    """16-bit mono PCM at half its rate: each pair of samples averaged, which also cuts what
+    would fold back. Enough for pitch analysis, and cheaper than decoding the file again."""
+    x = samples(pcm)
+    pairs = map(operator.add, x[0::2], x[1::2])
+    return pcm_bytes(array.array("h", (v >> 1 for v in pairs)))
 
 
 def analyse_file(path):

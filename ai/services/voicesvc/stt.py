@@ -11,6 +11,7 @@ from . import audio
 # the folder is added at the end of the search path for this one import only.
 _DEBIAN_PACKAGES = "/usr/lib/python3/dist-packages"
 RATE = 16000
+assert RATE == 2 * audio.ANALYSIS_RATE, "the pitch analysis halves the recogniser's rate"
 
 
 def import_pocketsphinx():
@@ -93,7 +94,8 @@ class Pocketsphinx:
                 f"language {language!r} is not supported: the offline recogniser (pocketsphinx) "
                 f"knows English only")
         pcm = audio.decode_to_pcm(path, RATE)
-        f0 = audio.pitch_track(audio.decode_to_pcm(path, audio.ANALYSIS_RATE)).median()
+        # Only the median pitch matters here, so every third frame is enough.
+        f0 = audio.pitch_track(audio.halve_rate(pcm), hop=3 * audio.PITCH_HOP).median()
         warp = warp_for(f0)
         self.log(f"median pitch {f0:.0f} Hz: frequency warp {warp:g}")
         decoder = self.decoder(warp)
