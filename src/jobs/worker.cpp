@@ -69,15 +69,17 @@ void Worker::Execute(const Context& ctx, const Job& job) {
     publish(job, "job_started", kStatusRunning, 0, fmt::format("Worker {} started job", id_));
 
     bool holdsGPU = false;
+    // The job's cancel entry goes before the last event, so whoever sees that event finds the
+    // job fully ended.
     auto finish = [&] {
+        if (jc_.Controls) jc_.Controls->Remove(job.ID);
+        cancel();
         if (holdsGPU) {
             jc_.GPULock->Release();
             log(job, "GPU lock released");
             // No status: the final status already announced stays the job's status.
             publish(job, "job_progress", "", 0, "GPU released");
         }
-        if (jc_.Controls) jc_.Controls->Remove(job.ID);
-        cancel();
     };
 
     auto* gpuHandler = dynamic_cast<GPUJobHandler*>(&handler);

@@ -51,6 +51,9 @@ public:
     Status UpdateInstallStatus(const std::string& name, bool installed, const std::string& installStatus,
                                const std::string& venvPath);
     Status UpdateError(const std::string& name, const std::string& errorText);
+    // Not installed, "failed" and the reason, in one statement: a reader never sees the failed
+    // state without its reason.
+    Status MarkInstallFailed(const std::string& name, const std::string& errorText);
     // Rows left "installing" by a process that ended during the installation become "failed",
     // with a note saying so, so that the user sees the state and can install again.
     Status ResetInterruptedInstalls();

@@ -193,8 +193,7 @@ void AIEngine::markDamaged(const std::string& name, const std::string& why) {
     // The row stops counting as installed, so the watcher leaves the plugin alone and the user
     // can install it again, which mends it.
     log::out(fmt::format("{}; the plugin must be installed again", why));
-    (void)pluginRepo_.UpdateInstallStatus(name, false, "failed", "");
-    (void)pluginRepo_.UpdateError(name, why + "; install the plugin again");
+    (void)pluginRepo_.MarkInstallFailed(name, why + "; install the plugin again");
     setRuntimeStatus(name, "failed");
 }
 

@@ -142,8 +142,7 @@ Status PluginService::InstallPlugin(const Context& ctx, const std::string& name,
     // The row records progress for the user; a failed write must not stop the installation.
     (void)pluginRepo_.UpdateInstallStatus(name, false, "installing", "");
     if (auto s = (*in)->RunPlugin(ctx, torchProfile, name); !s) {
-        (void)pluginRepo_.UpdateInstallStatus(name, false, "failed", "");
-        (void)pluginRepo_.UpdateError(name, s.error().message());
+        (void)pluginRepo_.MarkInstallFailed(name, s.error().message());
         return s;
     }
     std::string venv = joinPath(installRoot_, plugin->second.VenvPath);

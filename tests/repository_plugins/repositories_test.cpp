@@ -71,7 +71,21 @@ TEST_F(RepoTest, PluginUpdatesChangeTheNamedRowOnly) {
     EXPECT_FALSE(whisper->Enabled);
     EXPECT_EQ(whisper->ServiceStatus, "stopped");
 
+    // A failed install leaves the row uninstalled, failed and with its reason together; the
+    // other columns stay.
+    ASSERT_OK(plugins.UpdateInstallStatus("qwen", true, "installed", "/runtime/venv_qwen"));
+    ASSERT_OK(plugins.MarkInstallFailed("qwen", "pip exited 1"));
+    qwen = plugins.GetByName("qwen");
+    ASSERT_OK(qwen);
+    EXPECT_FALSE(qwen->Installed);
+    EXPECT_EQ(qwen->InstallStatus, "failed");
+    EXPECT_EQ(qwen->LastError, NullString::of("pip exited 1"));
+    EXPECT_EQ(qwen->VenvPath, NullString::of(""));
+    EXPECT_TRUE(qwen->Enabled);
+    EXPECT_EQ(qwen->ServiceStatus, "running");
+
     // Unknown names change nothing and are not errors.
+    EXPECT_OK(plugins.MarkInstallFailed("nope", "x"));
     EXPECT_OK(plugins.SetEnabled("nope", true));
     EXPECT_OK(plugins.UpdateRuntimeStatus("nope", "running"));
     auto missing = plugins.GetByName("nope");
