@@ -116,9 +116,10 @@ Status Plugin::UpdateError(const std::string& name, const std::string& errorText
 }
 
 Status Plugin::MarkInstallFailed(const std::string& name, const std::string& errorText) {
-    return execOnly(db_.exec("UPDATE plugins SET installed = 0, install_status = 'failed', venv_path = '', "
-                             "last_error = ?, updated_at = CURRENT_TIMESTAMP WHERE name = ?",
-                             {errorText, name}));
+    return execOnly(
+        db_.exec("UPDATE plugins SET installed = 0, install_status = 'failed', venv_path = '', "
+                 "last_error = ?, updated_at = CURRENT_TIMESTAMP WHERE name = ?",
+                 {errorText, name}));
 }
 
 Status Plugin::UpdateRuntimeStatus(const std::string& name, const std::string& serviceStatus) {
