@@ -22,15 +22,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "ai", "tests"))
 
 import support  # noqa: E402
 
-# The sentences of the round-trip tests (service bench and browser test).
-TEST_SENTENCES = [
-    "We will meet at the station at seven tomorrow morning.",
-    "She opened the window to let the fresh air into the room.",
-    "A large bowl of soup was waiting for them on the kitchen table.",
-    "The quick brown fox jumps over the lazy dog.",
-    "Please call Stella and ask her to bring these things with her from the store.",
-    "The committee decided to postpone the meeting until next week.",
-]
+# The sentences of the service bench, the round trip that bench/run reports.
+from ai_speech import SENTENCES as TEST_SENTENCES  # noqa: E402
+
 # Held out: plain sentences of the Harvard lists that no test speaks.
 OTHER_SENTENCES = [
     "It's easy to tell the depth of a well.",

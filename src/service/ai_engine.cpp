@@ -184,11 +184,6 @@ void AIEngine::setRuntimeStatus(const std::string& name, const std::string& stat
     (void)pluginRepo_.UpdateRuntimeStatus(name, status);
 }
 
-bool AIEngine::interpreterExists(const std::string& python) {
-    if (python.find('/') == std::string::npos) return osexec::lookPath(python).has_value();
-    return ::access(python.c_str(), X_OK) == 0;
-}
-
 void AIEngine::markDamaged(const std::string& name, const std::string& why) {
     // The row stops counting as installed, so the watcher leaves the plugin alone and the user
     // can install it again, which mends it.
@@ -253,7 +248,7 @@ orvane::Status AIEngine::Start(const Context&) {
             markDamaged(p.Name, fmt::format("plugin {} missing in runtime manifest", p.Name));
             continue;
         }
-        if (!interpreterExists(it->second.Python)) {
+        if (!osexec::lookPath(it->second.Python)) {
             markDamaged(p.Name, fmt::format("python of plugin {} not found: {}", p.Name, it->second.Python));
             continue;
         }

@@ -123,7 +123,6 @@ private:
     // An installed plugin whose runtime entry or interpreter is gone: no longer installed, with
     // the reason as its error.
     void markDamaged(const std::string& name, const std::string& why);
-    static bool interpreterExists(const std::string& python);
     void emitStatus();
     void watchServiceHealth();
     std::string modelSetting(const char* key, const char* fallback);

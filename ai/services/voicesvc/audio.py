@@ -96,7 +96,6 @@ def normalise_loudness(pcm, target_dbfs=-20.0, peak_dbfs=-1.0):
 ANALYSIS_RATE = 8000
 _FRAME = 256          # 32 ms
 _HOP = 192            # 24 ms
-PITCH_HOP = _HOP
 _MIN_LAG = ANALYSIS_RATE // 420
 _MAX_LAG = ANALYSIS_RATE // 60
 
@@ -132,10 +131,11 @@ class PitchTrack:
         return runs / seconds if seconds > 0 else 0.0
 
 
-def pitch_track(pcm8k, max_seconds=20, hop=_HOP):
+def pitch_track(pcm8k, max_seconds=20, every=1):
     """Normalised-autocorrelation pitch of 16-bit mono PCM at ANALYSIS_RATE.
 
-    A longer hop skips frames: fine when only the median is wanted, at a fraction of the cost."""
+    every=n analyses every n-th frame only: fine when only the median is wanted, at 1/n the cost."""
+    hop = _HOP * every
     x = samples(pcm8k)[: max_seconds * ANALYSIS_RATE]
     n = len(x)
     if n < _FRAME + _MAX_LAG:

@@ -95,7 +95,7 @@ class Pocketsphinx:
                 f"knows English only")
         pcm = audio.decode_to_pcm(path, RATE)
         # Only the median pitch matters here, so every third frame is enough.
-        f0 = audio.pitch_track(audio.halve_rate(pcm), hop=3 * audio.PITCH_HOP).median()
+        f0 = audio.pitch_track(audio.halve_rate(pcm), every=3).median()
         warp = warp_for(f0)
         self.log(f"median pitch {f0:.0f} Hz: frequency warp {warp:g}")
         decoder = self.decoder(warp)
