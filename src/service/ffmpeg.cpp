@@ -21,6 +21,9 @@ Status runFFmpeg(const std::string& program, const std::vector<std::string>& arg
 Status runFFmpegInto(const std::string& program, std::vector<std::string> args, const std::string& outputPath,
                      std::string_view what) {
     files::PendingFile out = TRY(files::PendingFile::create(outputPath, 0666, fileExtension(outputPath)));
+    // Without it ffmpeg 5 reports a failed write of the trailer or the final flush (a full
+    // disk) only in its output and still exits with status 0, leaving a cut-off file.
+    args.insert(args.begin(), "-xerror");
     args.push_back(out.tempPath());
     TRY(runFFmpeg(program, args, what));
     return out.commit();

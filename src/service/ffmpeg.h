@@ -16,7 +16,8 @@ Status runFFmpeg(const std::string& program, const std::vector<std::string>& arg
 // runFFmpeg with the output file last: ffmpeg writes a temporary file beside outputPath (with
 // the same extension, which chooses the format) that replaces outputPath only when ffmpeg has
 // succeeded and the file is synced. On failure an earlier file at outputPath is unchanged and
-// no temporary file remains.
+// no temporary file remains. ffmpeg runs with -xerror, so that a write that fails at the end
+// (a full disk) is a failure and not only a line of its output.
 Status runFFmpegInto(const std::string& program, std::vector<std::string> args, const std::string& outputPath,
                      std::string_view what);
 
