@@ -29,6 +29,12 @@ export interface Track {
   clips: Clip[];
 }
 
+// A storyline as listed and as opened: what the editor shows above its timeline.
+export interface StorylineEntry {
+  id: string;
+  name: string;
+}
+
 export interface Span {
   start: number;
   duration: number;
