@@ -9,6 +9,7 @@ import {
   ExportStoryline,
   GetStoryline,
   ListStorylines,
+  SetStorylineTrackMuted,
   UpdateStorylineClipTrackAndPosition,
 } from "../../bridge";
 import { ReferencePicker } from "../../components/ReferencePicker";
@@ -143,12 +144,21 @@ export default function StorylineEditor() {
     }
   };
 
-  // Every change of a track's mute flag passes here; the flag is the view's own, so nothing is
-  // saved, and playback starts again from the playhead with the tracks now heard.
+  // Every change of a track's mute flag passes here. It is heard at once (playback starts again
+  // from the playhead), then stored, since the export leaves muted tracks out; a flag that cannot
+  // be stored is put back.
   const setMuted = useCallback(
-    (trackId: string, muted: boolean) => {
+    async (trackId: string, muted: boolean) => {
       dispatch({ type: "muteSet", trackId, muted });
       replay();
+      try {
+        await SetStorylineTrackMuted(trackId, muted);
+      } catch (e) {
+        console.error("mute track:", e);
+        toast.error(muted ? "Failed to mute track" : "Failed to unmute track");
+        dispatch({ type: "muteSet", trackId, muted: !muted });
+        replay();
+      }
     },
     [replay],
   );

@@ -13,7 +13,7 @@ const scene: TimelineState = {
   tracks: [track("t1", [clip("a", 0, 5)]), track("t2", [clip("b", 4, 6)])],
 };
 
-const data = (tracks: { id: string; clips?: { id: string; start: number; duration: number }[] | null }[]) => ({
+const data = (tracks: { id: string; muted?: boolean; clips?: { id: string; start: number; duration: number }[] | null }[]) => ({
   id: "s1",
   tracks: tracks.map((t) => ({ ...t, clips: t.clips?.map((c) => ({ ...c, audio_id: c.id })) ?? null })),
 });
@@ -27,16 +27,16 @@ describe("timeline reducer", () => {
   it.each<{ name: string; from?: TimelineState; actions: TimelineAction[]; want: string[]; drops?: number; drag?: TimelineState["drag"]; zoom?: number }>([
     // opening and reloading
     {
-      name: "an opened storyline is numbered and keeps the view's mute flags of the same tracks",
-      from: { ...scene, tracks: [track("t2", [], true)] },
-      actions: [{ type: "opened", storyline: { id: "s1", name: "Scene one" }, data: data([{ id: "t1", clips: [{ id: "a", start: 0, duration: 5 }] }, { id: "t2", clips: null }]) }],
+      name: "an opened storyline is numbered and shows the stored mute flags",
+      from: { ...scene, tracks: [track("t1", [], true)] },
+      actions: [{ type: "opened", storyline: { id: "s1", name: "Scene one" }, data: data([{ id: "t1", clips: [{ id: "a", start: 0, duration: 5 }] }, { id: "t2", muted: true, clips: null }]) }],
       want: ["Track 1: a@0", "Track 2 muted:"],
     },
     {
-      name: "a reload of the open storyline shows the back-end's positions and keeps mute flags",
+      name: "a reload of the open storyline shows what the back-end holds",
       from: { ...scene, tracks: [track("t1", [clip("a", 20, 5)], true)] },
       actions: [{ type: "reloaded", storylineId: "s1", data: data([{ id: "t1", clips: [{ id: "a", start: 0, duration: 5 }] }]) }],
-      want: ["Track 1 muted: a@0"],
+      want: ["Track 1: a@0"],
     },
     {
       name: "a reload that arrives after another storyline was opened is dropped",

@@ -40,11 +40,10 @@ const trackOf = (tracks: Track[], clipId: string) => tracks.find((t) => t.clips.
 export function timelineReducer(state: TimelineState, action: TimelineAction): TimelineState {
   switch (action.type) {
     case "opened":
-      // Mute flags live only in the view; a reopened storyline keeps those of its tracks.
-      return { ...state, storyline: action.storyline, tracks: tracksFromData(action.data, state.tracks), drag: null };
+      return { ...state, storyline: action.storyline, tracks: tracksFromData(action.data), drag: null };
     case "reloaded":
       if (state.storyline?.id !== action.storylineId) return state;
-      return { ...state, tracks: tracksFromData(action.data, state.tracks), drag: null };
+      return { ...state, tracks: tracksFromData(action.data), drag: null };
     case "closed":
       return { ...state, storyline: null, tracks: [], drag: null };
     case "trackAdded":
