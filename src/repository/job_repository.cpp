@@ -104,8 +104,9 @@ Result<JobRecord> Job::GetByID(const std::string& id) {
 }
 
 Result<JobList> Job::ListByStatus(const std::string& status, std::int64_t limit) {
-    return scanJobs(db_.query(selectWhere("WHERE status = ? ORDER BY created_at ASC, rowid ASC LIMIT ?"), {status, limit}),
-                    "query jobs by status");
+    return scanJobs(
+        db_.query(selectWhere("WHERE status = ? ORDER BY created_at ASC, rowid ASC LIMIT ?"), {status, limit}),
+        "query jobs by status");
 }
 
 Result<JobList> Job::ListAll(std::int64_t limit) {

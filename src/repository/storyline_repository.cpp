@@ -118,8 +118,9 @@ Status StorylineRepository::CreateStoryline(const std::string& id, const std::st
 
 Result<std::optional<std::vector<Storyline>>> StorylineRepository::ListByProject(const std::string& projectID) {
     return scanAll<Storyline>(
-        db_.query("SELECT id, project_id, name FROM storylines WHERE project_id = ? ORDER BY created_at DESC, rowid DESC",
-                  {projectID}),
+        db_.query(
+            "SELECT id, project_id, name FROM storylines WHERE project_id = ? ORDER BY created_at DESC, rowid DESC",
+            {projectID}),
         scanStoryline);
 }
 
@@ -151,7 +152,8 @@ Status StorylineRepository::DeleteTrack(const std::string& id) {
 }
 
 Status StorylineRepository::SetTrackMuted(const std::string& id, bool muted) {
-    auto done = TRY(db_.exec("UPDATE storyline_tracks SET muted = ? WHERE id = ?", {static_cast<std::int64_t>(muted), id}));
+    auto done =
+        TRY(db_.exec("UPDATE storyline_tracks SET muted = ? WHERE id = ?", {static_cast<std::int64_t>(muted), id}));
     if (done.rowsAffected == 0) return fail(Error(fmt::format("track not found: {}", id), Errc::not_found));
     return {};
 }

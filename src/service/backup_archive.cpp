@@ -90,7 +90,8 @@ struct OwnFiles {
     };
     std::vector<Id> ids;
     bool has(const struct stat& st) const {
-        return std::any_of(ids.begin(), ids.end(), [&](const Id& i) { return i.dev == st.st_dev && i.ino == st.st_ino; });
+        return std::any_of(ids.begin(), ids.end(),
+                           [&](const Id& i) { return i.dev == st.st_dev && i.ino == st.st_ino; });
     }
 };
 

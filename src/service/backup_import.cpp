@@ -104,7 +104,7 @@ Status moveEntries(const std::string& from, const std::string& to) {
 }
 
 constexpr const char* kImportTables[] = {"projects",   "audio_files",      "generated_audio",
-                                          "storylines", "storyline_tracks", "storyline_clips"};
+                                         "storylines", "storyline_tracks", "storyline_clips"};
 
 Result<ColumnSets> knownColumns(db::Database& db) {
     ColumnSets out;

@@ -235,8 +235,8 @@ Result<std::vector<InsertStatement>> acceptDump(std::string_view dump, const std
                 if (**v != projectID)
                     return refuse(fmt::format("a {} row that does not belong to project {}", st->table, projectID));
             } else if (!accepted[ref.table].contains(**v)) {
-                return refuse(fmt::format("a {} row whose {} {} names no {} row of this backup", st->table,
-                                          ref.column, **v, ref.table));
+                return refuse(fmt::format("a {} row whose {} {} names no {} row of this backup", st->table, ref.column,
+                                          **v, ref.table));
             }
         }
         if (const auto* id = valueOf(*st, "id"); id && *id) accepted[st->table].insert(**id);

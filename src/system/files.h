@@ -75,7 +75,8 @@ public:
     Status commit();
 
 private:
-    PendingFile(std::string path, std::string tmp, Fd fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+    PendingFile(std::string path, std::string tmp, Fd fd)
+        : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
     void discard();
     std::string path_, tmp_;
     Fd fd_;

@@ -79,9 +79,9 @@ TEST(ShellOperations, UpdateCheckAndURLArguments) {
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error().message(), "OpenURL: argument 1: expected a text, got number");
         // The URL may come from the update server: nothing but a web address reaches the opener.
-        for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "/home/user/run.sh", "",
-                                    "ftp://example.invalid/x", "http://", "https:///path", "http://a b",
-                                    "smb://host/share", "-h"}) {
+        for (const char* refused :
+             {"file:///etc/passwd", "javascript:alert(1)", "/home/user/run.sh", "", "ftp://example.invalid/x",
+              "http://", "https:///path", "http://a b", "smb://host/share", "-h"}) {
             auto r = f.call("OpenURL", json::array({refused}));
             ASSERT_FALSE(r) << refused;
             EXPECT_EQ(r.error().message(), std::string("only http and https URLs can be opened: ") + refused);

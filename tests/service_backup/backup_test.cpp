@@ -495,8 +495,7 @@ TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
     fs::create_directories(dstRoot + "/TAKEN");
     sql(*dst, "INSERT INTO projects (id, name, path, description) VALUES ('INDB', 'i', '/gone/INDB', '')");
     // Rows of the other project that a crafted storyline could try to reach.
-    sql(*dst,
-        "INSERT INTO audio_files (id, project_id, filename, path) VALUES ('AO', 'OTHER', 'keep.txt', ?)",
+    sql(*dst, "INSERT INTO audio_files (id, project_id, filename, path) VALUES ('AO', 'OTHER', 'keep.txt', ?)",
         {dstRoot + "/OTHER/keep.txt"});
     sql(*dst, "INSERT INTO storylines (id, project_id, name) VALUES ('SO', 'OTHER', 'theirs')");
     sql(*dst, "INSERT INTO storyline_tracks (id, storyline_id, position) VALUES ('TO', 'SO', 0)");
@@ -633,7 +632,8 @@ TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
                                  "INSERT INTO storylines (id,project_id,name) VALUES ('S','P1','s');");
          },
          "statement refused: a storyline_tracks row whose storyline_id S"},
-        {"position that is not a whole number", [&](auto& z) { craftArchive(z, storylineDump("", "'T','S','1.5','0'")); },
+        {"position that is not a whole number",
+         [&](auto& z) { craftArchive(z, storylineDump("", "'T','S','1.5','0'")); },
          "unreadable storyline row in backup: "},
         {"muted that is neither 0 nor 1", [&](auto& z) { craftArchive(z, storylineDump("", "'T','S','0','7'")); },
          "unreadable storyline row in backup: storyline_tracks row T holds a value of the wrong type"},

@@ -171,8 +171,7 @@ TEST(CheckForUpdate, FollowsRedirectsToHttpsOnly) {
     // An https target is followed (and fails here only because nothing listens there).
     auto https = via("https://127.0.0.1:" + closed + "/version.json");
     ASSERT_FALSE(https);
-    EXPECT_EQ(https.error().message().find("not supported or disabled"), std::string::npos)
-        << https.error().message();
+    EXPECT_EQ(https.error().message().find("not supported or disabled"), std::string::npos) << https.error().message();
     EXPECT_NE(https.error().message().find("127.0.0.1"), std::string::npos) << https.error().message();
     // The first request itself may still be plain http (a test or staging server).
     EXPECT_OK(fetchVersionInfo(vs.url()));
