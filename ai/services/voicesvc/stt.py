@@ -5,7 +5,8 @@ import os
 import sys
 import threading
 
-from . import audio
+from . import audio, catalogue
+from .whisper_languages import UnknownLanguage, whisper_code  # noqa: F401 (callers catch it from here)
 
 # Debian installs pocketsphinx for its own interpreter; a venv does not see those packages, so
 # the folder is added at the end of the search path for this one import only.
@@ -111,8 +112,10 @@ class FasterWhisper:
 
     def __init__(self, log):
         self.log = log
-        self.model_name = os.environ.get("WHISPER_MODEL") or "tiny"
+        self.model_name = os.environ.get("WHISPER_MODEL") or catalogue.WHISPER_MODELS[0]
         self.model = None
+        self.device, self.compute_type = "cpu", "int8"
+        self.device_note = ""
 
     @staticmethod
     def available():
@@ -122,11 +125,45 @@ class FasterWhisper:
         except ImportError:
             return False
 
-    def load(self):
+    def describe(self):
+        return {"device": self.device, "dtype": self.compute_type, "device_note": self.device_note,
+                "models": [{"mode": "transcribe", "name": self.model_name}] if self.model else []}
+
+    def load(self, report=lambda percent, text: None):
+        repo = catalogue.whisper_repo(self.model_name)
+        if repo:
+            try:
+                hub = importlib.import_module("huggingface_hub")
+            except ImportError:
+                hub = None
+            catalogue.fetch(hub, repo, lambda f, text: report(int(90 * f), text), self.log)
+        report(90, f"loading {self.model_name}")
         fw = importlib.import_module("faster_whisper")
+        if self._cuda_usable():
+            try:
+                model = fw.WhisperModel(self.model_name, device="cuda", compute_type="float16")
+                # Missing cuBLAS or cuDNN libraries show only when the first audio is encoded.
+                import numpy
+                segments, _ = model.transcribe(numpy.zeros(RATE, dtype=numpy.float32), language="en")
+                for _ in segments:
+                    pass
+                self.model, self.device, self.compute_type = model, "cuda", "float16"
+                return
+            except Exception as e:
+                self.device_note = f"the GPU cannot run faster-whisper here ({type(e).__name__}: {e}); using the CPU"
+                self.log(self.device_note)
         self.model = fw.WhisperModel(self.model_name, device="cpu", compute_type="int8")
 
+    def _cuda_usable(self):
+        try:
+            return importlib.import_module("ctranslate2").get_cuda_device_count() > 0
+        except Exception:
+            return False
+
     def transcribe(self, path, language):
-        lang = (language or "").strip().lower()
-        segments, _info = self.model.transcribe(path, language=None if lang in ("", "auto") else lang)
+        code = whisper_code(language)  # UnknownLanguage for what is no language at all
+        if code is not None and code not in getattr(self.model, "supported_languages", [code]):
+            raise UnsupportedLanguage(f"language {language!r} is not supported by the model {self.model_name} "
+                                      f"(English only)")
+        segments, _info = self.model.transcribe(path, language=code)
         return "".join(segment.text for segment in segments).strip()
