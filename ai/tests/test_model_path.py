@@ -325,6 +325,25 @@ class PreloadTest(StandInCase):
         self.assertEqual(events[-1]["message"], "missing: espeak-ng")
 
 
+class GpuCheckTest(StandInCase):
+    """The script the application runs in a venv after a GPU install."""
+
+    def test_it_says_whether_the_venv_reaches_a_gpu_and_why_not(self):
+        cases = [  # (environment, gpu, words of the reason)
+            ({"STANDIN_CUDA": "bf16:8192"}, True, ""),
+            ({"STANDIN_CUDA": ""}, False, "torch 2.5.1+cu121: it is built for CUDA 12.1 but sees no usable device"),
+        ]
+        for env, gpu, reason in cases:
+            with self.subTest(env=env):
+                full = {**os.environ, **self.env, **env}
+                done = subprocess.run([support.PYTHON, os.path.join(support.SERVICES, "check_gpu.py")], env=full,
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                answer = json.loads(done.stdout)
+                self.assertEqual((answer["gpu"], answer["library"]), (gpu, "torch 2.5.1+cu121"))
+                self.assertIn(reason, answer["reason"])
+
+
 class StandInTest(unittest.TestCase):
     """The stand-ins refuse what the libraries refuse, so the tests above can catch it."""
 

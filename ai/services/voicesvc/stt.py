@@ -1,5 +1,6 @@
 """Speech recognisers: faster-whisper when installed, else pocketsphinx's English model."""
 
+import ctypes
 import importlib
 import os
 import sys
@@ -107,6 +108,32 @@ class Pocketsphinx:
         return hyp.hypstr if hyp is not None else ""
 
 
+def expose_cuda_libraries():
+    """The cuBLAS and cuDNN wheels put their libraries inside the venv, where ctranslate2 does not
+    look for them: add their folders to the DLL search (Windows) or load them up front (elsewhere;
+    a library loaded once is found by name afterwards). Best effort: the warm-up decides."""
+    try:
+        roots = list(importlib.import_module("nvidia").__path__)
+    except ImportError:
+        return
+    folders = [os.path.join(r, lib, "bin" if os.name == "nt" else "lib") for r in roots for lib in ("cublas", "cudnn")]
+    pending = []
+    for folder in filter(os.path.isdir, folders):
+        if os.name == "nt":
+            os.add_dll_directory(folder)
+            os.environ["PATH"] = folder + os.pathsep + os.environ.get("PATH", "")
+        else:
+            pending += [os.path.join(folder, n) for n in sorted(os.listdir(folder)) if ".so" in n]
+    for _ in range(3):  # a library whose dependency is not loaded yet gets another turn
+        left = []
+        for path in pending:
+            try:
+                ctypes.CDLL(path, mode=ctypes.RTLD_GLOBAL)
+            except OSError:
+                left.append(path)
+        pending = left
+
+
 class FasterWhisper:
     name = "faster_whisper"
 
@@ -141,6 +168,7 @@ class FasterWhisper:
         fw = importlib.import_module("faster_whisper")
         if self._cuda_usable():
             try:
+                expose_cuda_libraries()
                 model = fw.WhisperModel(self.model_name, device="cuda", compute_type="float16")
                 # Missing cuBLAS or cuDNN libraries show only when the first audio is encoded.
                 import numpy
