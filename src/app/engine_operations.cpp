@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "service/service_health.h"
 
 namespace orvane {
 
@@ -6,6 +7,7 @@ void bindEngineOperations(App& app, shell::Bindings& b) {
     auto& engine = app.aiEngine;
     auto& plugins = app.pluginService;
     b.bind("GetAIServicesStatus", [&engine] { return engine.Status(); });
+    b.bind("GetServiceHealth", [&app, &engine](std::string name) { return service::ServiceHealth(app.context(), engine, name); });
     b.bind("StartPlugin", [&app, &engine](std::string name) { return engine.EnsurePluginReady(app.context(), name); });
     b.bind("StopPlugin", [&app, &engine](std::string name) { return engine.StopPlugin(app.context(), name); });
     b.bind("RestartPlugin", [&app, &engine](std::string name) { return engine.RestartPlugin(app.context(), name); });
