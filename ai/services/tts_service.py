@@ -230,8 +230,8 @@ class Service:
 
         def params(tmp):
             # The references are decoded and encoded only when no prompt of them is kept.
-            key = hashlib.sha256(ref_text.strip().encode() + b"".join(
-                hashlib.sha256(r).digest() for r in refs)).hexdigest()
+            key = hashlib.sha256(b"".join(hashlib.sha256(r).digest() for r in refs)
+                                 + ref_text.encode()).hexdigest()
             return {"reference": lambda: reference(tmp), "reference_key": key}
 
         self.run(req, "clone", style, params)
