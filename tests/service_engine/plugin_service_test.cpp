@@ -273,11 +273,14 @@ TEST(SettingsService, SeededValuesAndStoredChanges) {
                                    {"qwen_voice_design_model", "Qwen3-TTS-12Hz-1.7B-VoiceDesign"},
                                    {"qwen_voice_clone_model", "Qwen3-TTS-12Hz-1.7B-Base"},
                                    {"qwen_voice_custom_model", "Qwen3-TTS-12Hz-1.7B-CustomVoice"},
-                                   {"qwen_models_downloaded", "0"}}));
+                                   {"qwen_models_downloaded", "0"},
+                                   {"continue_on_cpu", ""}}));
     ASSERT_OK(settings.SetSetting("whisper_model", "base"));  // not installed: stored, nothing restarted
     ASSERT_OK(settings.SetSetting("theme", "dark"));          // any key is stored
     EXPECT_EQ(settings.GetSettings()->WhisperModel, "base");
     EXPECT_EQ(*rig.settings.Get("theme"), "dark");
+    ASSERT_OK(settings.SetSetting(service::kContinueOnCPUSetting, "1"));
+    EXPECT_EQ(settings.GetSettings()->ContinueOnCPU, "1");
     EXPECT_TRUE(rig.engine->processes().ListProcesses().empty());
 }
 
