@@ -154,7 +154,8 @@ Status PluginService::InstallPlugin(const Context& ctx, const std::string& name,
 Status PluginService::verifyGPU(const Context& ctx, const std::string& name, const std::string& venv,
                                 installer::Publisher& publisher) {
     auto event = [&](std::string state, std::string message, std::string line) {
-        publisher.Publish(ctx, installer::Event{"verify_gpu", std::move(state), 100, std::move(message), std::move(line)});
+        publisher.Publish(ctx,
+                          installer::Event{"verify_gpu", std::move(state), 100, std::move(message), std::move(line)});
     };
     osexec::Command cmd;
     cmd.program = joinPath(venv, kVenvPython);

@@ -18,8 +18,8 @@ Result<SettingsData> Settings::GetSettings() {
         auto it = all->find(key);
         return it == all->end() ? std::string() : it->second;
     };
-    return SettingsData{get("whisper_model"), get("qwen_voice_design_model"), get("qwen_voice_clone_model"),
-                        get("qwen_voice_custom_model"), get("qwen_models_downloaded"), get("continue_on_cpu")};
+    return SettingsData{get("whisper_model"),           get("qwen_voice_design_model"), get("qwen_voice_clone_model"),
+                        get("qwen_voice_custom_model"), get("qwen_models_downloaded"),  get("continue_on_cpu")};
 }
 
 Status Settings::SetSetting(const std::string& key, const std::string& value) {

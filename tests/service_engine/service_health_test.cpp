@@ -17,12 +17,10 @@ TEST(ServiceHealth, TheServiceBodyComesBackWithItsStatus) {
     ASSERT_OK(rig.engine->EnsurePluginReady(ctx, "qwen"));
     ASSERT_TRUE(waitFor([&] { return rig.pid("qwen") != 0; }));
 
-    json loading = {{"status", "loading"},
-                    {"progress", 40},
-                    {"device", "cuda:0"},
-                    {"dtype", "float16"},
-                    {"models", json::array()},
-                    {"loading", {{"model", "Qwen/Qwen3-TTS-12Hz-1.7B-VoiceDesign"}, {"progress", 40}}}};
+    json loading = {
+        {"status", "loading"},     {"progress", 40},
+        {"device", "cuda:0"},      {"dtype", "float16"},
+        {"models", json::array()}, {"loading", {{"model", "Qwen/Qwen3-TTS-12Hz-1.7B-VoiceDesign"}, {"progress", 40}}}};
     rig.control("qwen", {{"health", 202}, {"body", loading}});
     auto health = service::ServiceHealth(ctx, *rig.engine, "qwen");
     ASSERT_OK(health);
