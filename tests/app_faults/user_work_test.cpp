@@ -13,6 +13,7 @@
 
 using namespace std::chrono_literals;
 using namespace orvane::testing;
+using namespace orvane;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -43,7 +44,9 @@ TEST(UserWork, ProjectDeletedDuringARunningJobStaysDeletedAfterARestart) {
         ASSERT_TRUE(waitFor([&] { return jobStatus(app, jobID) == "running"; }, 60s)) << app.err();
         auto deleted = app.call("DeleteProject", {project});
         ASSERT_TRUE(deleted.contains("result")) << deleted.dump() << "\n" << app.err();
-        EXPECT_EQ(jobStatus(app, jobID), "cancelled");
+        // Cancelled, and then gone with its project.
+        auto after = jobStatus(app, jobID);
+        EXPECT_TRUE(after == "cancelled" || after == "<missing>") << after;
         // The service answers now; nothing of the project may come of it.
         writeFile(rig.ttsGate(), "");
         std::this_thread::sleep_for(1s);
