@@ -185,7 +185,9 @@ test("send checks stop at the first failure in order; design and preset-voice jo
 
   // Preset voices: title, speaker.
   await visit(`/projects/${project.id}/custom`);
-  await text.fill("Hello from a preset speaker");
+  // Long enough that its card cannot show all of it at once.
+  const longText = ("Hello from a preset speaker. " + "It goes on, sentence after sentence, well past what a card shows at first. ".repeat(8)).trim();
+  await text.fill(longText);
   await title.fill("");
   await sendExpecting(page, "Missing title");
   await title.fill("Preset take");
@@ -198,7 +200,7 @@ test("send checks stop at the first failure in order; design and preset-voice jo
   const posts = tts.requests().filter((r) => r.method === "POST");
   const fields = (path) => Object.fromEntries(posts.find((r) => r.path === path).parts.map((p) => [p.name, Buffer.from(p.data_b64, "base64").toString()]));
   expect(fields("/design")).toMatchObject({ text: "Hello from the design view", instruct: expect.stringMatching(/^A calm, self-assured man/) });
-  expect(fields("/custom")).toMatchObject({ text: "Hello from a preset speaker", speaker: "Serena" });
+  expect(fields("/custom")).toMatchObject({ text: longText, speaker: "Serena" });
 
   await page.getByRole("link", { name: "Generated Voices" }).click();
   const items = page.getByRole("list", { name: "Generated files" }).getByRole("listitem");
@@ -214,6 +216,19 @@ test("send checks stop at the first failure in order; design and preset-voice jo
     // The player reads the WAV the job wrote.
     await expect(item.getByTestId("player-time")).toHaveText("00:00 / 00:01");
   }
+  // Each card shows the text it speaks: a short one whole, a long one cut until asked for.
+  const designed = items.filter({ hasText: "Designed take" });
+  await expect(designed.getByLabel("Text of Designed take")).toHaveText("Hello from the design view");
+  await expect(designed.getByRole("button", { name: "Show more" })).toHaveCount(0);
+  const preset = items.filter({ hasText: "Preset take" });
+  const spoken = preset.getByLabel("Text of Preset take");
+  const cut = () => spoken.evaluate((el) => el.scrollHeight > el.clientHeight + 1);
+  await expect(spoken).toHaveText(longText);
+  expect(await cut()).toBe(true);
+  await preset.getByRole("button", { name: "Show more" }).click();
+  expect(await cut()).toBe(false);
+  await preset.getByRole("button", { name: "Show less" }).click();
+  expect(await cut()).toBe(true);
 });
 
 test("transcription fills the reference transcript under a covering spinner, in the chosen language; a failure says so", async ({ openApp, fakeTTS }) => {

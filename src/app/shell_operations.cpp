@@ -23,7 +23,13 @@ void bindShellOperations(App& app, shell::Bindings& b) {
 
     b.bind("CheckForUpdate", []() { return shell::checkForUpdate(); });
 
-    b.bind("OpenURL", [&app](std::string url) { app.shell.OpenURL(url); });
+    // The URL comes from the page, which shows what the update server sent: only web
+    // addresses reach the system opener.
+    b.bind("OpenURL", [&app](std::string url) -> Status {
+        TRY(shell::checkWebURL(url));
+        app.shell.OpenURL(url);
+        return {};
+    });
 
     // Browser tests drive the front-end's event handling through this; never bound otherwise.
     if (const char* hooks = std::getenv("ORVANE_TEST_HOOKS"); hooks && *hooks == '1') {

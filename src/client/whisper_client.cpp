@@ -1,34 +1,19 @@
 #include "client/whisper_client.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
 #include "client/http.h"
+#include "system/files.h"
 
 namespace orvane::client {
-namespace {
-
-Result<std::string> readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return failf("open {}: {}", path, std::strerror(errno));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return failf("read {}: {}", path, std::strerror(errno));
-    return std::move(bytes).str();
-}
-
-}  // namespace
 
 WhisperClient::WhisperClient(std::string baseURL, std::chrono::milliseconds timeout)
     : baseURL_(std::move(baseURL)), timeout_(timeout) {}
 
 Result<std::string> WhisperClient::Transcribe(const Context& ctx, const std::string& audioPath,
                                               const std::string& language) const {
-    auto audio = readWhole(audioPath);
+    // The path comes from the page: a FIFO or device there must not hold the call for ever.
+    auto audio = files::readFile(audioPath, kMaxTranscriptionUpload);
     if (!audio) return fail(audio.error());
 
     http::Request req{.method = "POST",

@@ -2,6 +2,7 @@
 // The caller of the local transcription service: one recording in, its text out.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,9 @@
 #include "core/error.h"
 
 namespace orvane::client {
+
+// The recording is sent whole in one request; a longer one is refused before it is read.
+inline constexpr std::size_t kMaxTranscriptionUpload = 512u << 20;
 
 class WhisperClient {
 public:
@@ -19,7 +23,8 @@ public:
 
     // Sends the file's bytes unchanged under the name "audio.wav", whatever its real name or
     // format, with the language (sent even when empty). No readiness wait: a service still
-    // starting fails the call.
+    // starting fails the call. Only a regular file of at most kMaxTranscriptionUpload bytes is
+    // read ("open <path>: not a regular file", "<path>: larger than <n> bytes").
     Result<std::string> Transcribe(const Context& ctx, const std::string& audioPath, const std::string& language) const;
 
 private:

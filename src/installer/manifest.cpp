@@ -1,11 +1,8 @@
 #include "installer/manifest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
-#include <cstring>
-
 #include <nlohmann/json.hpp>
+
+#include "system/files.h"
 
 namespace orvane::installer {
 namespace {
@@ -201,25 +198,7 @@ Result<InstalledManifest> ParseInstalledManifest(const std::string& text) {
     return parseDocument<InstalledManifest>(text);
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failf("open {}: {}", path, std::strerror(errno));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return failf("read {}: {}", path, std::strerror(e));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
+Result<std::string> ReadWholeFile(const std::string& path) { return files::readFile(path, kMaxManifestBytes); }
 
 Result<RuntimeManifest> LoadManifest(const std::string& path) {
     auto text = ReadWholeFile(path);

@@ -3,6 +3,7 @@
 // resolves from it, and the installed-runtime manifest ("runtime_manifest.json") a run leaves
 // behind for the AI engine.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -107,7 +108,12 @@ Result<InstalledManifest> ParseInstalledManifest(const std::string& text);
 // Two-space indentation, keys in their fixed order, plugins by name, no trailing newline.
 Result<std::string> FormatInstalledManifest(const InstalledManifest& m);
 
-// The file's bytes; errors read "open PATH: reason" or "read PATH: reason".
+// A manifest is a few kilobytes of JSON; anything far larger is not one.
+inline constexpr std::size_t kMaxManifestBytes = 16u << 20;
+
+// The bytes of a regular file of at most kMaxManifestBytes, opened without blocking; errors
+// read "open PATH: reason", "read PATH: reason", "open PATH: not a regular file" or "PATH:
+// larger than N bytes".
 Result<std::string> ReadWholeFile(const std::string& path);
 
 }  // namespace orvane::installer

@@ -115,8 +115,10 @@ void Worker::Execute(const Context& ctx, const Job& job) {
             endFailed(job, "Job failed: " + err.message(), err.message(), err.message());
     } else {
         log(job, "Job completed");
-        publish(job, "job_completed", kStatusCompleted, 100, "Job completed");
+        // Stored before it is announced: a page that reloads the job on the event reads
+        // "completed", never "running".
         (void)jc_.JobRepo->SetCompleted(job.ID, nlohmann::json{{"status", "ok"}});
+        publish(job, "job_completed", kStatusCompleted, 100, "Job completed");
     }
     finish();
 }

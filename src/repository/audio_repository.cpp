@@ -54,7 +54,7 @@ Status AudioRepository::Create(const std::string& id, const std::string& project
 }
 
 Result<std::vector<AudioRecord>> AudioRepository::ListByProject(const std::string& projectID) {
-    auto rows = db_.query(fmt::format("{} WHERE project_id = ? ORDER BY created_at DESC", kSelect), {projectID});
+    auto rows = db_.query(fmt::format("{} WHERE project_id = ? ORDER BY created_at DESC, rowid DESC", kSelect), {projectID});
     if (!rows) return fail(rows.error());
     std::vector<AudioRecord> out;
     out.reserve(rows->size());

@@ -31,7 +31,7 @@ public:
 
     Status Create(const std::string& id, const std::string& projectID, const std::string& filename,
                   const std::string& path, double duration, std::int64_t sampleRate, std::int64_t channels);
-    // Newest first; empty (never absent) without rows.
+    // Newest first, the later insert first within one second; empty (never absent) without rows.
     Result<std::vector<AudioRecord>> ListByProject(const std::string& projectID);
     // errors::notFound() when there is no such row.
     Result<AudioRecord> GetByID(const std::string& id);

@@ -49,11 +49,12 @@ Status GeneratedAudio::ReadBackProject(db::Conn& c, const std::string& projectID
 Status GeneratedAudio::Create(const std::string& id, const std::string& projectID,
                               const std::optional<std::string>& jobID, const std::string& title,
                               const std::string& outputPath, const std::string& generationType,
-                              const std::optional<std::string>& modelUsed) {
+                              const std::optional<std::string>& modelUsed,
+                              const std::optional<std::string>& textPrompt) {
     auto r = db_.exec(
-        "INSERT INTO generated_audio ( id, project_id, job_id, title, output_path, generation_type, model_used ) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {id, projectID, jobID, title, outputPath, generationType, modelUsed});
+        "INSERT INTO generated_audio ( id, project_id, job_id, title, text_prompt, output_path, generation_type, "
+        "model_used ) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {id, projectID, jobID, title, textPrompt, outputPath, generationType, modelUsed});
     if (!r) return failWrap(r.error(), "insert generated audio");
     return {};
 }
@@ -61,7 +62,7 @@ Status GeneratedAudio::Create(const std::string& id, const std::string& projectI
 Result<std::optional<std::vector<GeneratedAudioRecord>>> GeneratedAudio::ListByProject(const std::string& projectID,
                                                                                        long long limit) {
     auto rows = db_.query(fmt::format("SELECT {} FROM generated_audio WHERE project_id = ? "
-                                      "ORDER BY created_at DESC LIMIT ?",
+                                      "ORDER BY created_at DESC, rowid DESC LIMIT ?",
                                       kColumns),
                           {projectID, limit});
     if (!rows) return failWrap(rows.error(), "list generated audio");

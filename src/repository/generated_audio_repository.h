@@ -33,12 +33,13 @@ class GeneratedAudio {
 public:
     explicit GeneratedAudio(db::Database& db) : db_(db) {}
 
-    // An absent job id or model is stored as NULL; title and generation type always as text.
-    // Error: "insert generated audio: <cause>".
+    // An absent job id, text or model is stored as NULL; title and generation type always as
+    // text. textPrompt is the text the audio speaks. Error: "insert generated audio: <cause>".
     Status Create(const std::string& id, const std::string& projectID, const std::optional<std::string>& jobID,
                   const std::string& title, const std::string& outputPath, const std::string& generationType,
-                  const std::optional<std::string>& modelUsed);
-    // Newest first, at most limit rows; nothing (not an empty list) when the project has none.
+                  const std::optional<std::string>& modelUsed, const std::optional<std::string>& textPrompt = {});
+    // Newest first (of one second, the later insert first), at most limit rows; nothing (not an
+    // empty list) when the project has none.
     Result<std::optional<std::vector<GeneratedAudioRecord>>> ListByProject(const std::string& projectID,
                                                                            long long limit);
     // errors::notFound() when there is no such row.

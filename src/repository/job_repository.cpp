@@ -104,12 +104,12 @@ Result<JobRecord> Job::GetByID(const std::string& id) {
 }
 
 Result<JobList> Job::ListByStatus(const std::string& status, std::int64_t limit) {
-    return scanJobs(db_.query(selectWhere("WHERE status = ? ORDER BY created_at ASC LIMIT ?"), {status, limit}),
+    return scanJobs(db_.query(selectWhere("WHERE status = ? ORDER BY created_at ASC, rowid ASC LIMIT ?"), {status, limit}),
                     "query jobs by status");
 }
 
 Result<JobList> Job::ListAll(std::int64_t limit) {
-    return scanJobs(db_.query(selectWhere("ORDER BY created_at DESC LIMIT ?"), {limit}), "query all jobs");
+    return scanJobs(db_.query(selectWhere("ORDER BY created_at DESC, rowid DESC LIMIT ?"), {limit}), "query all jobs");
 }
 
 Result<std::vector<JobRecord>> Job::ListUnfinishedOfProject(const std::string& projectID) {
@@ -125,7 +125,7 @@ Result<std::optional<JobRecord>> Job::ClaimNextQueuedJob() {
         if (auto b = c.execScript("BEGIN"); !b) return failWrap(b.error(), "begin tx");
         auto rollback = [&c] { (void)c.execScript("ROLLBACK"); };
 
-        auto row = c.queryRow(selectWhere("WHERE status = 'queued' ORDER BY created_at ASC LIMIT 1"));
+        auto row = c.queryRow(selectWhere("WHERE status = 'queued' ORDER BY created_at ASC, rowid ASC LIMIT 1"));
         if (!row) {
             rollback();
             if (row.error().is(Errc::not_found)) return std::optional<JobRecord>{};

@@ -45,13 +45,14 @@ public:
                   const nlohmann::json& payload);
     // errors::notFound() when there is no such job.
     Result<JobRecord> GetByID(const std::string& id);
-    // Oldest first.
+    // Oldest first, in insertion order within one second (first in, first out).
     Result<JobList> ListByStatus(const std::string& status, std::int64_t limit);
-    // Newest first.
+    // Newest first, the later insert first within one second.
     Result<JobList> ListAll(std::int64_t limit);
     // The project's queued and running jobs, oldest first.
     Result<std::vector<JobRecord>> ListUnfinishedOfProject(const std::string& projectID);
-    // Moves the oldest queued job to "running" and returns it; nothing when no job is queued or
+    // Moves the oldest queued job (the earlier insert within one second) to "running" and
+    // returns it; nothing when no job is queued or
     // the job stopped being queued while it was being claimed.
     Result<std::optional<JobRecord>> ClaimNextQueuedJob();
 

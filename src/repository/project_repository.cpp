@@ -42,7 +42,7 @@ Result<ProjectRow> Project::GetByID(const std::string& id) { return getOne(db_, 
 Result<ProjectRow> Project::GetByPath(const std::string& path) { return getOne(db_, where("path = ?"), path); }
 
 Result<std::vector<ProjectRow>> Project::List() {
-    auto rows = db_.query(fmt::format("{} ORDER BY created_at DESC", kSelect));
+    auto rows = db_.query(fmt::format("{} ORDER BY created_at DESC, rowid DESC", kSelect));
     if (!rows) return fail(rows.error());
     std::vector<ProjectRow> out;
     out.reserve(rows->size());

@@ -29,7 +29,7 @@ public:
     Result<ProjectRow> GetByID(const std::string& id);
     // The path is compared as exact text.
     Result<ProjectRow> GetByPath(const std::string& path);
-    // Newest first; empty (never absent) without rows.
+    // Newest first, the later insert first within one second; empty (never absent) without rows.
     Result<std::vector<ProjectRow>> List();
     // Cascades to the project's audio, generated audio, storylines and jobs.
     Status Delete(const std::string& id);

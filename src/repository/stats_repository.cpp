@@ -64,7 +64,7 @@ Result<ProjectDatasetRow> Stats::GetProjectDatasetStats(const std::string& proje
 Result<GeneratedOverviewRow> Stats::GetGeneratedOverview(const std::string& projectID) {
     auto row = db_.queryRow(
         "SELECT COUNT(*) as generated_files, MAX(created_at) as last_generated, ( SELECT generation_type FROM "
-        "generated_audio WHERE project_id = ? ORDER BY created_at DESC LIMIT 1 ) as latest_model FROM "
+        "generated_audio WHERE project_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 1 ) as latest_model FROM "
         "generated_audio WHERE project_id = ?",
         {projectID, projectID});
     if (!row) return fail(row.error());

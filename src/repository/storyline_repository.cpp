@@ -60,7 +60,44 @@ Result<std::optional<std::vector<T>>> scanAll(Result<std::vector<db::Row>> rows,
     return std::optional<std::vector<T>>(std::move(out));
 }
 
+// Every row must scan; the rows themselves are not kept.
+template <class T>
+Status scanEach(db::Conn& c, std::string_view sql, const std::string& projectID, Result<T> (*scan)(const db::Row&)) {
+    auto rows = TRY(c.query(sql, {projectID}));
+    for (const auto& r : rows) TRY(scan(r));
+    return {};
+}
+
 }  // namespace
+
+Status StorylineRepository::ReadBackProject(db::Conn& c, const std::string& projectID) {
+    TRY(scanEach<Storyline>(c, "SELECT id, project_id, name FROM storylines WHERE project_id = ?", projectID,
+                            scanStoryline));
+    TRY(scanEach<StorylineTrack>(c,
+                                 "SELECT t.id, t.storyline_id, t.position, t.muted FROM storyline_tracks t "
+                                 "JOIN storylines s ON s.id = t.storyline_id WHERE s.project_id = ?",
+                                 projectID, scanTrack));
+    TRY(scanEach<StorylineClip>(c,
+                                "SELECT c.id, c.track_id, c.audio_id, c.generated_id, c.start, c.duration "
+                                "FROM storyline_clips c JOIN storyline_tracks t ON t.id = c.track_id "
+                                "JOIN storylines s ON s.id = t.storyline_id WHERE s.project_id = ?",
+                                projectID, scanClip));
+    // The scans above accept more than the application ever stores (a position of 2.0, a muted
+    // of 7, an infinite start); such a row would sort, mix or mute in surprising ways.
+    auto odd = c.queryRow(
+        "SELECT 'storyline_tracks', t.id FROM storyline_tracks t JOIN storylines s ON s.id = t.storyline_id "
+        "WHERE s.project_id = ?1 AND (typeof(t.position) <> 'integer' OR typeof(t.muted) <> 'integer' "
+        "OR t.muted NOT IN (0, 1)) "
+        "UNION ALL SELECT 'storyline_clips', c.id FROM storyline_clips c "
+        "JOIN storyline_tracks t ON t.id = c.track_id JOIN storylines s ON s.id = t.storyline_id "
+        "WHERE s.project_id = ?1 AND (typeof(c.start) NOT IN ('integer', 'real') "
+        "OR typeof(c.duration) NOT IN ('integer', 'real') OR abs(c.start) > 1e15 OR abs(c.duration) > 1e15) "
+        "LIMIT 1",
+        {projectID});
+    if (odd) return failf("{} row {} holds a value of the wrong type", TRY(odd->text(0)), TRY(odd->text(1)));
+    if (!odd.error().is(Errc::not_found)) return fail(odd.error());
+    return {};
+}
 
 Status StorylineRepository::exec(std::string_view sql, const db::Args& args) {
     auto r = db_.exec(sql, args);
@@ -81,7 +118,7 @@ Status StorylineRepository::CreateStoryline(const std::string& id, const std::st
 
 Result<std::optional<std::vector<Storyline>>> StorylineRepository::ListByProject(const std::string& projectID) {
     return scanAll<Storyline>(
-        db_.query("SELECT id, project_id, name FROM storylines WHERE project_id = ? ORDER BY created_at DESC",
+        db_.query("SELECT id, project_id, name FROM storylines WHERE project_id = ? ORDER BY created_at DESC, rowid DESC",
                   {projectID}),
         scanStoryline);
 }
@@ -104,7 +141,7 @@ Status StorylineRepository::CreateTrack(const std::string& id, const std::string
 Result<std::optional<std::vector<StorylineTrack>>> StorylineRepository::ListTracks(const std::string& storylineID) {
     return scanAll<StorylineTrack>(
         db_.query("SELECT id, storyline_id, position, muted FROM storyline_tracks WHERE storyline_id = ? "
-                  "ORDER BY position ASC",
+                  "ORDER BY position ASC, rowid ASC",
                   {storylineID}),
         scanTrack);
 }

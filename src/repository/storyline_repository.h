@@ -39,7 +39,7 @@ public:
     explicit StorylineRepository(db::Database& db) : db_(db) {}
 
     Status CreateStoryline(const std::string& id, const std::string& projectID, const std::string& name);
-    // Newest first.
+    // Newest first, the later insert first within one second.
     Result<std::optional<std::vector<Storyline>>> ListByProject(const std::string& projectID);
     // errors::notFound() when there is no such row.
     Result<Storyline> GetStoryline(const std::string& id);
@@ -47,7 +47,7 @@ public:
     Status DeleteStoryline(const std::string& id);
 
     Status CreateTrack(const std::string& id, const std::string& storylineID, long long position);
-    // Ascending position.
+    // Ascending position (insertion order among equal positions).
     Result<std::optional<std::vector<StorylineTrack>>> ListTracks(const std::string& storylineID);
     Status DeleteTrack(const std::string& id);
     // "track not found: ID" for an unknown track.
@@ -69,6 +69,12 @@ public:
     Result<std::string> GetProjectPath(const std::string& projectID);
     Result<std::string> GetAudioPath(const std::string& audioID);
     Result<std::string> GetGeneratedPath(const std::string& generatedID);
+
+    // Reads every storyline, track and clip of the project as the lists above do, on a
+    // connection the caller holds (an import's check before it commits), and also requires
+    // what the editor and the export take for granted: positions stored as integers, muted as
+    // 0 or 1, clip start and duration as finite numbers. Errors name the table and the row.
+    static Status ReadBackProject(db::Conn& c, const std::string& projectID);
 
 private:
     Status exec(std::string_view sql, const db::Args& args);

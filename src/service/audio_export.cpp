@@ -7,11 +7,10 @@ namespace orvane::service {
 
 Status exportStoredFile(const std::string& storedPath, const std::string& format, const std::string& destination) {
     if (storedPath.empty()) return fail("file path missing");
-    if (format == "wav") return files::copyFile(storedPath, destination, {.sync = true});
+    if (format == "wav") return files::copyFile(storedPath, destination, {.sync = true, .replace = true});
     if (format == "mp3")
-        return runFFmpeg("ffmpeg",
-                         {"-y", "-i", storedPath, "-vn", "-ar", "44100", "-ac", "2", "-b:a", "192k", destination},
-                         "ffmpeg error");
+        return runFFmpegInto("ffmpeg", {"-y", "-i", storedPath, "-vn", "-ar", "44100", "-ac", "2", "-b:a", "192k"},
+                             destination, "ffmpeg error");
     return failf("unsupported format: {}", format);
 }
 

@@ -12,7 +12,8 @@
 namespace orvane::service {
 
 // "wav": byte copy of the stored file (no conversion), synced to disk; "mp3": ffmpeg from the
-// search path.
+// search path. Either way the destination is replaced only by a complete, synced file: on
+// failure an earlier file there is unchanged and no temporary file remains.
 // "file path missing" for an empty stored path, "unsupported format: <format>" otherwise.
 Status exportStoredFile(const std::string& storedPath, const std::string& format, const std::string& destination);
 

@@ -81,13 +81,25 @@ Error writeError(archive* a) {
     return Error(e.message() + ": " + cause);
 }
 
-// The archive being written is skipped when the walk meets it (it may lie inside the folder).
-Status addFile(archive* a, const std::string& full, const std::string& name, const struct stat& self,
+// Files of the archive itself (the one being written, and the one it will replace) may lie
+// inside the folder; the walk leaves them out.
+struct OwnFiles {
+    struct Id {
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Id> ids;
+    bool has(const struct stat& st) const {
+        return std::any_of(ids.begin(), ids.end(), [&](const Id& i) { return i.dev == st.st_dev && i.ino == st.st_ino; });
+    }
+};
+
+Status addFile(archive* a, const std::string& full, const std::string& name, const OwnFiles& own,
                std::vector<char>& buf) {
     files::Fd in = TRY(files::openRegular(full));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return fail(sysError("stat", full, errno));
-    if (st.st_dev == self.st_dev && st.st_ino == self.st_ino) return {};
+    if (own.has(st)) return {};
     std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
     archive_entry_set_pathname_utf8(e.get(), name.c_str());
     archive_entry_set_filetype(e.get(), AE_IFREG);
@@ -104,7 +116,7 @@ Status addFile(archive* a, const std::string& full, const std::string& name, con
     return {};
 }
 
-Status zipInto(int fd, const std::string& folder, const struct stat& self) {
+Status zipInto(int fd, const std::string& folder, const OwnFiles& own) {
     Utf8Names utf8;
     std::unique_ptr<archive, WriterDeleter> a(archive_write_new());
     if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
@@ -119,7 +131,7 @@ Status zipInto(int fd, const std::string& folder, const struct stat& self) {
         if (!e.regular) return files::Visit::descend;
         std::string name = e.rel;
         if constexpr (kSep != '/') std::replace(name.begin(), name.end(), '/', kSep);
-        TRY(addFile(a.get(), e.path, name, self, buf));
+        TRY(addFile(a.get(), e.path, name, own, buf));
         return files::Visit::descend;
     }));
     // Closing writes the central directory; a failure here means a broken archive.
@@ -180,13 +192,14 @@ Status extractFile(archive* a, const std::string& path, std::vector<char>& buf, 
 }  // namespace
 
 Status zipFolder(const std::string& folder, const std::string& archivePath) {
-    files::Fd fd = TRY(files::openWrite(archivePath));
-    struct stat self {};
-    if (::fstat(fd.get(), &self) != 0) return fail(sysError("stat", archivePath, errno));
-    Status s = zipInto(fd.get(), folder, self);
-    if (s) s = fd.close(archivePath);
-    if (!s) ::unlink(archivePath.c_str());
-    return s;
+    files::PendingFile out = TRY(files::PendingFile::create(archivePath));
+    OwnFiles own;
+    struct stat st {};
+    if (::fstat(out.fd(), &st) != 0) return fail(sysError("stat", out.tempPath(), errno));
+    own.ids.push_back({st.st_dev, st.st_ino});
+    if (::stat(archivePath.c_str(), &st) == 0) own.ids.push_back({st.st_dev, st.st_ino});
+    TRY(zipInto(out.fd(), folder, own));
+    return out.commit();
 }
 
 Status unzip(const std::string& archivePath, const std::string& dest, const UnzipLimits& limits) {

@@ -14,7 +14,9 @@ namespace orvane::service {
 // One Deflate entry per regular file under folder (lexical walk, names relative to folder with
 // the platform's separator, no folder entries). Symbolic links are not followed: their targets
 // may lie outside the project. The archive file itself is never taken in, so it may be chosen
-// inside folder. A failed archive is removed rather than left half-written.
+// inside folder. The archive is written beside archivePath and takes its place only when complete
+// and synced: on any failure an earlier file at archivePath is left as it was and nothing else
+// remains.
 Status zipFolder(const std::string& folder, const std::string& archivePath);
 
 // How much an unpack may write: the data of all entries together and the number of entries.

@@ -142,10 +142,25 @@ Result<ProjectMeta> decodeProjectMeta(std::string_view text) {
 
 Status BackupService::createSQLDump(const std::string& projectID, const std::string& dumpPath) {
     FileWriter out(dumpPath, 0666);
+    // Each table after the rows it refers to, so that an import can check every reference
+    // against rows it has already accepted.
     static constexpr std::pair<const char*, const char*> kTables[] = {
-        {"projects", "SELECT * FROM projects WHERE id = ?"},
-        {"audio_files", "SELECT * FROM audio_files WHERE project_id = ?"},
-        {"generated_audio", "SELECT * FROM generated_audio WHERE project_id = ?"},
+        {"projects", "SELECT * FROM projects WHERE id = ?1"},
+        {"audio_files", "SELECT * FROM audio_files WHERE project_id = ?1"},
+        {"generated_audio", "SELECT * FROM generated_audio WHERE project_id = ?1"},
+        {"storylines", "SELECT * FROM storylines WHERE project_id = ?1"},
+        {"storyline_tracks",
+         "SELECT t.* FROM storyline_tracks t JOIN storylines s ON s.id = t.storyline_id WHERE s.project_id = ?1"},
+        // A clip may only name a recording of this backup (the import refuses anything else), so
+        // a reference to a recording of another project is written as none.
+        {"storyline_clips",
+         "SELECT c.id, c.track_id, "
+         "CASE WHEN c.audio_id IN (SELECT id FROM audio_files WHERE project_id = ?1) THEN c.audio_id END "
+         "AS audio_id, "
+         "CASE WHEN c.generated_id IN (SELECT id FROM generated_audio WHERE project_id = ?1) THEN c.generated_id "
+         "END AS generated_id, "
+         "c.start, c.duration FROM storyline_clips c JOIN storyline_tracks t ON t.id = c.track_id "
+         "JOIN storylines s ON s.id = t.storyline_id WHERE s.project_id = ?1"},
     };
     if (auto s = out.write(""); !s) return s;  // the open error, before any query
     for (auto [table, sql] : kTables) {

@@ -51,8 +51,9 @@ public:
     Status ExportProject(const std::string& folder, const std::string& projectID, const std::string& archivePath);
 
     // Restores an archive into workspaceRoot/<id from project.json>. The dump is accepted only
-    // when every statement is an INSERT into projects, audio_files or generated_audio with known
-    // columns and the archive's own project id, with exactly one project row; it runs with
+    // when every statement is an INSERT into projects, audio_files, generated_audio, storylines,
+    // storyline_tracks or storyline_clips with known columns, belonging to the archive's own
+    // project (see acceptDump), with exactly one project row; it runs with
     // bound values in one transaction together with the path rewriting, and every stored file
     // path must end up inside the new folder. Any failure leaves the database unchanged and
     // removes the folder this call created. The unpacked size is bounded by the archive's size
@@ -64,7 +65,9 @@ public:
     // (after "SQL ERROR: <statement>" on standard output).
     Status ImportProject(const std::string& archivePath, const std::string& workspaceRoot);
 
-    // The INSERT statements of the project row, then its audio_files and generated_audio rows.
+    // The INSERT statements of the project row, then its audio_files, generated_audio,
+    // storylines, storyline_tracks and storyline_clips rows. A clip's reference to a recording
+    // of another project is written as NULL.
     Status createSQLDump(const std::string& projectID, const std::string& dumpPath);
     // "project.json" in folder, from the project row (its not-found error when there is none).
     Status createProjectMeta(const std::string& projectID, const std::string& folder);

@@ -1,6 +1,8 @@
 #include "service/backup_statements.h"
 
 #include <cctype>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -170,25 +172,74 @@ Result<InsertStatement> parseInsert(std::string_view statement) {
     return st;
 }
 
+namespace {
+
+// A reference from a row of one table to a row of another. Required references must be
+// present; optional ones may be absent or NULL.
+struct Reference {
+    const char* column;
+    const char* table;  // "" : the column holds the project id itself
+    bool required;
+};
+
+// How a row of each importable table shows that it belongs to the project being restored: by
+// the project id, or through rows of this same dump that come before it.
+const std::vector<Reference>* referencesOf(const std::string& table) {
+    static const std::map<std::string, std::vector<Reference>> kRefs = {
+        {"projects", {{"id", "", true}}},
+        {"audio_files", {{"project_id", "", true}}},
+        {"generated_audio", {{"project_id", "", true}}},
+        {"storylines", {{"project_id", "", true}}},
+        {"storyline_tracks", {{"storyline_id", "storylines", true}}},
+        {"storyline_clips",
+         {{"track_id", "storyline_tracks", true},
+          {"audio_id", "audio_files", false},
+          {"generated_id", "generated_audio", false}}},
+    };
+    auto it = kRefs.find(table);
+    return it == kRefs.end() ? nullptr : &it->second;
+}
+
+const std::optional<std::string>* valueOf(const InsertStatement& st, std::string_view column) {
+    for (size_t i = 0; i < st.columns.size(); ++i)
+        if (st.columns[i] == column) return &st.values[i];
+    return nullptr;
+}
+
+}  // namespace
+
 Result<std::vector<InsertStatement>> acceptDump(std::string_view dump, const std::string& projectID,
                                                 const ColumnSets& known) {
     std::vector<InsertStatement> out;
+    // The ids of the rows accepted so far, by table: what later rows may refer to.
+    std::map<std::string, std::set<std::string>> accepted;
     int projectRows = 0;
     for (const auto& text : splitStatements(dump)) {
         auto st = parseInsert(text);
         if (!st) return fail(st.error());
         auto table = known.find(st->table);
-        if (table == known.end()) return refuse(fmt::format("table {} is not part of a backup", st->table));
+        const auto* refs = referencesOf(st->table);
+        if (table == known.end() || !refs) return refuse(fmt::format("table {} is not part of a backup", st->table));
         std::set<std::string> seen;
         for (const auto& c : st->columns) {
             if (!table->second.contains(c)) return refuse(fmt::format("unknown column {}.{}", st->table, c));
             if (!seen.insert(c).second) return refuse(fmt::format("column {}.{} given twice", st->table, c));
         }
-        std::string idColumn = st->table == "projects" ? "id" : "project_id";
-        size_t idx = 0;
-        while (idx < st->columns.size() && st->columns[idx] != idColumn) ++idx;
-        if (idx == st->columns.size() || !st->values[idx] || *st->values[idx] != projectID)
-            return refuse(fmt::format("a {} row that does not belong to project {}", st->table, projectID));
+        for (const auto& ref : *refs) {
+            const auto* v = valueOf(*st, ref.column);
+            if (!v || !*v) {
+                if (!ref.required) continue;
+                return refuse(fmt::format("a {} row without {}", st->table, ref.column));
+            }
+            if (*ref.table == '\0') {
+                if (**v != projectID)
+                    return refuse(fmt::format("a {} row that does not belong to project {}", st->table, projectID));
+            } else if (!accepted[ref.table].contains(**v)) {
+                return refuse(fmt::format("a {} row whose {} {} names no {} row of this backup", st->table,
+                                          ref.column, **v, ref.table));
+            }
+        }
+        if (const auto* id = valueOf(*st, "id"); id && *id) accepted[st->table].insert(**id);
         if (st->table == "projects") ++projectRows;
         out.push_back(std::move(*st));
     }

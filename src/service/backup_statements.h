@@ -34,9 +34,13 @@ Result<InsertStatement> parseInsert(std::string_view statement);
 using ColumnSets = std::map<std::string, std::set<std::string>>;
 
 // Every statement of a dump, each checked against the shape the export writes: an INSERT into
-// a table of known, with known columns each named once, whose row belongs to projectID (its
-// "id" for projects, else its "project_id"), and exactly one projects row in all. The first
-// refusal stops the check ("statement refused: <reason>").
+// a table of known, with known columns each named once, whose row belongs to projectID, and
+// exactly one projects row in all. A row belongs by its "id" (projects) or "project_id"
+// (audio_files, generated_audio, storylines), or through earlier rows of the same dump: a
+// track's "storyline_id" names a storyline row before it, a clip's "track_id" a track row
+// before it, and its "audio_id" and "generated_id", unless NULL, an audio_files and a
+// generated_audio row before it. The first refusal stops the check ("statement refused:
+// <reason>").
 Result<std::vector<InsertStatement>> acceptDump(std::string_view dump, const std::string& projectID,
                                                 const ColumnSets& known);
 

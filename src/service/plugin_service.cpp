@@ -211,7 +211,10 @@ Status PluginService::EnablePlugin(const Context& ctx, const std::string& name) 
 
 Status PluginService::DisablePlugin(const Context& ctx, const std::string& name) {
     if (auto s = pluginRepo_.SetEnabled(name, false); !s) return s;
-    return engine_.StopPlugin(ctx, name);
+    auto stopped = engine_.StopPlugin(ctx, name);
+    // A service that is not running is as stopped as disabling asks for.
+    if (!stopped && stopped.error().is(Errc::not_found)) return {};
+    return stopped;
 }
 
 Result<std::vector<repository::PluginRow>> PluginService::ListPlugins(const Context&) {

@@ -46,6 +46,8 @@ public:
     Status InstallPlugin(const Context& ctx, const std::string& name, const std::string& torchProfile);
     Status UninstallPlugin(const std::string& name);
     Status EnablePlugin(const Context& ctx, const std::string& name);
+    // Stores the plugin as disabled and stops its service; a service that is not running is
+    // no error.
     Status DisablePlugin(const Context& ctx, const std::string& name);
     // The rows with the engine's live phase in place of the stored service status.
     Result<std::vector<repository::PluginRow>> ListPlugins(const Context& ctx);

@@ -1,5 +1,6 @@
 #include "service/storyline_service.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -128,13 +129,17 @@ std::shared_ptr<std::mutex> StorylineService::trackCreationLock(const std::strin
 
 Result<StorylineTrackData> StorylineService::CreateTrack(const std::string& storylineID) {
     std::string id = newUUID();
-    // Counting and inserting are two statements: without the lock two calls could read the
-    // same count and store the same position.
+    // Reading and inserting are two statements: without the lock two calls could read the same
+    // highest position and store the same next one.
     auto lock = trackCreationLock(storylineID);
     std::lock_guard lk(*lock);
     auto tracks = repo.ListTracks(storylineID);
     if (!tracks) return fail(tracks.error());
-    long long position = *tracks ? static_cast<long long>((*tracks)->size()) : 0;
+    // One past the highest position in use, not the number of tracks: after a delete the count
+    // would hand out a position that a remaining track still holds.
+    long long position = 0;
+    if (*tracks)
+        for (const auto& t : **tracks) position = std::max(position, t.Position + 1);
     if (auto s = repo.CreateTrack(id, storylineID, position); !s) return fail(s.error());
     return StorylineTrackData{id, false, position, std::vector<StorylineClipData>{}};
 }
@@ -203,7 +208,8 @@ Status StorylineService::ExportStoryline(const Environment& env, const std::stri
                                          const std::string& outputPath) {
     auto plan = PlanExport(env, storylineID, outputPath);
     if (!plan) return fail(plan.error());
-    return runFFmpeg(plan->program, plan->args, "ffmpeg export failed");
+    plan->args.pop_back();  // the output: runFFmpegInto puts a temporary file in its place
+    return runFFmpegInto(plan->program, std::move(plan->args), outputPath, "ffmpeg export failed");
 }
 
 }  // namespace orvane::service

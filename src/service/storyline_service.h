@@ -64,8 +64,8 @@ public:
     // Tracks by position with their clips and titles. Project id and name stay empty; an unknown
     // id gives that same empty shape with "tracks" null, not an error.
     Result<StorylineData> GetStoryline(const std::string& storylineID);
-    // Position = number of tracks the storyline had before. Calls for one storyline are
-    // serialised so that concurrent calls get distinct positions.
+    // Position = one more than the highest position in use (0 for a storyline without tracks).
+    // Calls for one storyline are serialised so that concurrent calls get distinct positions.
     Result<StorylineTrackData> CreateTrack(const std::string& storylineID);
     Result<StorylineClipData> AddClip(const std::string& trackID, const std::optional<std::string>& audioID,
                                       const std::optional<std::string>& generatedID, double start, double duration);
@@ -83,7 +83,8 @@ public:
 
     // Mixes every clip with a source on the unmuted tracks into outputPath with the runtime's
     // ffmpeg (MP3 when the path ends in ".mp3" in any case, else 16-bit PCM). Blocks until
-    // ffmpeg ends. Errors: "audio file not found: <path>", "no audio clips to export",
+    // ffmpeg ends. outputPath is replaced only by a complete, synced file: on failure an earlier
+    // file there is unchanged and no temporary file remains. Errors: "audio file not found: <path>", "no audio clips to export",
     // "ffmpeg export failed: <run error>\n<ffmpeg output>", or the repository's.
     Status ExportStoryline(const Environment& env, const std::string& storylineID, const std::string& outputPath);
     // The command ExportStoryline runs, after the same checks (source rows, files on disk).

@@ -1,5 +1,7 @@
 #include "shell/shell.h"
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,23 @@ sigset_t blockQuitSignals() {
     sigset_t set = quitSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     return set;
+}
+
+Status checkWebURL(std::string_view url) {
+    auto refuse = [&] { return failf("only http and https URLs can be opened: {}", url); };
+    auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    std::string_view rest;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (url.size() >= scheme.size() &&
+            std::equal(scheme.begin(), scheme.end(), url.begin(), [&](char a, char b) { return a == lower(b); })) {
+            rest = url.substr(scheme.size());
+            break;
+        }
+    }
+    if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return refuse();
+    for (char c : url)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return refuse();
+    return {};
 }
 
 void Shell::OpenURL(const std::string& url) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,11 @@ protected:
     Bindings bindings_;
     EventHub events_;
 };
+
+// What the front-end may ask OpenURL to open: an http or https URL with a host, without
+// blanks or control characters. Anything else (file:, javascript:, a local path, a custom
+// scheme that starts some program) fails with "only http and https URLs can be opened: <url>".
+Status checkWebURL(std::string_view url);
 
 enum class ShellMode { window, browser };
 

@@ -33,8 +33,9 @@ bool isNewerVersion(std::string_view candidate, std::string_view current);
 // ORVANE_UPDATE_URL when set, else kUpdateURL.
 std::string updateURL();
 
-// Fetches and decodes the document; the status code is not examined. A transport failure or
-// a body that is not an object with text fields rejects.
+// Fetches and decodes the document; the status code is not examined. Redirects are followed
+// to https URLs only (any other redirect fails the check). A transport failure or a body that
+// is not an object with text fields rejects.
 Result<VersionInfo> fetchVersionInfo(const std::string& url, long timeoutMs = kUpdateTimeoutMs);
 
 // The whole check: the document when its version is newer than kAppVersion, else nothing.

@@ -98,7 +98,10 @@ std::string Environment::DetectTorchProfile() const {
     cmd.program = "nvidia-smi";
     cmd.out = osexec::Stdio::null;
     cmd.err = osexec::Stdio::null;
-    auto out = osexec::run(Context::background(), cmd);
+    // A wedged driver can leave nvidia-smi hanging for minutes; an install must not wait on it.
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), kGPUProbeTimeout);
+    auto out = osexec::run(ctx, cmd);
+    cancel();
     return out && out->status.success() ? "gpu" : "cpu";
 }
 

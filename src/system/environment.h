@@ -1,11 +1,14 @@
 #pragma once
 // Where everything lives on disk: the data, install, workspace and AI-source roots.
 
+#include <chrono>
 #include <string>
 
 #include "core/error.h"
 
 namespace orvane {
+
+inline constexpr std::chrono::seconds kGPUProbeTimeout{5};
 
 struct Environment {
     bool IsDev = false;
@@ -23,7 +26,8 @@ struct Environment {
 
     // The runtime's own ffmpeg.
     std::string FFmpegPath() const;
-    // "gpu" when nvidia-smi starts and ends with status 0, else "cpu". Not cached.
+    // "gpu" when nvidia-smi starts and ends with status 0 within kGPUProbeTimeout, else "cpu"
+    // (a probe that runs longer is killed). Not cached.
     std::string DetectTorchProfile() const;
 };
 

@@ -176,45 +176,82 @@ Result<std::string> readFile(const std::string& path, std::size_t limit) {
     return out;
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+Result<PendingFile> PendingFile::create(const std::string& path, unsigned mode, std::string_view suffix) {
     std::string tmp;
     Fd fd;
     for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
-        tmp = path + ".tmp-" + randomHex(6);
-        fd = Fd(openWriteRaw(tmp, 0600, true, true));
+        tmp = path + ".tmp-" + randomHex(6) + std::string(suffix);
+        fd = Fd(openWriteRaw(tmp, mode, true, true));
         if (!fd.valid() && errno != EEXIST) return fail(sysError("open", tmp, errno));
     }
     if (!fd.valid()) return fail(sysError("open", tmp, EEXIST));
-    auto written = [&]() -> Status {
-        TRY(writeAll(fd.get(), data.data(), data.size(), tmp));
-        // An explicit mode, not the umask's: the caller decides who may read the file.
-        if (chmodRaw(fd.get(), mode) != 0) return fail(sysError("chmod", tmp, errno));
-        if (syncRaw(fd.get()) != 0) return fail(sysError("sync", tmp, errno));
-        TRY(fd.close(tmp));
-        if (int err = renameRaw(tmp, path)) return fail(sysError("rename", path, err));
+    return PendingFile(path, std::move(tmp), std::move(fd));
+}
+
+PendingFile::PendingFile(PendingFile&& o) noexcept
+    : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), fd_(std::move(o.fd_)), done_(std::exchange(o.done_, true)) {}
+
+PendingFile::~PendingFile() {
+    if (!done_) discard();
+}
+
+void PendingFile::discard() {
+    done_ = true;
+    (void)fd_.close(tmp_);  // the file goes away; a failed close changes nothing
+    std::error_code ec;
+    fs::remove(tmp_, ec);
+}
+
+Status PendingFile::commit() {
+    if (done_) return failf("rename {}: already committed or discarded", path_);
+    auto moved = [&]() -> Status {
+        if (syncRaw(fd_.get()) != 0) return fail(sysError("sync", tmp_, errno));
+        TRY(fd_.close(tmp_));
+        if (int err = renameRaw(tmp_, path_)) return fail(sysError("rename", path_, err));
         return {};
     }();
-    if (!written) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        return written;
+    if (!moved) {
+        discard();
+        return moved;
     }
-    syncFolder(parentOf(path));
+    done_ = true;
+    syncFolder(parentOf(path_));
     return {};
 }
+
+Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+    PendingFile out = TRY(PendingFile::create(path, 0600));
+    TRY(writeAll(out.fd(), data.data(), data.size(), out.tempPath()));
+    // An explicit mode, not the umask's: the caller decides who may read the file.
+    if (chmodRaw(out.fd(), mode) != 0) return fail(sysError("chmod", out.tempPath(), errno));
+    return out.commit();
+}
+
+namespace {
+
+Status copyBytes(int in, const std::string& from, int out, const std::string& to) {
+    std::vector<char> buf(kChunk);
+    for (;;) {
+        std::size_t got = 0;
+        TRY(readSome(in, buf.data(), buf.size(), got, from));
+        if (got == 0) return {};
+        TRY(writeAll(out, buf.data(), got, to));
+    }
+}
+
+}  // namespace
 
 Status copyFile(const std::string& from, const std::string& to, const CopyOptions& options) {
     Fd in = TRY(openRegular(from));
     if (sameFile(from, to)) return {};
+    if (options.replace) {
+        PendingFile out = TRY(PendingFile::create(to, options.mode));
+        TRY(copyBytes(in.get(), from, out.fd(), out.tempPath()));
+        return out.commit();
+    }
     Fd out(openWriteRaw(to, options.mode, options.noFollow, false));
     if (!out.valid()) return fail(sysError("open", to, errno));
-    std::vector<char> buf(kChunk);
-    for (;;) {
-        std::size_t got = 0;
-        TRY(readSome(in.get(), buf.data(), buf.size(), got, from));
-        if (got == 0) break;
-        TRY(writeAll(out.get(), buf.data(), got, to));
-    }
+    TRY(copyBytes(in.get(), from, out.get(), to));
     if (options.sync && syncRaw(out.get()) != 0) return fail(sysError("sync", to, errno));
     return out.close(to);
 }

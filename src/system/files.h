@@ -49,10 +49,46 @@ Result<std::string> readFile(const std::string& path, std::size_t limit = kNoLim
 // part; after a crash the old file is still there.
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 
+// A file that takes the place of path only once it is complete. It is written under a
+// temporary name in the same folder (a rename cannot cross file systems), and commit() syncs it
+// and renames it over path. Until then path keeps its old content, whatever happens to the
+// writer (a full disk, a file size limit, a crash); a PendingFile dropped without a successful
+// commit removes its temporary file. suffix ends the temporary name: a tool that picks its
+// output format by the extension (ffmpeg) needs the target's.
+class PendingFile {
+public:
+    // Created exclusively with mode (the umask applies).
+    static Result<PendingFile> create(const std::string& path, unsigned mode = 0666, std::string_view suffix = {});
+    PendingFile(PendingFile&& o) noexcept;
+    PendingFile& operator=(PendingFile&&) = delete;
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    ~PendingFile();
+
+    const std::string& path() const { return path_; }
+    const std::string& tempPath() const { return tmp_; }
+    // Open for writing until commit. Another writer (a child process) may write through
+    // tempPath() instead: the sync in commit() covers the file, whoever wrote it.
+    int fd() const { return fd_.get(); }
+    // Sync, close, rename over path, sync the folder. On failure the temporary file is removed
+    // and path is unchanged.
+    Status commit();
+
+private:
+    PendingFile(std::string path, std::string tmp, Fd fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+    void discard();
+    std::string path_, tmp_;
+    Fd fd_;
+    bool done_ = false;
+};
+
 struct CopyOptions {
     bool sync = false;      // fsync the copy before reporting success
     bool noFollow = false;  // refuse to write through a link at the destination
     unsigned mode = 0666;   // for a newly created destination (the umask applies)
+    // Through a PendingFile: the destination changes only when the whole copy is on disk
+    // (implies sync; noFollow does not apply, since the rename replaces a link, never follows it).
+    bool replace = false;
 };
 
 // Copies a regular file's bytes. Copying a file onto itself does nothing (truncating the

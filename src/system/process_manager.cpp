@@ -255,7 +255,8 @@ Status ProcessManager::StopProcess(const std::string& name) {
     auto& s = *shared_;
     std::lock_guard lk(s.mu);
     auto it = s.processes.find(name);
-    if (it == s.processes.end()) return failf("process not found: {}", name);
+    // A kind, not just a text: callers for whom "not running" already means "stopped" test it.
+    if (it == s.processes.end()) return fail(Error(fmt::format("process not found: {}", name), Errc::not_found));
     s.stopLocked(*it->second);
     s.processes.erase(it);
     return {};

@@ -38,6 +38,7 @@ public:
     Status StartProcess(const Context& ctx, const std::string& name, const std::string& command,
                         const std::vector<std::string>& args, bool restart);
     // Kills at once and forgets the entry; does not wait for the child to end.
+    // "process not found: <name>" (kind not_found) when no process of that name is managed.
     Status StopProcess(const std::string& name);
     void StopAll();
 

@@ -78,6 +78,14 @@ TEST(ShellOperations, UpdateCheckAndURLArguments) {
         auto bad = f.call("OpenURL", json::array({42}));
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error().message(), "OpenURL: argument 1: expected a text, got number");
+        // The URL may come from the update server: nothing but a web address reaches the opener.
+        for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "/home/user/run.sh", "",
+                                    "ftp://example.invalid/x", "http://", "https:///path", "http://a b",
+                                    "smb://host/share", "-h"}) {
+            auto r = f.call("OpenURL", json::array({refused}));
+            ASSERT_FALSE(r) << refused;
+            EXPECT_EQ(r.error().message(), std::string("only http and https URLs can be opened: ") + refused);
+        }
         EXPECT_FALSE(f.sh->bindings().has("TestEmitEvent"));
     }
     server.stop();

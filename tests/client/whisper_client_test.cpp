@@ -1,10 +1,13 @@
 // The transcription client against the scripted stand-in service on loopback.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "client/base64.h"
 #include "client/whisper_client.h"
 #include "support/scripted_service.h"
+#include "support/testing.h"
 
 namespace orvane::client {
 namespace {
@@ -93,6 +96,10 @@ TEST(WhisperClient, MissingFileAndUnreachableService) {
     auto missing = client.Transcribe(Context::background(), dir.file("gone.wav"), "en");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "open " + dir.file("gone.wav") + ": No such file or directory");
+    // A FIFO with no writer: opening it the ordinary way would hold the call for ever.
+    ASSERT_EQ(::mkfifo(dir.file("fifo.wav").c_str(), 0600), 0);
+    EXPECT_ERROR(client.Transcribe(Context::background(), dir.file("fifo.wav"), "en"),
+                 "open " + dir.file("fifo.wav") + ": not a regular file");
     EXPECT_TRUE(service.requests().empty());
 
     testing::writeFile(dir.file("a.wav"), "RIFF");

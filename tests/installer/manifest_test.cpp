@@ -84,6 +84,12 @@ TEST(LoadManifest, FailuresNameTheirCause) {
     auto folder = LoadManifest(dir.path());
     ASSERT_FALSE(folder);
     EXPECT_TRUE(folder.error().message().starts_with("read manifest: ")) << folder.error().message();
+    // Neither a FIFO nor a huge file is read: the first would hang, the second fill the memory.
+    ASSERT_EQ(::mkfifo(dir.file("fifo.json").c_str(), 0600), 0);
+    EXPECT_ERROR(LoadManifest(dir.file("fifo.json")),
+                 "read manifest: open " + dir.file("fifo.json") + ": not a regular file");
+    ot::writeFile(dir.file("huge.json"), std::string(kMaxManifestBytes + 1, ' '));
+    EXPECT_ERROR(LoadManifest(dir.file("huge.json")), "read manifest: " + dir.file("huge.json") + ": larger than");
 
     const std::vector<std::string> wrong = {
         R"({"ffmpeg_required": "yes"})",

@@ -105,6 +105,28 @@ TEST_F(JobRepositoryTest, ClaimTakesOldestQueuedJobOnce) {
     EXPECT_EQ(column("done", "status"), "cancelled");
 }
 
+// Jobs queued within one second keep first-in, first-out, whatever their ids.
+TEST_F(JobRepositoryTest, JobsOfOneSecondKeepTheirInsertionOrder) {
+    Job repo(*db);
+    const std::vector<std::string> order = {"m", "z", "a", "k"};
+    for (const auto& id : order) {
+        ASSERT_OK(repo.Create(id, std::nullopt, "t", nlohmann::json::object()));
+        setCreated(id, 5);
+    }
+    auto ids = [](const Result<JobList>& list) {
+        std::vector<std::string> out;
+        if (list && list->has_value())
+            for (auto& r : **list) out.push_back(r.ID);
+        return out;
+    };
+    EXPECT_EQ(ids(repo.ListByStatus("queued", 10)), order);
+    EXPECT_EQ(ids(repo.ListAll(10)), (std::vector<std::string>{"k", "a", "z", "m"}));
+    std::vector<std::string> claimed;
+    for (auto next = repo.ClaimNextQueuedJob(); next && next->has_value(); next = repo.ClaimNextQueuedJob())
+        claimed.push_back((*next)->ID);
+    EXPECT_EQ(claimed, order);
+}
+
 TEST_F(JobRepositoryTest, StatusUpdates) {
     Job repo(*db);
     for (auto id : {"a", "b", "c", "q"}) ASSERT_OK(repo.Create(id, std::nullopt, "t", nlohmann::json::object()));

@@ -99,6 +99,40 @@ TEST_F(MediaRepos, ListsAreNewestFirst) {
     EXPECT_EQ((**g)[1].ID, "g1");
 }
 
+// Rows made within one second come back newest first by insertion, not in whatever order the
+// database happens to return ties. The ids are inserted out of their sort order on purpose.
+TEST_F(MediaRepos, RowsOfOneSecondAreNewestFirstByInsertion) {
+    const std::vector<std::string> inserted = {"m", "z", "a", "k"};
+    const std::vector<std::string> newestFirst = {"k", "a", "z", "m"};
+    AudioRepository audio(*db);
+    GeneratedAudio gen(*db);
+    addProject("p");
+    for (const auto& id : inserted) {
+        addProject("p" + id);
+        ASSERT_OK(audio.Create(id, "p", id + ".wav", "/x/" + id, 1, 2, 3));
+        ASSERT_OK(gen.Create(id, "p", std::nullopt, "", "/g", "design", std::nullopt));
+    }
+    for (const char* table : {"projects", "audio_files", "generated_audio"})
+        ASSERT_OK(db->exec(std::string("UPDATE ") + table + " SET created_at = '2025-01-01 10:00:00'"));
+
+    auto projectList = projects().List();
+    ASSERT_OK(projectList);
+    std::vector<std::string> ids;
+    for (const auto& p : *projectList)
+        if (p.ID != "p") ids.push_back(p.ID.substr(1));
+    EXPECT_EQ(ids, newestFirst);
+    auto audioList = audio.ListByProject("p");
+    ASSERT_OK(audioList);
+    ids.clear();
+    for (const auto& a : *audioList) ids.push_back(a.ID);
+    EXPECT_EQ(ids, newestFirst);
+    auto genList = gen.ListByProject("p", 10);
+    ASSERT_TRUE(genList && genList->has_value());
+    ids.clear();
+    for (const auto& g : **genList) ids.push_back(g.ID);
+    EXPECT_EQ(ids, newestFirst);
+}
+
 TEST_F(MediaRepos, AudioNullMetadataReadsAsZerosAndEncodesWithDeclaredKeys) {
     addProject("p");
     ASSERT_OK(db->exec("INSERT INTO audio_files (id, project_id, filename, path) VALUES ('a', 'p', 'f.mp3', '/f')"));
@@ -131,11 +165,13 @@ TEST_F(MediaRepos, GeneratedOptionalFieldsAndFieldNameEncoding) {
     EXPECT_EQ(j["CreatedAt"].get<std::string>().back(), 'Z');
     EXPECT_EQ(j.size(), 9u);
 
-    ASSERT_OK(gen.Create("h", "p", std::string("job-1"), "t", "/o", "qwen_custom", std::string("m")));
+    ASSERT_OK(gen.Create("h", "p", std::string("job-1"), "t", "/o", "qwen_custom", std::string("m"),
+                         std::string("Words it speaks")));
     auto h = gen.GetByID("h");
     ASSERT_OK(h);
     EXPECT_EQ(h->JobID, NullString::of("job-1"));
     EXPECT_EQ(h->ModelUsed, NullString::of("m"));
+    EXPECT_EQ(nlohmann::json(*h)["TextPrompt"], nlohmann::json::parse(R"({"String":"Words it speaks","Valid":true})"));
 
     auto bad = gen.Create("x", "missing", std::nullopt, "", "/o", "t", std::nullopt);
     ASSERT_FALSE(bad);

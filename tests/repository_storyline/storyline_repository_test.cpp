@@ -52,6 +52,25 @@ TEST_F(StorylineRepo, TracksListByPositionAndEmptyListsAreAbsent) {
     EXPECT_FALSE(lists->has_value());
 }
 
+// Storylines made within one second: newest first by insertion; tracks of one position (rows
+// from before positions were unique) in insertion order.
+TEST_F(StorylineRepo, TiesFollowInsertionOrder) {
+    for (const char* id : {"m", "z", "a"}) ASSERT_OK(repo->CreateStoryline(id, "p", id));
+    sql("UPDATE storylines SET created_at = '2025-01-01 10:00:00'");
+    auto list = repo->ListByProject("p");
+    ASSERT_TRUE(list && list->has_value());
+    std::vector<std::string> ids;
+    for (const auto& st : **list) ids.push_back(st.ID);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "z", "m", "s"}));
+
+    for (const char* id : {"tm", "tz", "ta"}) ASSERT_OK(repo->CreateTrack(id, "s", 4));
+    auto tracks = repo->ListTracks("s");
+    ASSERT_TRUE(tracks && tracks->has_value());
+    ids.clear();
+    for (const auto& t : **tracks) ids.push_back(t.ID);
+    EXPECT_EQ(ids, (std::vector<std::string>{"tm", "tz", "ta"}));
+}
+
 TEST_F(StorylineRepo, ClipsKeepOptionalIdsAndMoveAcrossStorylines) {
     ASSERT_OK(repo->CreateTrack("t", "s", 0));
     ASSERT_OK(repo->CreateClip("c-audio", "t", "a1", std::nullopt, 1.5, 3));

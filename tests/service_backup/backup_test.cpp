@@ -8,12 +8,15 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include "core/random.h"
 #include "db/migrations.h"
 #include "osexec/osexec.h"
 #include "repository/audio_repository.h"
 #include "repository/generated_audio_repository.h"
 #include "repository/project_repository.h"
 #include "service/backup_service.h"
+#include "service/storyline_service.h"
+#include "support/file_size_limit.h"
 #include "support/migrated_db.h"
 #include "support/testing.h"
 
@@ -48,7 +51,8 @@ void makeZip(const std::string& path, const std::vector<std::pair<std::string, s
 // Every row of the tables an import could touch, as text.
 std::string snapshot(db::Database& db) {
     std::string out;
-    for (const char* t : {"projects", "audio_files", "generated_audio", "storylines", "jobs", "settings", "plugins"}) {
+    for (const char* t : {"projects", "audio_files", "generated_audio", "storylines", "storyline_tracks",
+                          "storyline_clips", "jobs", "settings", "plugins"}) {
         auto rows = db.query(std::string("SELECT * FROM ") + t + " ORDER BY rowid");
         if (!rows) return "query failed: " + rows.error().message();
         for (const auto& r : *rows) {
@@ -134,6 +138,36 @@ protected:
             "'say it', ?, 'qwen_design', 'm', '2024-05-02 00:00:00')",
             {folder + "/generated/qwen/G1.wav"});
     }
+    // A storyline of P1 with a plain and a muted track and clips of both sources and of none,
+    // plus what must stay out of P1's backup: another project's storyline, and a clip's
+    // reference to another project's recording.
+    void makeStoryline() {
+        sql(*src, "INSERT INTO projects (id, name, path, description) VALUES ('P2', 'Other', '/elsewhere/P2', '')");
+        sql(*src,
+            "INSERT INTO audio_files (id, project_id, filename, path) VALUES ('A9', 'P2', 'x.wav', "
+            "'/elsewhere/P2/x.wav')");
+        sql(*src,
+            "INSERT INTO storylines (id, project_id, name, created_at) VALUES ('S1', 'P1', 'It''s a story', "
+            "'2024-05-03 08:00:00')");
+        sql(*src, "INSERT INTO storylines (id, project_id, name) VALUES ('S9', 'P2', 'not ours')");
+        sql(*src, "INSERT INTO storyline_tracks (id, storyline_id, position, muted) VALUES ('T1', 'S1', 0, 0)");
+        sql(*src, "INSERT INTO storyline_tracks (id, storyline_id, position, muted) VALUES ('T2', 'S1', 3, 1)");
+        sql(*src, "INSERT INTO storyline_tracks (id, storyline_id, position, muted) VALUES ('T9', 'S9', 0, 0)");
+        sql(*src,
+            "INSERT INTO storyline_clips (id, track_id, audio_id, generated_id, start, duration) VALUES "
+            "('C1', 'T1', 'A1', NULL, 0.5, 1.25), ('C2', 'T2', NULL, 'G1', 2, 1e-05), "
+            "('C3', 'T1', NULL, NULL, 7.75, 1), ('C4', 'T1', 'A9', NULL, 0, 2), ('C9', 'T9', 'A9', NULL, 0, 1)");
+    }
+    // The dump lines of the storyline tables.
+    static std::string storylineLines(const std::string& dump) {
+        std::string out;
+        std::size_t at = 0;
+        for (std::size_t nl; (nl = dump.find('\n', at)) != std::string::npos; at = nl + 1) {
+            std::string line = dump.substr(at, nl + 1 - at);
+            if (line.starts_with("INSERT INTO storyline")) out += line;
+        }
+        return out;
+    }
     std::vector<std::string> zipNames(const std::string& zip) {
         auto out = runTool("unzip", {"-Z1", zip});
         EXPECT_TRUE(out);
@@ -152,6 +186,18 @@ protected:
         makeZip(zip, {{"project.json", encodeProjectMeta({id, "x", "/old/ws/" + id})},
                       {"backup.sql", dump},
                       {"audio/raw/f.wav", "RIFF"}});
+    }
+    // validDump() with a storyline S, its track T and clip K on top; extra goes last.
+    std::string storylineDump(const std::string& extra = "", const std::string& track = "'T','S','0','0'",
+                              const std::string& clip = "'K','T','F1',NULL,'0.5','1'") {
+        return validDump() +
+               "INSERT INTO storylines (id,project_id,name,created_at,updated_at) VALUES "
+               "('S','P1','s','2024-05-01 10:20:30 +0000 UTC',NULL);\n"
+               "INSERT INTO storyline_tracks (id,storyline_id,position,muted) VALUES (" +
+               track +
+               ");\n"
+               "INSERT INTO storyline_clips (id,track_id,audio_id,generated_id,start,duration) VALUES (" +
+               clip + ");\n" + extra;
     }
     std::string validDump(const std::string& id = "P1") {
         return "INSERT INTO projects (id,name,path,description,created_at,updated_at) VALUES ('" + id +
@@ -173,6 +219,7 @@ protected:
 
 TEST_F(Backup, DumpIsByteExact) {
     makeProject();
+    makeStoryline();
     BackupService svc(*src);
     ASSERT_OK(svc.createSQLDump("P1", tmp.file("d.sql")));
     std::string folder = srcRoot + "/P1";
@@ -192,7 +239,22 @@ TEST_F(Backup, DumpIsByteExact) {
                   "'2024-05-01 10:20:31 +0000 UTC');\n"
                   "INSERT INTO generated_audio (id,project_id,job_id,title,text_prompt,output_path,generation_type,"
                   "model_used,created_at) VALUES ('G1','P1',NULL,'It''s late; go home','say it','" +
-                  folder + "/generated/qwen/G1.wav','qwen_design','m','2024-05-02 00:00:00 +0000 UTC');\n");
+                  folder +
+                  "/generated/qwen/G1.wav','qwen_design','m','2024-05-02 00:00:00 +0000 UTC');\n"
+                  // Each after the rows it refers to; a reference to another project's recording
+                  // becomes NULL.
+                  "INSERT INTO storylines (id,project_id,name,created_at,updated_at) VALUES "
+                  "('S1','P1','It''s a story','2024-05-03 08:00:00 +0000 UTC',NULL);\n"
+                  "INSERT INTO storyline_tracks (id,storyline_id,position,muted) VALUES ('T1','S1','0','0');\n"
+                  "INSERT INTO storyline_tracks (id,storyline_id,position,muted) VALUES ('T2','S1','3','1');\n"
+                  "INSERT INTO storyline_clips (id,track_id,audio_id,generated_id,start,duration) VALUES "
+                  "('C1','T1','A1',NULL,'0.5','1.25');\n"
+                  "INSERT INTO storyline_clips (id,track_id,audio_id,generated_id,start,duration) VALUES "
+                  "('C2','T2',NULL,'G1','2','1e-05');\n"
+                  "INSERT INTO storyline_clips (id,track_id,audio_id,generated_id,start,duration) VALUES "
+                  "('C3','T1',NULL,NULL,'7.75','1');\n"
+                  "INSERT INTO storyline_clips (id,track_id,audio_id,generated_id,start,duration) VALUES "
+                  "('C4','T1',NULL,NULL,'0','2');\n");
 
     sql(*src, "INSERT INTO projects (id, name, path) VALUES ('E', 'Empty', '/w/E')");
     ASSERT_OK(svc.createSQLDump("E", tmp.file("e.sql")));
@@ -289,6 +351,101 @@ TEST_F(Backup, RoundTripRestoresRowsFilesAndRewritesPaths) {
     auto again = importer.ImportProject(zip, dstRoot);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "project already exists");
+
+    // A later export into the same place leaves the earlier archive out of the new one.
+    ASSERT_OK(exporter.ExportProject(folder, "P1", zip));
+    EXPECT_EQ(zipNames(zip).size(), 6u);
+}
+
+// Backup, delete, restore must give back every storyline, track and clip.
+TEST_F(Backup, StorylinesTracksAndClipsSurviveTheRoundTrip) {
+    makeProject();
+    makeStoryline();
+    std::string folder = srcRoot + "/P1", zip = tmp.file("p1.zip");
+    ASSERT_OK(BackupService(*src).ExportProject(folder, "P1", zip));
+    BackupService importer(*dst);
+    ASSERT_OK(importer.ImportProject(zip, dstRoot));
+
+    // Field by field, with the types the application reads; the reference to another project's
+    // recording is gone, the other project's storyline was never part of the backup.
+    for (const char* q : {"SELECT * FROM storylines ORDER BY id", "SELECT * FROM storyline_tracks ORDER BY id",
+                          "SELECT * FROM storyline_clips ORDER BY id"}) {
+        auto a = src->query(q);
+        auto b = dst->query(q);
+        ASSERT_TRUE(a && b);
+        ASSERT_EQ(a->size(), b->size() + 1) << q << ": all but the other project's row";
+        for (size_t i = 0; i < b->size(); ++i)
+            for (size_t c = 0; c < (*b)[i].size(); ++c) {
+                const auto& ra = (*a)[i];
+                const auto& rb = (*b)[i];
+                std::string what = std::string(q) + " " + *rb.text(0) + "." + rb.name(c);
+                if (*ra.text(0) == "C4" && rb.name(c) == "audio_id") {
+                    EXPECT_TRUE(rb.isNull(c)) << what;
+                    continue;
+                }
+                ASSERT_EQ(ra.isNull(c), rb.isNull(c)) << what;
+                if (ra.isNull(c)) continue;
+                if (rb.name(c) == "created_at") {
+                    EXPECT_EQ(*ra.time(c), *rb.time(c)) << what;
+                    continue;
+                }
+                EXPECT_EQ(ra.raw(c).index(), rb.raw(c).index()) << what << " keeps its type";
+                EXPECT_EQ(*ra.text(c), *rb.text(c)) << what;
+            }
+    }
+
+    // The restored storyline loads and exports from the new folder: the muted track and the
+    // clips without a source stay out of the mix.
+    repository::StorylineRepository repo(*dst);
+    StorylineService storylines(repo);
+    auto loaded = storylines.GetStoryline("S1");
+    ASSERT_OK(loaded);
+    ASSERT_TRUE(loaded->Tracks);
+    ASSERT_EQ(loaded->Tracks->size(), 2u);
+    EXPECT_FALSE((*loaded->Tracks)[0].Muted);
+    EXPECT_TRUE((*loaded->Tracks)[1].Muted);
+    EXPECT_EQ((*loaded->Tracks)[1].Position, 3);
+    Environment env;
+    env.WorkspaceRoot = dstRoot;
+    auto plan = storylines.PlanExport(env, "S1", tmp.file("mix.wav"));
+    ASSERT_OK(plan);
+    std::vector<std::string> inputs;
+    for (size_t i = 0; i + 1 < plan->args.size(); ++i)
+        if (plan->args[i] == "-i") inputs.push_back(plan->args[i + 1]);
+    EXPECT_EQ(inputs, std::vector<std::string>{dstRoot + "/P1/audio/raw/A1_take 1.wav"});
+
+    // A backup of the restored project carries the same storyline rows.
+    ASSERT_OK(importer.createSQLDump("P1", tmp.file("again.sql")));
+    ASSERT_OK(BackupService(*src).createSQLDump("P1", tmp.file("first.sql")));
+    EXPECT_EQ(storylineLines(readFile(tmp.file("again.sql"))), storylineLines(readFile(tmp.file("first.sql"))));
+    EXPECT_FALSE(storylineLines(readFile(tmp.file("first.sql"))).empty());
+}
+
+// A full disk while the archive is written: the previous backup at that name is the user's only
+// one, and must come out of the failed export byte for byte as it went in.
+TEST_F(Backup, ExportThatRunsOutOfSpaceKeepsTheEarlierArchive) {
+    makeProject();
+    std::string folder = srcRoot + "/P1", zip = tmp.file("out/Alpha.zip");
+    fs::create_directories(tmp.file("out"));
+    ASSERT_OK(BackupService(*src).ExportProject(folder, "P1", zip));
+    std::string before = readFile(zip);
+
+    // Random bytes do not compress: the new archive cannot fit under the limit, the dump can.
+    std::string noise = randomBytes(3 << 20);
+    writeFile(folder + "/audio/raw/long take.wav", noise);
+    auto r = testing::underFileSizeLimit(1 << 20, [&] { return BackupService(*src).ExportProject(folder, "P1", zip); });
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("File too large"), std::string::npos) << r.error().message();
+    EXPECT_EQ(readFile(zip), before);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp.file("out"))) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"Alpha.zip"});
+
+    // Without the limit the same export replaces it.
+    ASSERT_OK(BackupService(*src).ExportProject(folder, "P1", zip));
+    EXPECT_NE(readFile(zip), before);
+    auto names = zipNames(zip);
+    EXPECT_NE(std::find(names.begin(), names.end(), "audio/raw/long take.wav"), names.end());
 }
 
 TEST_F(Backup, ArchiveFromWindowsInstallationImportsWithLocalPaths) {
@@ -337,6 +494,12 @@ TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
     writeFile(dstRoot + "/OTHER/keep.txt", "keep");
     fs::create_directories(dstRoot + "/TAKEN");
     sql(*dst, "INSERT INTO projects (id, name, path, description) VALUES ('INDB', 'i', '/gone/INDB', '')");
+    // Rows of the other project that a crafted storyline could try to reach.
+    sql(*dst,
+        "INSERT INTO audio_files (id, project_id, filename, path) VALUES ('AO', 'OTHER', 'keep.txt', ?)",
+        {dstRoot + "/OTHER/keep.txt"});
+    sql(*dst, "INSERT INTO storylines (id, project_id, name) VALUES ('SO', 'OTHER', 'theirs')");
+    sql(*dst, "INSERT INTO storyline_tracks (id, storyline_id, position) VALUES ('TO', 'SO', 0)");
     const std::string P = "'P1'";
     struct Case {
         std::string name;
@@ -439,6 +602,54 @@ TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
                                  "('G','P1','/old/ws/P1/audio/raw/f.wav',NULL);");
          },
          "unreadable generated_audio row in backup: "},
+        // Storylines: only this project's, reaching only rows of this same backup.
+        {"storyline of another project",
+         [&](auto& z) {
+             craftArchive(z, validDump() + "INSERT INTO storylines (id,project_id,name) VALUES ('S','OTHER','s');");
+         },
+         "statement refused: a storylines row that does not belong to project P1"},
+        {"track on another project's storyline",
+         [&](auto& z) { craftArchive(z, storylineDump("", "'T','SO','0','0'")); },
+         "statement refused: a storyline_tracks row whose storyline_id SO names no storylines row of this backup"},
+        {"track without a storyline",
+         [&](auto& z) {
+             craftArchive(z, validDump() + "INSERT INTO storyline_tracks (id,position) VALUES ('T','0');");
+         },
+         "statement refused: a storyline_tracks row without storyline_id"},
+        {"clip on another project's track",
+         [&](auto& z) { craftArchive(z, storylineDump("", "'T','S','0','0'", "'K','TO',NULL,NULL,'0','1'")); },
+         "statement refused: a storyline_clips row whose track_id TO"},
+        {"clip naming another project's recording",
+         [&](auto& z) { craftArchive(z, storylineDump("", "'T','S','0','0'", "'K','T','AO',NULL,'0','1'")); },
+         "statement refused: a storyline_clips row whose audio_id AO names no audio_files row of this backup"},
+        {"clip naming a generated row that is not in the backup",
+         [&](auto& z) { craftArchive(z, storylineDump("", "'T','S','0','0'", "'K','T',NULL,'G404','0','1'")); },
+         "statement refused: a storyline_clips row whose generated_id G404"},
+        {"track before its storyline",
+         [&](auto& z) {
+             craftArchive(z, validDump() +
+                                 "INSERT INTO storyline_tracks (id,storyline_id,position,muted) VALUES "
+                                 "('T','S','0','0');\n"
+                                 "INSERT INTO storylines (id,project_id,name) VALUES ('S','P1','s');");
+         },
+         "statement refused: a storyline_tracks row whose storyline_id S"},
+        {"position that is not a whole number", [&](auto& z) { craftArchive(z, storylineDump("", "'T','S','1.5','0'")); },
+         "unreadable storyline row in backup: "},
+        {"muted that is neither 0 nor 1", [&](auto& z) { craftArchive(z, storylineDump("", "'T','S','0','7'")); },
+         "unreadable storyline row in backup: storyline_tracks row T holds a value of the wrong type"},
+        {"muted NULL", [&](auto& z) { craftArchive(z, storylineDump("", "'T','S','0',NULL")); },
+         "unreadable storyline row in backup: "},
+        {"clip start that is text",
+         [&](auto& z) { craftArchive(z, storylineDump("", "'T','S','0','0'", "'K','T',NULL,NULL,'soon','1'")); },
+         "unreadable storyline row in backup: "},
+        {"clip duration without end",
+         [&](auto& z) { craftArchive(z, storylineDump("", "'T','S','0','0'", "'K','T',NULL,NULL,'0','1e999'")); },
+         "unreadable storyline row in backup: storyline_clips row K holds a value of the wrong type"},
+        {"storyline row taken by another project",
+         [&](auto& z) {
+             craftArchive(z, validDump() + "INSERT INTO storylines (id,project_id,name) VALUES ('SO','P1','s');");
+         },
+         "UNIQUE constraint failed: storylines.id"},
         // Bounds (the limits below): nothing may fill the disk or the memory first.
         {"entry far larger than its compressed size",
          [&](auto& z) {
@@ -486,9 +697,10 @@ TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
     }
 
     // A failed import leaves nothing that blocks a retry.
-    craftArchive(tmp.file("good.zip"), validDump());
+    craftArchive(tmp.file("good.zip"), storylineDump());
     ASSERT_OK(svc.ImportProject(tmp.file("good.zip"), dstRoot));
     expectReadable(*dst, "P1");
+    EXPECT_EQ(*dst->queryRow("SELECT audio_id FROM storyline_clips WHERE id = 'K'")->text(0), "F1");
     EXPECT_EQ(*dst->queryRow("SELECT path FROM audio_files WHERE id = 'F1'")->text(0), dstRoot + "/P1/audio/raw/f.wav");
     // A value holding quotes and semicolons is data, not SQL.
     std::string sneaky =

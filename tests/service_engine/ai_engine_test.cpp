@@ -74,11 +74,14 @@ TEST(EngineSupervision, StoppedPluginRecoversWhileEnabledAndStaysStoppedWhenDisa
     EXPECT_EQ(rig.phase("qwen"), "stopped");
     EXPECT_FALSE(rig.plugins.GetByName("qwen")->Enabled);
 
-    // Never started: the plugin is disabled all the same and the stop reports the missing process.
+    // Never started: a service that does not run is as stopped as disabling asks for, so the
+    // call succeeds (it used to report "process not found: whisper" after disabling it).
     EngineRig idle(std::vector<std::string>{"whisper"});
     service::PluginService idlePlugins(idle.plugins, idle.settings, idle.ai(), idle.install(), *idle.engine);
-    EXPECT_ERROR(idlePlugins.DisablePlugin(Context::background(), "whisper"), "process not found: whisper");
+    EXPECT_OK(idlePlugins.DisablePlugin(Context::background(), "whisper"));
     EXPECT_FALSE(idle.plugins.GetByName("whisper")->Enabled);
+    // The same once it was stopped.
+    EXPECT_OK(plugins.DisablePlugin(Context::background(), "qwen"));
 }
 
 TEST(EngineSupervision, StopEndsEveryServiceAndTheWatcher) {

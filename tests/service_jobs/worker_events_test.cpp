@@ -1,6 +1,8 @@
 // The ordered event sequences a job produces, from the queue through the scheduler and worker to
 // its final state, with the real publisher on a real database file.
 
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -132,6 +134,47 @@ TEST_F(WorkerEventsTest, OutcomeSequences) {
     auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(30));
     EXPECT_OK(p.gpu.Acquire(ctx));
     cancel();
+}
+
+// A page that reloads the job when it hears the outcome must read that outcome from the row.
+TEST_F(WorkerEventsTest, OutcomeIsStoredBeforeItIsAnnounced) {
+    struct RowReader : EventEmitter {
+        repository::Job* jobs = nullptr;
+        std::mutex mu;
+        std::map<std::string, std::string> stateAtEvent;  // by event type
+        void Emit(const std::string&, const nlohmann::json& e) override {
+            std::string type = e.value("type", "");
+            if (type != "job_completed" && type != "job_failed") return;
+            auto row = jobs->GetByID(e.value("job_id", ""));
+            std::lock_guard lk(mu);
+            stateAtEvent[type] = row ? row->State : row.error().message();
+        }
+    } reader;
+    reader.jobs = p.jobRepo.get();
+    FrontendPublisher publisher{&reader};
+    p.jc.SetPublisher(&publisher);
+    FuncHandler ok("ok", true, [](const Context&, JobContext&, const Job&) -> Status { return {}; });
+    FuncHandler bad("bad", true, [](const Context&, JobContext&, const Job&) -> Status { return fail("no"); });
+    p.addHandler(&ok);
+    p.addHandler(&bad);
+    // The scheduler thread uses the locals above: it ends before they do.
+    struct StopFirst {
+        Pipeline& p;
+        ~StopFirst() { p.stop(); }
+    } stopFirst{p};
+    p.start();
+    for (const char* type : {"ok", "bad"}) {
+        auto id = p.queue->Enqueue(std::nullopt, type, {{"text", "t"}});
+        ASSERT_OK(id);
+        ASSERT_TRUE(eventually([&] { return p.isFinal(*id); }));
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(reader.mu);
+        return reader.stateAtEvent.size() == 2;
+    }));
+    std::lock_guard lk(reader.mu);
+    EXPECT_EQ(reader.stateAtEvent["job_completed"], "completed");
+    EXPECT_EQ(reader.stateAtEvent["job_failed"], "failed");
 }
 
 TEST_F(WorkerEventsTest, CancelWhileWaitingForGPU) {

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "media_fixture.h"
+#include "support/file_size_limit.h"
 #include "support/testing.h"
 
 namespace fs = std::filesystem;
@@ -161,6 +162,26 @@ TEST_F(Export, WavIsAByteCopyAndMp3IsDecodable) {
         EXPECT_NE(probe.out.find("codec_name=mp3"), std::string::npos) << probe.out;
         EXPECT_NE(probe.out.find("sample_rate=44100"), std::string::npos) << probe.out;
         EXPECT_NE(probe.out.find("channels=2"), std::string::npos) << probe.out;
+    }
+}
+
+// A download over an earlier file of the same name that runs out of space leaves that file as it
+// was and no partial file beside it.
+TEST_F(Export, ExportThatRunsOutOfSpaceKeepsTheEarlierFile) {
+    testing::writeFile(tmp.file("big.wav"), makeWav({}));  // one second: far more than the limit
+    auto big = audio().UploadAudio(project, tmp.file("big.wav"));
+    ASSERT_OK(big);
+    fs::create_directories(tmp.file("out"));
+    for (std::string format : {"wav", "mp3"}) {
+        std::string dest = tmp.file("out/take." + format);
+        testing::writeFile(dest, "an earlier download");
+        auto r = testing::underFileSizeLimit(4096, [&] { return audio().Export(big->ID, format, dest); });
+        ASSERT_FALSE(r) << format;
+        EXPECT_EQ(testing::readFile(dest), "an earlier download") << format;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(tmp.file("out"))) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"take." + format}) << format;
+        fs::remove(dest);
     }
 }
 

@@ -216,6 +216,9 @@ TEST_F(SpeechHandlersTest, CloneFromTwoRecordings) {
     // No title in the payload: stored as empty text, not NULL.
     EXPECT_TRUE(rec->Title.Valid);
     EXPECT_EQ(rec->Title.String, "");
+    // The text it speaks, so that takes can be told apart.
+    EXPECT_TRUE(rec->TextPrompt.Valid);
+    EXPECT_EQ(rec->TextPrompt.String, "Say this");
 
     auto logs = logLines(id);
     for (const std::string& want : std::vector<std::string>{
@@ -293,6 +296,7 @@ TEST_F(SpeechHandlersTest, DesignAndCustomVariants) {
         ASSERT_TRUE(rec);
         EXPECT_EQ(rec->GenerationType.String, c.folder);
         EXPECT_EQ(rec->Title.String, c.payload["title"].is_string() ? c.payload["title"].get<std::string>() : "");
+        EXPECT_EQ(rec->TextPrompt.String, c.payload["text"].get<std::string>());
         auto posts = service.posts();
         ASSERT_EQ(posts.size(), postsBefore + 1);
         EXPECT_EQ(posts.back()["path"], c.route);
@@ -333,6 +337,7 @@ TEST_F(SpeechHandlersTest, FailuresEndTheJobWithNoFileAndTheNextJobRuns) {
     testing::writeFile(dir.file("outside/secret.wav"), "SECRET");
     fs::create_symlink(dir.file("outside/secret.wav"), ws.Root() + "/p1/audio/raw/link.wav");
     testing::writeFile(ws.Root() + "/p2/audio/raw/other.wav", "OTHER PROJECT");
+    ASSERT_EQ(::mkfifo((ws.Root() + "/p1/audio/raw/fifo.wav").c_str(), 0600), 0);
     auto text = [](json extra) {
         return [extra](const std::string&) {
             json p = {{"text", "t"}, {"settings", {{"timbre", "Ryan"}}}};
@@ -402,6 +407,15 @@ TEST_F(SpeechHandlersTest, FailuresEndTheJobWithNoFileAndTheNextJobRuns) {
          nullptr,
          "",
          "open *",
+         {10, 20},
+         false},
+        // A FIFO nobody writes to: opening it for reading would wait for ever, with the GPU lock held.
+        {"speaker_wav a FIFO",
+         kTypeQwenGenerate,
+         wavs([](const std::string& d) { return json{d + "/audio/raw/fifo.wav"}; }),
+         nullptr,
+         "",
+         "open " + ws.Root() + "/p1/audio/raw/fifo.wav: not a regular file",
          {10, 20},
          false},
         {"speaker_wav outside the project",
@@ -551,7 +565,8 @@ TEST_F(SpeechHandlersTest, CancelDuringGeneration) {
     EXPECT_FALSE(recordOf(id));
 }
 
-TEST_F(SpeechHandlersTest, CancelBetweenFileAndRecordKeepsTheFile) {
+// A file without its record would be invisible and never cleaned up: it goes with the record.
+TEST_F(SpeechHandlersTest, CancelBetweenFileAndRecordRemovesTheFile) {
     service.setScript(allRoutes(answer({{{"result_text", "WAVE"}}})));
     emitter.setHook([this](const json& e) {
         if (e.value("message", "").starts_with("Audio saved ")) (void)p.queue->Cancel(e.value("job_id", ""));
@@ -560,7 +575,7 @@ TEST_F(SpeechHandlersTest, CancelBetweenFileAndRecordKeepsTheFile) {
     EXPECT_EQ(p.status(id), "cancelled");
     auto logs = logLines(id);
     EXPECT_NE(std::find(logs.begin(), logs.end(), "Job cancelled before database write"), logs.end());
-    EXPECT_EQ(testing::readFile(ws.Root() + "/p1/generated/qwen_custom/" + id + ".wav"), "WAVE");
+    EXPECT_EQ(generatedFiles(), std::set<std::string>{});
     EXPECT_FALSE(recordOf(id));
 }
 

@@ -13,6 +13,7 @@
 #include "db/migrations.h"
 #include "osexec/osexec.h"
 #include "service/storyline_service.h"
+#include "support/file_size_limit.h"
 #include "support/migrated_db.h"
 #include "support/testing.h"
 
@@ -256,6 +257,26 @@ TEST_F(StorylineServiceTest, ExportFailuresWriteNothing) {
             EXPECT_GT(r.error().message().size(), c.wantPrefix.size()) << "ffmpeg's own output is kept";
         }
         EXPECT_FALSE(fs::exists(out)) << c.name;
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            EXPECT_FALSE(e.path().filename().string().starts_with("fail.wav")) << c.name << ": " << e.path();
+    }
+}
+
+// ffmpeg running out of space half-way must not cost the user the mix exported before.
+TEST_F(StorylineServiceTest, ExportThatRunsOutOfSpaceKeepsTheEarlierFile) {
+    auto s = workedExample();
+    fs::create_directories(tmp.file("out"));
+    for (std::string name : {"mix.wav", "mix.mp3"}) {
+        std::string out = tmp.file("out/" + name);
+        testing::writeFile(out, "the mix of yesterday");
+        auto r = testing::underFileSizeLimit(4096, [&] { return svc->ExportStoryline(env, s.ID, out); });
+        ASSERT_FALSE(r) << name;
+        EXPECT_TRUE(r.error().message().starts_with("ffmpeg export failed: ")) << r.error().message();
+        EXPECT_EQ(testing::readFile(out), "the mix of yesterday") << name;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(tmp.file("out"))) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{name});
+        fs::remove(out);
     }
 }
 
@@ -337,7 +358,7 @@ TEST_F(StorylineServiceTest, JsonShapesOfNewLoadedAndUnknownStorylines) {
     EXPECT_EQ(nlohmann::json(*none), nlohmann::json::array());
 }
 
-TEST_F(StorylineServiceTest, TrackPositionsCountExistingTracks) {
+TEST_F(StorylineServiceTest, NewTrackGoesOneBeyondTheHighestPositionInUse) {
     auto s = svc->CreateStoryline("p", "Story");
     ASSERT_OK(s);
     auto t1 = svc->CreateTrack(s->ID);
@@ -345,10 +366,17 @@ TEST_F(StorylineServiceTest, TrackPositionsCountExistingTracks) {
     ASSERT_TRUE(t1 && t2);
     EXPECT_EQ(t1->Position, 1);
     EXPECT_EQ(t2->Position, 2);
+    // Positions are not renumbered after a deletion, and none is handed out twice: counting
+    // the tracks would give 2 again here.
     ASSERT_OK(svc->DeleteTrack(t1->ID));
     auto t3 = svc->CreateTrack(s->ID);
     ASSERT_OK(t3);
-    EXPECT_EQ(t3->Position, 2);  // positions are not renumbered after a deletion
+    EXPECT_EQ(t3->Position, 3);
+    auto loaded = svc->GetStoryline(s->ID);
+    ASSERT_OK(loaded);
+    std::vector<long long> positions;
+    for (const auto& t : *loaded->Tracks) positions.push_back(t.Position);
+    EXPECT_EQ(positions, (std::vector<long long>{0, 2, 3}));
     EXPECT_FALSE(svc->CreateTrack("no-such-storyline"));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "shell/shell.h"
 #include "shell/update.h"
 #include "support/testing.h"
 
@@ -63,6 +64,9 @@ struct VersionServer {
             }
             std::this_thread::sleep_for(d);
             res.set_content(b, "application/json");
+        });
+        server.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_redirect(req.get_param_value("to"));
         });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
@@ -144,6 +148,42 @@ TEST(CheckForUpdate, RejectsBadDocumentsAndSilentServers) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_NE(r.error().message().find(c.errorHas), std::string::npos) << c.name << ": " << r.error().message();
     }
+}
+
+// Whoever answers the check may send it on to https only: not to plain http, not to a file.
+TEST(CheckForUpdate, FollowsRedirectsToHttpsOnly) {
+    VersionServer vs;
+    vs.answer(200, R"({"version":"9.9.9","download_url":"https://x/d"})");
+    std::string closed;
+    {
+        VersionServer gone;
+        closed = std::to_string(gone.port);
+    }
+    auto via = [&](const std::string& to) {
+        return fetchVersionInfo("http://127.0.0.1:" + std::to_string(vs.port) + "/redirect?to=" + to);
+    };
+    for (std::string to : {vs.url(), std::string("file:///etc/hostname")}) {
+        auto r = via(to);
+        ASSERT_FALSE(r) << to;
+        EXPECT_NE(r.error().message().find("not supported or disabled"), std::string::npos)
+            << to << ": " << r.error().message();
+    }
+    // An https target is followed (and fails here only because nothing listens there).
+    auto https = via("https://127.0.0.1:" + closed + "/version.json");
+    ASSERT_FALSE(https);
+    EXPECT_EQ(https.error().message().find("not supported or disabled"), std::string::npos)
+        << https.error().message();
+    EXPECT_NE(https.error().message().find("127.0.0.1"), std::string::npos) << https.error().message();
+    // The first request itself may still be plain http (a test or staging server).
+    EXPECT_OK(fetchVersionInfo(vs.url()));
+}
+
+TEST(WebURL, OnlyHttpAndHttpsWithAHost) {
+    for (const char* ok : {"https://orvane.app/download", "http://127.0.0.1:8080/x?y=1#z", "HTTPS://Example.com"})
+        EXPECT_OK(checkWebURL(ok)) << ok;
+    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "https://", "http:///x", "http://?q",
+                            "httpx://a", "https://a\nb", "https://a b", "mailto:a@b", "C:\\evil.exe"})
+        EXPECT_ERROR(checkWebURL(bad), std::string("only http and https URLs can be opened: ") + bad) << bad;
 }
 
 TEST(CheckForUpdate, NoServerRejects) {

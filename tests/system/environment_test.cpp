@@ -109,6 +109,9 @@ TEST(Environment, TorchProfileIsCpuWithoutAWorkingGpuTool) {
         EXPECT_EQ(env.DetectTorchProfile(), "cpu");  // present but failing
         tu::writeFile(tool, "#!/bin/sh\nexit 0\n");
         EXPECT_EQ(env.DetectTorchProfile(), "gpu");  // not cached
+        // A wedged driver: the probe is killed after its time-out, with its children.
+        tu::writeFile(tool, "#!/bin/sh\nsleep 600\nexit 0\n");
+        EXPECT_EQ(env.DetectTorchProfile(), "cpu");
     }
 }
 

@@ -94,6 +94,43 @@ TEST(Files, AtomicWriteReplacesWholeWithTheGivenModeWhateverTheUmask) {
         << missing.error().message();
 }
 
+// The old file stays whole until the new one is complete; a writer that gives up leaves
+// nothing behind.
+TEST(Files, PendingFileReplacesOnlyOnCommit) {
+    tu::TempDir tmp;
+    std::string path = tmp.file("backup.zip");
+    tu::writeFile(path, "the earlier archive");
+    {
+        auto out = files::PendingFile::create(path, 0666, ".zip");
+        ASSERT_OK(out);
+        EXPECT_TRUE(out->tempPath().starts_with(path + ".tmp-")) << out->tempPath();
+        EXPECT_TRUE(out->tempPath().ends_with(".zip")) << out->tempPath();
+        ASSERT_OK(files::writeAll(out->fd(), "half", 4, out->tempPath()));
+        EXPECT_EQ(tu::readFile(path), "the earlier archive");
+    }  // dropped: as if the export had failed
+    EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"backup.zip"});
+    EXPECT_EQ(tu::readFile(path), "the earlier archive");
+
+    auto out = files::PendingFile::create(path);
+    ASSERT_OK(out);
+    ASSERT_OK(files::writeAll(out->fd(), "new", 3, out->tempPath()));
+    ASSERT_OK(out->commit());
+    EXPECT_EQ(tu::readFile(path), "new");
+    EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"backup.zip"});
+    EXPECT_ERROR(out->commit(), "already committed");
+
+    // A copy that replaces works the same way, and the earlier file survives a failed one.
+    tu::writeFile(tmp.file("src"), "copied");
+    ASSERT_OK(files::copyFile(tmp.file("src"), path, {.replace = true}));
+    EXPECT_EQ(tu::readFile(path), "copied");
+    ASSERT_EQ(::mkfifo(tmp.file("fifo").c_str(), 0600), 0);
+    EXPECT_ERROR(files::copyFile(tmp.file("fifo"), path, {.replace = true}), "not a regular file");
+    EXPECT_EQ(tu::readFile(path), "copied");
+    EXPECT_EQ(namesIn(tmp.path()), (std::vector<std::string>{"backup.zip", "fifo", "src"}));
+
+    EXPECT_ERROR(files::PendingFile::create(tmp.file("no/such/folder/x")), "open " + tmp.file("no/such/folder/x"));
+}
+
 TEST(Files, CopyKeepsTheSourceAndRefusesALinkedDestination) {
     tu::TempDir tmp;
     std::string big(700 * 1024 + 13, '\0');

@@ -1,5 +1,5 @@
 import { Trash2 } from "lucide-react";
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useParams } from "react-router";
 import { DeleteGenerated, DownloadGenerated, GetGeneratedOverview, ListGenerated, type GeneratedOverview } from "../bridge";
 import { AudioPlayer } from "../components/AudioPlayer";
@@ -21,6 +21,46 @@ function Figure({ label, value }: { label: string; value: string | number }) {
       <div className="mt-1 truncate text-xl font-semibold" aria-label={label}>
         {value}
       </div>
+    </div>
+  );
+}
+
+// The text a take speaks: three lines, and the rest when the user asks for it. The toggle
+// appears only when the text is really cut, which depends on the card's width.
+function SpokenText({ text, name }: { text: string; name: string }) {
+  const ref = useRef<HTMLParagraphElement>(null);
+  const [open, setOpen] = useState(false);
+  const [cut, setCut] = useState(false);
+
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || open) return;
+    const measure = () => setCut(el.scrollHeight > el.clientHeight + 1);
+    measure();
+    const watch = new ResizeObserver(measure);
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, [text, open]);
+
+  return (
+    <div className="space-y-1">
+      <p
+        ref={ref}
+        aria-label={`Text of ${name}`}
+        className={`whitespace-pre-wrap break-words text-sm text-slate-300 ${open ? "" : "line-clamp-3"}`}
+      >
+        {text}
+      </p>
+      {(cut || open) && (
+        <button
+          type="button"
+          className="text-xs font-medium text-accent hover:underline"
+          aria-expanded={open}
+          onClick={() => setOpen((o) => !o)}
+        >
+          {open ? "Show less" : "Show more"}
+        </button>
+      )}
     </div>
   );
 }
@@ -118,7 +158,7 @@ export default function GeneratedVoices() {
                     </IconButton>
                   </div>
                   <AudioPlayer url={g.url} label={g.name} />
-                  {g.text && <p className="line-clamp-2 text-sm text-slate-400">{g.text}</p>}
+                  {g.text && <SpokenText text={g.text} name={g.name} />}
                 </li>
               ))}
             </ul>

@@ -1,16 +1,12 @@
 #include "jobs/handlers/speech_handlers.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/uuid.h"
 #include "repository/generated_audio_repository.h"
 #include "system/environment.h"
+#include "system/files.h"
 #include "system/workspace.h"
 
 namespace orvane::jobs::handlers {
@@ -20,8 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPlugin = "qwen";
-
-std::string errnoText() { return std::generic_category().message(errno); }
 
 std::string stringOr(const nlohmann::json& obj, const char* key) {
     auto it = obj.find(key);
@@ -72,57 +66,6 @@ bool liesInside(const fs::path& path, const fs::path& folder) {
     if (ec) return false;
     fs::path rel = real.lexically_relative(root);
     return !rel.empty() && *rel.begin() != ".." && rel != ".";
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failf("open {}: {}", path, errnoText());
-    std::string bytes;
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto err = failf("read {}: {}", path, errnoText());
-            ::close(fd);
-            return err;
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
-// Writes under a temporary name in the same folder and renames it over path, so that a reader
-// never sees a partial file and a failure leaves none behind.
-Status writeFileReplacing(const std::string& path, const std::string& bytes) {
-    std::string tmp = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return failf("open {}: {}", path, errnoText());
-    auto abandon = [&](std::string what) -> Status {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(std::move(what));
-    };
-    if (::fchmod(fd, 0644) != 0) return abandon(fmt::format("chmod {}: {}", path, errnoText()));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return abandon(fmt::format("write {}: {}", path, errnoText()));
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        ::unlink(tmp.c_str());
-        return failf("write {}: {}", path, errnoText());
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        auto err = failf("rename {}: {}", path, errnoText());
-        ::unlink(tmp.c_str());
-        return err;
-    }
-    return {};
 }
 
 }  // namespace
@@ -178,16 +121,32 @@ Status SpeechHandler::Handle(const Context& ctx, JobContext& jc, const Job& job)
     store(90);
     if (ctx.done()) return cancelledAt("Job cancelled before saving audio");
     std::string outPath = joinPath(outDir, job.ID + ".wav");
-    if (auto s = writeFileReplacing(outPath, *audio); !s) return s;
+    // Synced before the record points to it: after a power cut the record never names a file
+    // that is empty or half there.
+    if (auto s = files::writeFileAtomic(outPath, *audio, 0644); !s) return s;
     log("Audio saved " + outPath);
 
     if (job.ProjectID) {
-        if (ctx.done()) return cancelledAt("Job cancelled before database write");
-        if (!jc.GeneratedRepo) return fail("generated audio repository not configured");
+        // A file without its record is invisible to the user and is never cleaned up: whatever
+        // keeps the record from being written takes the file away too.
+        auto dropFile = [&] {
+            std::error_code ec;
+            fs::remove(outPath, ec);
+        };
+        if (ctx.done()) {
+            dropFile();
+            return cancelledAt("Job cancelled before database write");
+        }
+        if (!jc.GeneratedRepo) {
+            dropFile();
+            return fail("generated audio repository not configured");
+        }
         if (auto s = jc.GeneratedRepo->Create(newUUID(), *job.ProjectID, job.ID, req->title, outPath, variant_.folder,
-                                              std::nullopt);
-            !s)
+                                              std::nullopt, req->text);
+            !s) {
+            dropFile();
             return s;
+        }
         log("Generated audio registered in database");
     }
 
@@ -227,7 +186,8 @@ Status Qwen::prepare(const Context& ctx, JobContext& jc, const Job& job, SpeechR
         if (!item.is_string()) return fail("invalid speaker_wav path");
         const auto& path = item.get_ref<const std::string&>();
         if (!liesInside(path, *folder)) return failf("speaker_wav {} lies outside the project folder", path);
-        auto bytes = readWholeFile(path);
+        // Never blocks on a FIFO or device planted at the path: the job holds the GPU lock.
+        auto bytes = files::readFile(path, kMaxReferenceRecording);
         if (!bytes) return fail(bytes.error());
         req.speakerWavs.push_back(std::move(*bytes));
     }

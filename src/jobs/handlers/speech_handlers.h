@@ -3,6 +3,7 @@
 // a description, or speak with a preset speaker. They share one sequence of steps and differ in
 // the values of their Variant and in three small hooks.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,10 @@ private:
     Result<std::string> generate(const Context& ctx, const SpeechRequest& req,
                                  const client::ProgressFunc& progress) const override;
 };
+
+// A reference recording is read whole and sent to the service; a few minutes of speech is
+// what a clone needs, so anything larger is refused before it is read.
+inline constexpr std::size_t kMaxReferenceRecording = 256u << 20;
 
 // Service progress p (0..100) mapped into the job's band from 30 to 85, truncated.
 int serviceProgressToJob(int p);
