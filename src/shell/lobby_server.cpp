@@ -64,8 +64,7 @@ public:
         : sock_(sock), head_(std::move(head)), limits_(limits), stopping_(stopping) {}
 
     bool is_readable() const override { return at_ < head_.size() || waitFor(sock_, POLLIN, limits_.readTimeout); }
-    // The library asks this before each piece of a streamed answer (media, events): once the
-    // server stops, such answers end there. Plain answers are written by write() regardless.
+    // What a streamed answer's DataSink::is_writable reports: a provider that asks stops at a stop.
     bool is_writable() const override { return !stopping_.load() && waitFor(sock_, POLLOUT, limits_.writeTimeout); }
     ssize_t read(char* ptr, size_t size) override {
         if (at_ < head_.size()) {
@@ -82,6 +81,7 @@ public:
         }
     }
     ssize_t write(const char* ptr, size_t size) override {
+        ++writes_;
         if (!waitFor(sock_, POLLOUT, limits_.writeTimeout)) return -1;
         for (;;) {
             ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
@@ -95,6 +95,9 @@ public:
 
     // Bytes read ahead that belong to the next request.
     std::string unread() const { return head_.substr(std::min(at_, head_.size())); }
+    // A plain answer is its head and its body, written back to back; a third write is a piece of
+    // a streamed body.
+    const std::atomic<std::size_t>& writes() const { return writes_; }
 
 private:
     int sock_;
@@ -102,6 +105,7 @@ private:
     size_t at_ = 0;
     const LobbyLimits& limits_;
     const std::atomic<bool>& stopping_;
+    std::atomic<std::size_t> writes_{0};
 };
 
 }  // namespace
@@ -228,13 +232,25 @@ void LobbyServer::teardown() {
     std::call_once(tornDown_, [this] {
         std::map<int, Waiting> left;
         {
-            std::lock_guard lk(mu_);
+            std::unique_lock lk(mu_);
             stopping_ = true;
             left.swap(waiting_);
         }
         for (auto& [sock, w] : left) close(sock);
-        // Requests in flight finish (streamed answers at their next piece) and close their
-        // connections, since the lobby admits nothing any more.
+        {
+            // The library ends a streamed answer only when a write fails, so a stalled media
+            // request would otherwise hold the stop for a whole write time-out. A shut down
+            // socket fails the next write; its worker still closes it.
+            std::unique_lock lk(mu_);
+            auto until = Clock::now() + limits_.stopGrace;
+            for (;;) {
+                for (const auto& [sock, writes] : serving_)
+                    if (writes->load() > 2) ::shutdown(sock, SHUT_RDWR);
+                if (serving_.empty() || Clock::now() >= until) break;
+                servingDone_.wait_for(lk, 20ms);
+            }
+            for (const auto& [sock, writes] : serving_) ::shutdown(sock, SHUT_RDWR);
+        }
         workers_->shutdown();
         if (listen_ >= 0) ::close(listen_);
         listen_ = -1;
@@ -348,14 +364,21 @@ void LobbyServer::dispatch(int sock, Waiting w) {
 }
 
 void LobbyServer::serve(int sock, Waiting w) {
-    if (stopping_) {
-        close(sock);
-        return;
-    }
     BufferedSocketStream stream(sock, std::move(w.head), limits_, stopping_);
-    bool last = ++w.served >= limits_.maxRequests;
-    bool connectionClosed = false;
-    bool ok = router_->process_request(stream, last, connectionClosed, nullptr);
+    {
+        std::lock_guard lk(mu_);
+        if (!stopping_) serving_.emplace(sock, &stream.writes());
+    }
+    bool ok = false, last = true, connectionClosed = false;
+    if (!stopping_) {
+        last = ++w.served >= limits_.maxRequests;
+        ok = router_->process_request(stream, last, connectionClosed, nullptr);
+    }
+    {
+        std::lock_guard lk(mu_);
+        serving_.erase(sock);
+    }
+    servingDone_.notify_all();
     if (!ok || connectionClosed || last || stopping_) {
         close(sock);
         return;

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -51,6 +52,9 @@ struct LobbyLimits {
     // Each wait for the peer while a request runs (reading its body, writing the answer).
     std::chrono::seconds readTimeout{5};
     std::chrono::seconds writeTimeout{5};
+    // At a stop, an answer whose body is already being streamed is cut at once; other requests
+    // in flight get this long to finish before their connections are shut down too.
+    std::chrono::milliseconds stopGrace{1'000};
 };
 
 class LobbyServer {
@@ -67,8 +71,8 @@ public:
     Result<int> bind(const std::string& host, int port);
     // Accepts and serves until stop(); returns once the requests in flight have ended.
     void run();
-    // From any thread, before, during or after run(). Waiting connections are closed, answers
-    // being streamed end at their next piece, other answers in flight are still written.
+    // From any thread, before, during or after run(). Waiting connections are closed at once,
+    // then requests in flight as limits.stopGrace says.
     void stop();
 
     // Connections waiting for their next request head (for tests).
@@ -104,6 +108,9 @@ private:
 
     mutable std::mutex mu_;
     std::map<int, Waiting> waiting_;
+    // Connections in a worker, with the number of writes of their answer so far.
+    std::map<int, const std::atomic<std::size_t>*> serving_;
+    std::condition_variable servingDone_;
     std::size_t open_ = 0;  // accepted and not yet closed
     std::atomic<bool> stopping_{false};
     std::once_flag tornDown_;

@@ -157,7 +157,7 @@ TEST(Lobby, StopClosesKeptConnectionsAndEndsStreamedAnswers) {
     kept.send(get("/n"));
     ASSERT_TRUE(answer(kept).starts_with("HTTP/1.1 200"));
     streaming.send(get("/stream"));
-    ASSERT_NE(streaming.readUntil("x").find("x"), std::string::npos);
+    ASSERT_NE(streaming.readUntil("\r\nx\r\n").find("\r\nx\r\n"), std::string::npos);
 
     // The keep-alive is far longer than this test may wait: only a stop that closes at once passes.
     std::thread stopping([&] { l.reset(); });
