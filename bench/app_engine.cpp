@@ -98,17 +98,17 @@ struct Rig {
         options.engineTimings = timings;
         c = std::make_unique<Components>(env, *db, *workspace, options);
         for (const char* name : {"qwen", "whisper"}) {
-            (void)c->pluginRepo.UpdateInstallStatus(name, true, "installed", "");
-            (void)c->pluginRepo.SetEnabled(name, true);
+            (void)c->stores.pluginRepo.UpdateInstallStatus(name, true, "installed", "");
+            (void)c->stores.pluginRepo.SetEnabled(name, true);
         }
         sh = shell::makeShell(shell::ShellMode::browser);
         publisher = std::make_unique<jobs::FrontendPublisher>(sh.get());
         app = std::make_unique<App>(makeApp(*c, *sh, *publisher));
         bindOperations(*app, sh->bindings());
-        c->aiEngine.SetContext(Context::background(), sh.get());
+        c->machinery.aiEngine.SetContext(Context::background(), sh.get());
     }
     ~Rig() {
-        (void)c->aiEngine.Stop(Context::background());
+        (void)c->machinery.aiEngine.Stop(Context::background());
         app.reset();
         c.reset();
         std::error_code ec;
@@ -118,7 +118,7 @@ struct Rig {
     bool waitRunning(std::chrono::seconds limit) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
-            auto s = c->aiEngine.Status();
+            auto s = c->machinery.aiEngine.ServiceStatuses();
             if (s["qwen"] == "running" && s["whisper"] == "running") return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -128,7 +128,7 @@ struct Rig {
 
 void roundTrip(benchmark::State& state, const char* operation) {
     Rig rig(service::EngineTimings{});
-    if (!rig.c->aiEngine.Start(Context::background()) || !rig.waitRunning(std::chrono::seconds(60))) {
+    if (!rig.c->machinery.aiEngine.Start(Context::background()) || !rig.waitRunning(std::chrono::seconds(60))) {
         state.SkipWithError("services did not start");
         return;
     }
@@ -171,20 +171,20 @@ void BM_WatcherCycle(benchmark::State& state) {
     service::EngineTimings timings;
     timings.tick = std::chrono::hours(1);  // the engine's own watcher stays asleep
     Rig rig(timings);
-    if (!rig.c->aiEngine.Start(Context::background())) {
+    if (!rig.c->machinery.aiEngine.Start(Context::background())) {
         state.SkipWithError("services did not start");
         return;
     }
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end &&
-           !(rig.c->aiEngine.watchCycle(), rig.waitRunning(std::chrono::seconds(0)))) {
+           !(rig.c->machinery.aiEngine.watchCycle(), rig.waitRunning(std::chrono::seconds(0)))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::vector<double> cpu, wall;
     for (auto _ : state) {
         double c0 = threadCpuMicros();
         auto t0 = std::chrono::steady_clock::now();
-        rig.c->aiEngine.watchCycle();
+        rig.c->machinery.aiEngine.watchCycle();
         wall.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         cpu.push_back(threadCpuMicros() - c0);
     }
@@ -200,7 +200,7 @@ void BM_WatcherCycle(benchmark::State& state) {
 // running again.
 void BM_KillToRunning(benchmark::State& state) {
     Rig rig(service::EngineTimings{});
-    if (!rig.c->aiEngine.Start(Context::background()) || !rig.waitRunning(std::chrono::seconds(60))) {
+    if (!rig.c->machinery.aiEngine.Start(Context::background()) || !rig.waitRunning(std::chrono::seconds(60))) {
         state.SkipWithError("services did not start");
         return;
     }
@@ -209,7 +209,7 @@ void BM_KillToRunning(benchmark::State& state) {
         int pid = pidOf(rig.state("qwen"));
         auto t0 = std::chrono::steady_clock::now();
         ::kill(pid, SIGKILL);
-        while (rig.c->aiEngine.Status()["qwen"] != "stopped") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (rig.c->machinery.aiEngine.ServiceStatuses()["qwen"] != "stopped") std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (!rig.waitRunning(std::chrono::seconds(60))) {
             state.SkipWithError("service did not come back");
             break;

@@ -93,6 +93,23 @@ if(TARGET PkgConfig::GTK3 AND TARGET PkgConfig::WEBKIT AND TARGET orvane_shell)
   cmake_language(DEFER CALL _orvane_wire_window)
 endif()
 
+# Browser tests now and then read state that the page does not show (which clips are sounding).
+# A front-end built in Vite's "e2e" mode puts such hooks on window (frontend/src/lib/testHooks.ts);
+# any other build is the product bundle, which holds none of them. The browser tests run against
+# the test flavour, a Debug tree, so Debug trees embed the e2e build unless told otherwise;
+# scripts/build.sh test also asks for it by name.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(_fe_hooks_default ON)
+else()
+  set(_fe_hooks_default OFF)
+endif()
+option(ORVANE_FRONTEND_TEST_HOOKS "Embed the front-end built with the browser tests' hooks" ${_fe_hooks_default})
+if(ORVANE_FRONTEND_TEST_HOOKS)
+  set(_fe_mode e2e)
+else()
+  set(_fe_mode production)
+endif()
+
 set(_fe_src ${CMAKE_SOURCE_DIR}/frontend)
 set(_fe_out ${CMAKE_BINARY_DIR}/frontend)
 set(_fe_cpp ${_fe_out}/assets.cpp)
@@ -105,7 +122,7 @@ if(ORVANE_FRONTEND AND NPM_PROGRAM AND EXISTS ${_fe_src}/node_modules/.bin/vite)
     ${_fe_src}/tailwind.config.js ${_fe_src}/postcss.config.js)
   add_custom_command(
     OUTPUT ${_fe_out}/dist.stamp
-    COMMAND ${NPM_PROGRAM} run --silent build -- --outDir ${_fe_out}/dist --emptyOutDir --logLevel warn
+    COMMAND ${NPM_PROGRAM} run --silent build -- --mode ${_fe_mode} --outDir ${_fe_out}/dist --emptyOutDir --logLevel warn
     COMMAND ${CMAKE_COMMAND} -E touch ${_fe_out}/dist.stamp
     WORKING_DIRECTORY ${_fe_src}
     DEPENDS ${_fe_inputs}

@@ -6,7 +6,8 @@ flavour=${1:-release}
 shift || true
 case "$flavour" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=OFF) ;;
-  test) flags=(-DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON) ;;
+  # The test flavour is where the browser tests run: it embeds the front-end with their hooks.
+  test) flags=(-DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_FRONTEND_TEST_HOOKS=ON) ;;
   bench) flags=(-DCMAKE_BUILD_TYPE=Release -DORVANE_SANITIZE=OFF -DORVANE_BENCH=ON -DORVANE_TESTS=OFF) ;;
   # libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer. clang 19, since clang 14 cannot
   # compile std::expected from libstdc++ 12.

@@ -18,6 +18,7 @@
 #include "shell/assets.h"
 #include "shell/shell.h"
 #include "system/environment.h"
+#include "system/instance_lock.h"
 #include "system/workspace.h"
 
 using namespace orvane;
@@ -60,6 +61,51 @@ Flags parseFlags(int argc, char** argv) {
     return f;
 }
 
+// The steps before the shell that the process cannot go on without. Each logs its own failure.
+Result<std::unique_ptr<db::Database>> openDatabase(const Environment& env) {
+    auto db = db::Database::Open(joinPath(env.DataRoot, kDatabaseFile));
+    if (!db) {
+        log::line(db.error().message());
+        return fail(db.error());
+    }
+    log::out("SQLite database connected");
+    if (auto s = db::Migrate(**db); !s) {
+        log::line(s.error().message());
+        return fail(s.error());
+    }
+    return std::move(*db);
+}
+
+Status prepareWorkspace(const Workspace& workspace) {
+    if (auto s = workspace.EnsureWorkspace(); !s) {
+        log::line(s.error().message());
+        return s;
+    }
+    return {};
+}
+
+shell::ShellOptions shellOptions(const Flags& flags, Components& c, App& app) {
+    shell::ShellOptions options;
+    options.window.title = kWindowTitle;
+    options.window.width = 1920;
+    options.window.height = 1080;
+    options.window.background[0] = 27;
+    options.window.background[1] = 38;
+    options.window.background[2] = 54;
+    options.window.background[3] = 1;
+    options.assets = assets::frontend();
+    // The media request hook: plain prefixes ahead of the assets.
+    auto& media = c.services;
+    options.routes = {
+        {"/audio/", [&media](const httplib::Request& q, httplib::Response& r) { media.audioHandler.ServeHTTP(q, r); }},
+        {"/generated/",
+         [&media](const httplib::Request& q, httplib::Response& r) { media.generatedHandler.ServeHTTP(q, r); }}};
+    options.upload = uploadHookFor(app);
+    options.port = flags.port;
+    options.openBrowser = !flags.noOpen;
+    return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,27 +119,22 @@ int main(int argc, char** argv) {
     Environment env = Environment::MustResolve();
     log::printf("Data root: {}", env.DataRoot);
 
-    // The database, migrated before anything reads it.
-    auto db = db::Database::Open(joinPath(env.DataRoot, kDatabaseFile));
-    if (!db) {
-        log::line(db.error().message());
-        return 1;
-    }
-    log::out("SQLite database connected");
-    if (auto s = db::Migrate(**db); !s) {
-        log::line(s.error().message());
+    // A second instance on the same data folder stops here, before it opens anything.
+    auto instance = InstanceLock::acquire(env.DataRoot);
+    if (!instance) {
+        log::line(instance.error().message());
         return 1;
     }
 
-    // The workspace folder tree.
+    // The database, migrated before anything reads it, and the workspace folder tree.
+    auto db = openDatabase(env);
+    if (!db) return 1;
     Workspace workspace = Workspace::NewWorkspace(env.WorkspaceRoot);
-    if (auto s = workspace.EnsureWorkspace(); !s) {
-        log::line(s.error().message());
-        return 1;
-    }
+    if (!prepareWorkspace(workspace)) return 1;
 
-    // Repositories, services, the job machinery (app/components.h lists them in construction order).
+    // Stores, job machinery and services (app/components.h), then what an earlier run left behind.
     Components c(env, **db, workspace);
+    c.prepare();
 
     // The facade, on a shell that carries its operations and events.
     std::unique_ptr<shell::Shell> shell = shell::makeShell(shell::chooseMode(flags.browser));
@@ -101,28 +142,15 @@ int main(int argc, char** argv) {
     App app = makeApp(c, *shell, jobPublisher);
     bindOperations(app, shell->bindings());
 
-    // Window options and the shell run.
-    shell::ShellOptions options;
-    options.window.title = kWindowTitle;
-    options.window.width = 1920;
-    options.window.height = 1080;
-    options.window.background[0] = 27;
-    options.window.background[1] = 38;
-    options.window.background[2] = 54;
-    options.window.background[3] = 1;
-    options.assets = assets::frontend();
-    // The media request hook: plain prefixes ahead of the assets.
-    options.routes = {
-        {"/audio/", [&c](const httplib::Request& q, httplib::Response& r) { c.audioHandler.ServeHTTP(q, r); }},
-        {"/generated/", [&c](const httplib::Request& q, httplib::Response& r) { c.generatedHandler.ServeHTTP(q, r); }}};
-    options.upload = uploadHookFor(app);
     // Owns the bring-up and scheduler threads; declared after the components so that it ends
     // them before anything they use is destroyed.
     Lifecycle lifecycle(app);
+    shell::ShellOptions options = shellOptions(flags, c, app);
     options.onStartup = [&lifecycle](const Context& ctx) { lifecycle.onStartup(ctx); };
     options.onShutdown = [&lifecycle](const Context& ctx) { lifecycle.onShutdown(ctx); };
-    options.port = flags.port;
-    options.openBrowser = !flags.noOpen;
+    options.onListening = [&instance](const std::string& origin) {
+        if (auto s = instance->setAddress(origin); !s) log::printf("instance lock: {}", s.error().message());
+    };
 
     if (auto s = shell->Run(options); !s) {
         // The shell never ran (the port was taken, say): a failure, not a normal end.

@@ -79,12 +79,15 @@ test.describe("storyline editor", () => {
     });
   });
 
-  test("a drag that cannot be saved is undone from what the back-end holds", async ({ openApp, page }) => {
+  test("a mute or a drag that cannot be saved is undone", async ({ openApp, page }) => {
     await openApp();
     const ids = await seed(page, mkdtempSync(join(tmpdir(), "orvane-story-")));
     await openStoryline(page, ids.projectId);
     // the second track goes away behind the editor's back
     await page.evaluate((t2) => window.orvane.DeleteStorylineTrack(t2), ids.t2);
+    await page.getByRole("button", { name: "Mute Track 2" }).click();
+    await expect(page.getByText("Failed to mute track")).toBeVisible();
+    await expect(page.getByRole("button", { name: "Mute Track 2" })).toHaveAttribute("aria-pressed", "false");
     await dragClip(page, ids.clipA, 1, 20);
     await expect(page.getByText("Failed to save clip positions")).toBeVisible();
     await expect(page.getByTestId("lane")).toHaveCount(1);
@@ -109,7 +112,12 @@ test.describe("storyline editor", () => {
     await page.getByRole("button", { name: "Pause" }).click();
     await expect.poll(sounding).toEqual([]);
 
+    // the mute is stored: a reopened editor shows it and plays accordingly
+    const storedMute = () => page.evaluate(async ({ storylineId, t2 }) => (await window.orvane.GetStoryline(storylineId)).tracks.find((t) => t.id === t2).muted, ids);
     await page.getByRole("button", { name: "Mute Track 2" }).click();
+    await expect(page.getByRole("button", { name: "Unmute Track 2" })).toHaveAttribute("aria-pressed", "true");
+    await expect.poll(storedMute).toBe(true);
+    await openStoryline(page, ids.projectId);
     await expect(page.getByRole("button", { name: "Unmute Track 2" })).toHaveAttribute("aria-pressed", "true");
     await page.mouse.click(ruler.x + 1.5 * 30, ruler.y + 10);
     await page.getByRole("button", { name: "Play" }).click();
@@ -132,6 +140,7 @@ test.describe("storyline editor", () => {
 
     // deleting a track stops and releases its clip's audio; the other plays on
     await page.getByRole("button", { name: "Unmute Track 2" }).click();
+    await expect.poll(storedMute).toBe(false);
     await page.mouse.click(ruler.x + 1.5 * 20, ruler.y + 10);
     await page.getByRole("button", { name: "Play" }).click();
     await expect.poll(sounding).toEqual(both);

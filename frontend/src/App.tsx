@@ -8,7 +8,7 @@ import PresetVoices from "./views/PresetVoices";
 import QueueView from "./views/Queue";
 import ReferenceLibrary from "./views/ReferenceLibrary";
 import SettingsView from "./views/Settings";
-import StorylineView from "./views/Storyline";
+import StorylineView from "./views/storyline";
 import VoiceClone from "./views/VoiceClone";
 import VoiceDesign from "./views/VoiceDesign";
 

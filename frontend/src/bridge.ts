@@ -114,6 +114,7 @@ export const QwenCustom = (projectId: string, title: string, text: string, setti
 export const CancelJob = (jobId: string) => call<null>("CancelJob", jobId);
 export const ListJobs = (status: string) => call<JobRecord[] | null>("ListJobs", status);
 export const GetJobLogs = (jobId: string) => call<JobLogRecord[] | null>("GetJobLogs", jobId);
+export const GetQueueHold = () => call<string | null>("GetQueueHold");
 
 // AI services and plugins
 export const WhisperTranscribe = (audioPath: string, language: string) => call<string>("WhisperTranscribe", audioPath, language);
@@ -149,6 +150,7 @@ export const GetStoryline = (id: string) => call<StorylineData>("GetStoryline", 
 export const DeleteStoryline = (id: string) => call<null>("DeleteStoryline", id);
 export const CreateStorylineTrack = (storylineId: string) => call<StorylineTrackData>("CreateStorylineTrack", storylineId);
 export const DeleteStorylineTrack = (trackId: string) => call<null>("DeleteStorylineTrack", trackId);
+export const SetStorylineTrackMuted = (trackId: string, muted: boolean) => call<null>("SetStorylineTrackMuted", trackId, muted);
 export const AddStorylineClip = (trackId: string, audioId: string | null, generatedId: string | null, start: number, duration: number) =>
   call<StorylineClipData>("AddStorylineClip", trackId, audioId, generatedId, start, duration);
 export const UpdateStorylineClipPosition = (clipId: string, start: number) => call<null>("UpdateStorylineClipPosition", clipId, start);

@@ -4,28 +4,15 @@
 //
 // Adding an area's operations: write src/app/<area>_operations.cpp with
 //     void bind<Area>Operations(App& app, shell::Bindings& b) { b.bind("Name", [&app](...) {...}); }
-// declare it below next to the others and add its one call in bindOperations (app.cpp). New
-// references the operations need become fields of App, filled in main.cpp.
+// declare it below next to the others and add its one call in bindOperations (app.cpp). A new
+// component is one line in its group (app/components.h) and is reached through the group.
 
 #include <optional>
 
-#include "client/whisper_client.h"
+#include "app/components.h"
 #include "core/context.h"
 #include "jobs/events/publisher.h"
-#include "jobs/job_context.h"
-#include "jobs/scheduler.h"
-#include "repository/job_log_repository.h"
-#include "repository/job_repository.h"
-#include "service/ai_engine.h"
 #include "service/audio_service.h"
-#include "service/backup_service.h"
-#include "service/generated_audio_service.h"
-#include "service/plugin_service.h"
-#include "service/project_service.h"
-#include "service/queue.h"
-#include "service/settings_service.h"
-#include "service/stats_service.h"
-#include "service/storyline_service.h"
 #include "shell/bindings.h"
 #include "shell/shell.h"
 #include "system/environment.h"
@@ -37,25 +24,11 @@ struct App {
     Environment& env;
     shell::Shell& shell;  // dialogs, events, the default browser
     const Workspace& workspace;
-    service::Queue& queueService;
-    repository::Job& jobRepo;
-    repository::JobLog& jobLogRepo;
-    service::Project& projectService;
-    service::AudioService& audioService;
-    service::GeneratedAudioService& generatedService;
-    service::BackupService& backupService;
-    service::StorylineService& storylineService;
-    service::Stats& statsService;
-    service::AIEngine& aiEngine;
-    service::PluginService& pluginService;
-    service::Settings& settingsService;
-    // The transcription client; absent when none was built. It is the one the AI engine holds.
-    const client::WhisperClient* whisper;
-
-    // What the lifecycle hooks wire and start.
-    jobs::JobContext& jobContext;
+    Stores& stores;
+    JobMachinery& machinery;
+    Services& services;
+    // Emits job events through the shell; set as the publisher by the startup hook.
     jobs::FrontendPublisher& jobPublisher;
-    jobs::Scheduler& scheduler;
 
     // The lifecycle context; empty until the startup hook stores it.
     std::optional<Context> ctx;

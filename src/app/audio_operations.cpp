@@ -9,7 +9,7 @@ shell::UploadHook uploadHookFor(App& app) {
         .stagingFolder = [&app](const std::string& projectID) -> Result<std::string> {
             // The temporary copy lives in the project folder, so only a project that exists
             // may receive one.
-            if (auto p = app.projectService.GetProject(projectID); !p) return fail(p.error());
+            if (auto p = app.services.projectService.GetProject(projectID); !p) return fail(p.error());
             auto dir = app.workspace.ProjectDir(projectID);
             if (!dir) return fail(dir.error());
             std::error_code ec;
@@ -18,7 +18,7 @@ shell::UploadHook uploadHookFor(App& app) {
             return *dir;
         },
         .store = [&app](const std::string& projectID, const std::string& path) -> Result<nlohmann::json> {
-            auto stored = app.audioService.UploadAudio(projectID, path);
+            auto stored = app.services.audioService.UploadAudio(projectID, path);
             if (!stored) return fail(stored.error());
             return nlohmann::json(*stored);
         },
@@ -34,8 +34,8 @@ service::SaveDialog saveDialogFor(App& app) {
 }
 
 void bindAudioOperations(App& app, shell::Bindings& b) {
-    auto& audio = app.audioService;
-    auto& generated = app.generatedService;
+    auto& audio = app.services.audioService;
+    auto& generated = app.services.generatedService;
     b.bind("UploadAudio",
            [&audio](std::string projectID, std::string source) { return audio.UploadAudio(projectID, source); });
     b.bind("ListAudio", [&audio](std::string projectID) { return audio.ListAudio(projectID); });

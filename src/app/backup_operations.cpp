@@ -6,14 +6,14 @@ void bindBackupOperations(App& app, shell::Bindings& b) {
     // True once the archive is written; false when the user cancels the save dialog, so that the
     // page does not report a backup that was never made.
     b.bind("ExportProjectBackup", [&app](std::string projectID) -> Result<bool> {
-        auto project = app.projectService.GetProject(projectID);
+        auto project = app.services.projectService.GetProject(projectID);
         if (!project) return fail(project.error());
         auto path = app.shell.dialogs().saveFile(shell::DialogOptions{.title = "Save Project Backup",
                                                                       .defaultFilename = project->Name + ".zip",
                                                                       .filters = {{"ZIP Archive", "*.zip"}}});
         if (!path) return fail(path.error());
         if (path->empty()) return false;
-        if (auto s = app.backupService.ExportProject(app.workspace.ProjectPath(project->Path), project->ID, *path); !s)
+        if (auto s = app.services.backupService.ExportProject(app.workspace.ProjectPath(project->Path), project->ID, *path); !s)
             return fail(s.error());
         app.shell.Emit("projects-updated", nullptr);
         return true;
@@ -23,7 +23,7 @@ void bindBackupOperations(App& app, shell::Bindings& b) {
             .title = "Import Project Backup", .defaultFilename = "", .filters = {{"ZIP Archive", "*.zip"}}});
         if (!path) return fail(path.error());
         if (path->empty()) return false;
-        if (auto s = app.backupService.ImportProject(*path, app.workspace.Root()); !s) return fail(s.error());
+        if (auto s = app.services.backupService.ImportProject(*path, app.workspace.Root()); !s) return fail(s.error());
         app.shell.Emit("projects-updated", nullptr);
         return true;
     });

@@ -1,6 +1,7 @@
 #include "app/components.h"
 
 #include <cstdlib>
+#include <functional>
 
 #include "app/app.h"
 #include "core/log.h"
@@ -16,10 +17,10 @@ std::string baseURL(const char* variable, const char* fallback) {
     return url;
 }
 
-// The product's handlers, and any a test adds beside them.
-jobs::HandlerRegistry withExtras(jobs::HandlerRegistry handlers, const jobs::HandlerRegistry& extra) {
-    for (const auto& [type, handler] : extra) handlers[type] = handler;
-    return handlers;
+// A start-up step that may fail without stopping the start: its failure is logged as
+// "<what> failed: <reason>".
+void step(const char* what, const std::function<Status()>& run) {
+    if (auto s = run(); !s) log::printf("{} failed: {}", what, s.error().message());
 }
 
 }  // namespace
@@ -27,83 +28,43 @@ jobs::HandlerRegistry withExtras(jobs::HandlerRegistry handlers, const jobs::Han
 std::string qwenBaseURL() { return baseURL("ORVANE_QWEN_URL", "http://127.0.0.1:12804"); }
 std::string whisperBaseURL() { return baseURL("ORVANE_WHISPER_URL", "http://127.0.0.1:12805"); }
 
+jobs::HandlerRegistry JobMachinery::withExtras(jobs::HandlerRegistry handlers, const jobs::HandlerRegistry& extra) {
+    for (const auto& [type, handler] : extra) handlers[type] = handler;
+    return handlers;
+}
+
 Components::Components(Environment& e, db::Database& db, const Workspace& ws, ComponentOptions options)
-    : env(e),
+    : stores_(std::make_unique<Stores>(db)),
+      machinery_(std::make_unique<JobMachinery>(e, *stores_, ws, std::move(options))),
+      services_(std::make_unique<Services>(*stores_, *machinery_, ws)),
+      env(e),
       workspace(ws),
-      projectRepo(db),
-      projectService(projectRepo, workspace),
-      jobRepo(db),
-      jobLogRepo(db),
-      generatedRepo(db),
-      generatedService(generatedRepo),
-      pluginRepo(db),
-      settingsRepo(db),
-      storylineRepo(db),
-      aiEngine(e, e.RepoAIRoot, e.InstallRoot, pluginRepo, settingsRepo, options.engineTimings),
-      queueService(jobRepo, jobLogRepo, jobControl),
-      audioRepo(db),
-      audioService(audioRepo, workspace),
-      audioHandler(audioRepo),
-      generatedHandler(generatedRepo),
-      statsRepo(db),
-      statsService(statsRepo),
-      backupService(db),
-      pluginService(pluginRepo, settingsRepo, e.RepoAIRoot, e.InstallRoot, aiEngine),
-      settingsService(settingsRepo, pluginRepo, aiEngine),
-      storylineService(storylineRepo),
-      qwenClient(qwenBaseURL()),
-      qwenHandler(aiEngine, qwenClient),
-      qwenDesignHandler(aiEngine, qwenClient),
-      qwenCustomHandler(aiEngine, qwenClient),
-      whisperClient(whisperBaseURL()),
-      registry(withExtras({{qwenHandler.Type(), &qwenHandler},
-                           {qwenDesignHandler.Type(), &qwenDesignHandler},
-                           {qwenCustomHandler.Type(), &qwenCustomHandler}},
-                          options.extraHandlers)),
-      worker(1, registry, jobContext),
-      dispatcher(worker),
-      scheduler(jobRepo, jobLogRepo, dispatcher, jobs::kPollInterval) {
-    // Adopts project folders the database does not know. An error here only means fewer
-    // projects are listed; start-up goes on.
-    if (auto s = projectService.SyncWorkspaceProjects(); !s)
-        log::printf("workspace sync failed: {}", s.error().message());
-    // Jobs an earlier process left running can never finish. The result is not examined: a
-    // failure leaves those jobs as they were.
-    (void)jobRepo.ResetStaleRunningJobs();
-    (void)pluginRepo.ResetInterruptedInstalls();
-    // What every handler reaches through its context.
-    jobContext.JobRepo = &jobRepo;
-    jobContext.JobLogRepo = &jobLogRepo;
-    jobContext.GeneratedRepo = &generatedRepo;
-    jobContext.GPULock = &gpuLock;
-    jobContext.Controls = &jobControl;
-    jobContext.Workspace = &workspace;
-    // The transcription operation reaches its client through the engine.
-    aiEngine.SetWhisperClient(&whisperClient);
-    // Queuing a job wakes the scheduler, so an idle queue starts it at once.
-    queueService.SetScheduler(&scheduler);
+      stores(*stores_),
+      machinery(*machinery_),
+      services(*services_) {}
+
+Components::~Components() {
+    services_.reset();
+    machinery_.reset();
+    stores_.reset();
+}
+
+void Components::prepare() {
+    // An error here only means fewer projects are listed.
+    step("workspace sync", [this] { return services.projectService.SyncWorkspaceProjects(); });
+    // Jobs an earlier process left running can never finish.
+    step("failing interrupted jobs", [this] { return stores.jobRepo.ResetStaleRunningJobs(); });
+    step("resetting interrupted installs", [this] { return stores.pluginRepo.ResetInterruptedInstalls(); });
 }
 
 App makeApp(Components& c, shell::Shell& shell, jobs::FrontendPublisher& jobPublisher) {
     return App{.env = c.env,
                .shell = shell,
                .workspace = c.workspace,
-               .queueService = c.queueService,
-               .jobRepo = c.jobRepo,
-               .jobLogRepo = c.jobLogRepo,
-               .projectService = c.projectService,
-               .audioService = c.audioService,
-               .generatedService = c.generatedService,
-               .backupService = c.backupService,
-               .storylineService = c.storylineService,
-               .statsService = c.statsService,
-               .aiEngine = c.aiEngine,
-               .pluginService = c.pluginService,
-               .settingsService = c.settingsService,
-               .whisper = c.aiEngine.Whisper(),
-               .jobContext = c.jobContext,
+               .stores = c.stores,
+               .machinery = c.machinery,
+               .services = c.services,
                .jobPublisher = jobPublisher,
-               .scheduler = c.scheduler,
                .ctx = std::nullopt};
 }
 

@@ -1,12 +1,16 @@
 #pragma once
-// Everything the entry builds between the workspace and the shell, in construction order. The
-// members are declared in the order they must be built; the entry and the facade tests share it.
+// Everything the entry builds between the workspace and the shell, in three groups built in this
+// order and torn down in the reverse one: the stores (SQL over the one database), the job
+// machinery (the AI engine, the service clients, the handlers, the worker, the scheduler and the
+// queue), and the services behind the bound operations. Each member is built from the members
+// declared before it, so adding a component is one line in its group.
+
+#include <memory>
 
 #include "client/qwen_client.h"
 #include "client/whisper_client.h"
 #include "db/database.h"
 #include "http/media_handlers.h"
-#include "jobs/engine.h"
 #include "jobs/events/publisher.h"
 #include "jobs/handlers/speech_handlers.h"
 #include "jobs/job_context.h"
@@ -55,60 +59,122 @@ struct ComponentOptions {
     jobs::HandlerRegistry extraHandlers;
 };
 
-struct Components {
-    // Builds everything from the project registry to the scheduler: project folders found on disk
-    // are registered and jobs left running by an earlier process are failed on the way.
+struct Stores {
+    explicit Stores(db::Database& database) : db(database) {}
+    Stores(const Stores&) = delete;
+    Stores& operator=(const Stores&) = delete;
+
+    db::Database& db;
+    repository::Project projectRepo{db};
+    repository::Job jobRepo{db};
+    repository::JobLog jobLogRepo{db};
+    repository::GeneratedAudio generatedRepo{db};
+    repository::Plugin pluginRepo{db};
+    repository::Settings settingsRepo{db};
+    repository::StorylineRepository storylineRepo{db};
+    repository::AudioRepository audioRepo{db};
+    repository::Stats statsRepo{db};
+};
+
+struct JobMachinery {
+    JobMachinery(Environment& e, Stores& s, const Workspace& w, ComponentOptions o)
+        : env(e), stores(s), workspace(w), options(std::move(o)) {}
+    JobMachinery(const JobMachinery&) = delete;
+    JobMachinery& operator=(const JobMachinery&) = delete;
+
+    Environment& env;
+    Stores& stores;
+    const Workspace& workspace;
+    ComponentOptions options;
+
+    // Cancellation handles, shared by the queue and the worker.
+    jobs::JobControl jobControl;
+    // The GPU lock keeps one generation at a time.
+    jobs::GPULock gpuLock;
+    // The engine owns the service processes; it stops them when it is destroyed. A restart for a
+    // changed model waits for the running job through the GPU lock.
+    service::AIEngine aiEngine{env,
+                               env.RepoAIRoot,
+                               env.InstallRoot,
+                               stores.pluginRepo,
+                               stores.settingsRepo,
+                               options.engineTimings,
+                               &gpuLock};
+    // What every handler reaches through its context.
+    jobs::JobContext jobContext{.JobRepo = &stores.jobRepo,
+                                .JobLogRepo = &stores.jobLogRepo,
+                                .GeneratedRepo = &stores.generatedRepo,
+                                .GPULock = &gpuLock,
+                                .Controls = &jobControl,
+                                .Workspace = &workspace};
+    // The service clients and the speech handlers that call them.
+    client::QwenClient qwenClient{qwenBaseURL()};
+    jobs::handlers::Qwen qwenHandler{aiEngine, qwenClient};
+    jobs::handlers::QwenDesign qwenDesignHandler{aiEngine, qwenClient};
+    jobs::handlers::QwenCustom qwenCustomHandler{aiEngine, qwenClient};
+    client::WhisperClient whisperClient{whisperBaseURL()};
+    jobs::HandlerRegistry registry{withExtras({{qwenHandler.Type(), &qwenHandler},
+                                               {qwenDesignHandler.Type(), &qwenDesignHandler},
+                                               {qwenCustomHandler.Type(), &qwenCustomHandler}},
+                                              options.extraHandlers)};
+    jobs::Worker worker{1, registry, jobContext};
+    jobs::Dispatcher dispatcher{worker};
+    jobs::Scheduler scheduler{stores.jobRepo, stores.jobLogRepo, dispatcher, jobs::kPollInterval};
+    // Queuing a job wakes the scheduler, so an idle queue starts it at once.
+    service::Queue queueService{stores.jobRepo, stores.jobLogRepo, jobControl, &scheduler};
+
+private:
+    // The product's handlers, and any a test adds beside them.
+    static jobs::HandlerRegistry withExtras(jobs::HandlerRegistry handlers, const jobs::HandlerRegistry& extra);
+};
+
+struct Services {
+    Services(Stores& s, JobMachinery& m, const Workspace& w) : stores(s), machinery(m), workspace(w) {}
+    Services(const Services&) = delete;
+    Services& operator=(const Services&) = delete;
+
+    Stores& stores;
+    JobMachinery& machinery;
+    const Workspace& workspace;
+
+    service::Project projectService{stores.projectRepo, workspace};
+    service::GeneratedAudioService generatedService{stores.generatedRepo};
+    service::AudioService audioService{stores.audioRepo, workspace};
+    // The two media routes.
+    http::AudioHandler audioHandler{stores.audioRepo};
+    http::GeneratedAudioHandler generatedHandler{stores.generatedRepo};
+    service::Stats statsService{stores.statsRepo};
+    service::BackupService backupService{stores.db};
+    service::PluginService pluginService{stores.pluginRepo, stores.settingsRepo, machinery.env.RepoAIRoot,
+                                         machinery.env.InstallRoot, machinery.aiEngine};
+    service::Settings settingsService{stores.settingsRepo, stores.pluginRepo, machinery.aiEngine};
+    service::StorylineService storylineService{stores.storylineRepo};
+};
+
+class Components {
+    // First, so that the references below are bound to built groups.
+    std::unique_ptr<Stores> stores_;
+    std::unique_ptr<JobMachinery> machinery_;
+    std::unique_ptr<Services> services_;
+
+public:
+    // Builds the groups; reads and writes nothing yet (see prepare).
     Components(Environment& env, db::Database& db, const Workspace& workspace, ComponentOptions options = {});
+    // The groups end in the reverse order of their construction.
+    ~Components();
     Components(const Components&) = delete;
     Components& operator=(const Components&) = delete;
 
+    // The start-up steps over the stores: project folders found on disk are registered, jobs left
+    // running by an earlier process are failed, and interrupted installs are reset. Each logs
+    // its own failure; none stops the start.
+    void prepare();
+
     Environment& env;
     const Workspace& workspace;
-
-    // Projects first: most later services look projects up.
-    repository::Project projectRepo;
-    service::Project projectService;
-    // The job rows and what jobs produce.
-    repository::Job jobRepo;
-    repository::JobLog jobLogRepo;
-    repository::GeneratedAudio generatedRepo;
-    // Cancellation handles, shared by the queue and the worker.
-    jobs::JobControl jobControl;
-    service::GeneratedAudioService generatedService;
-    // Plugins, settings and storylines: plain stores.
-    repository::Plugin pluginRepo;
-    repository::Settings settingsRepo;
-    repository::StorylineRepository storylineRepo;
-    // The engine owns the service processes; it stops them when it is destroyed.
-    service::AIEngine aiEngine;
-    // The queue stores jobs and cancels them through the control handles.
-    service::Queue queueService;
-    // Reference audio and the two media routes.
-    repository::AudioRepository audioRepo;
-    service::AudioService audioService;
-    http::AudioHandler audioHandler;
-    http::GeneratedAudioHandler generatedHandler;
-    // The services behind the dashboard, backup, plugins, settings and storylines.
-    repository::Stats statsRepo;
-    service::Stats statsService;
-    service::BackupService backupService;
-    service::PluginService pluginService;
-    service::Settings settingsService;
-    service::StorylineService storylineService;
-    // The context every handler runs in; the GPU lock keeps one generation at a time.
-    jobs::GPULock gpuLock;
-    jobs::JobContext jobContext;
-    // The service clients and the speech handlers that call them.
-    client::QwenClient qwenClient;
-    jobs::handlers::Qwen qwenHandler;
-    jobs::handlers::QwenDesign qwenDesignHandler;
-    jobs::handlers::QwenCustom qwenCustomHandler;
-    client::WhisperClient whisperClient;
-    // The job machinery, last: it runs the handlers above.
-    jobs::HandlerRegistry registry;
-    jobs::Worker worker;
-    jobs::Dispatcher dispatcher;
-    jobs::Scheduler scheduler;
+    Stores& stores;
+    JobMachinery& machinery;
+    Services& services;
 };
 
 // The facade over the components, on the shell's operations and events. The job

@@ -3,9 +3,9 @@
 namespace orvane {
 
 void bindEngineOperations(App& app, shell::Bindings& b) {
-    auto& engine = app.aiEngine;
-    auto& plugins = app.pluginService;
-    b.bind("GetAIServicesStatus", [&engine] { return engine.Status(); });
+    auto& engine = app.machinery.aiEngine;
+    auto& plugins = app.services.pluginService;
+    b.bind("GetAIServicesStatus", [&engine] { return engine.ServiceStatuses(); });
     b.bind("StartPlugin", [&app, &engine](std::string name) { return engine.EnsurePluginReady(app.context(), name); });
     b.bind("StopPlugin", [&app, &engine](std::string name) { return engine.StopPlugin(app.context(), name); });
     b.bind("RestartPlugin", [&app, &engine](std::string name) { return engine.RestartPlugin(app.context(), name); });

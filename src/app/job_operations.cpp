@@ -3,7 +3,7 @@
 namespace orvane {
 
 void bindJobOperations(App& app, shell::Bindings& b) {
-    auto& q = app.queueService;
+    auto& q = app.machinery.queueService;
     b.bind("Qwen",
            [&q](std::string projectID, std::string title, std::string text, std::vector<std::string> speakerWavs,
                 nlohmann::json settings) { return q.Qwen(projectID, title, text, speakerWavs, settings); });
@@ -16,6 +16,11 @@ void bindJobOperations(App& app, shell::Bindings& b) {
     b.bind("CancelJob", [&q](std::string jobID) { return q.CancelJob(jobID); });
     b.bind("ListJobs", [&q](std::string status) { return q.ListJobs(status); });
     b.bind("GetJobLogs", [&q](std::string jobID) { return q.GetJobLogs(jobID); });
+    // Why queued jobs wait (null while they run as usual).
+    b.bind("GetQueueHold", [&app] {
+        auto reason = app.machinery.scheduler.HoldReason();
+        return reason ? nlohmann::json(*reason) : nlohmann::json(nullptr);
+    });
 }
 
 }  // namespace orvane

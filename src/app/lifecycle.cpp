@@ -62,11 +62,11 @@ Lifecycle::~Lifecycle() {
 void Lifecycle::onStartup(const Context& ctx) {
     // The hook completes before the first bound call, so these plain writes are seen by all.
     app_.ctx = ctx;
-    app_.aiEngine.SetContext(ctx, &app_.shell);
-    app_.pluginService.SetEmitter(&app_.shell);
-    app_.jobContext.SetPublisher(&app_.jobPublisher);
-    app_.queueService.SetPublisher(&app_.jobPublisher);
-    app_.jobLogRepo.SetPublisher(&app_.jobPublisher);
+    app_.machinery.aiEngine.SetContext(ctx, &app_.shell);
+    app_.services.pluginService.SetEmitter(&app_.shell);
+    app_.machinery.jobContext.SetPublisher(&app_.jobPublisher);
+    app_.machinery.queueService.SetPublisher(&app_.jobPublisher);
+    app_.stores.jobLogRepo.SetPublisher(&app_.jobPublisher);
 
     auto [bringUpCtx, endBringUp] = Context::withCancel(ctx);
     auto [schedulerCtx, endScheduler] = Context::withCancel(ctx);
@@ -77,29 +77,53 @@ void Lifecycle::onStartup(const Context& ctx) {
     bringUp_.start("bring-up", [this, c = bringUpCtx] { bringUp(c); });
 }
 
-void Lifecycle::bringUp(const Context& ctx) {
+Status Lifecycle::installRuntime(const Context& ctx) {
     log::line("Initializing AI runtime...");
+    auto& engine = app_.machinery.aiEngine;
     InstallEventPublisher publisher(&app_.shell, "ai_install_event");
-    std::string profile = app_.aiEngine.env().DetectTorchProfile();
-    if (auto s = app_.aiEngine.EnsureInstalled(ctx, profile, &publisher); !s) {
+    if (auto s = engine.EnsureInstalled(ctx, engine.env().DetectTorchProfile(), &publisher); !s) {
         log::printf("AI runtime install failed: {}", s.error().message());
-        return;
+        return s;
     }
     log::line("AI runtime ready");
-    if (auto s = app_.aiEngine.Start(ctx); !s) {
+    return {};
+}
+
+Status Lifecycle::startServices(const Context& ctx) {
+    if (auto s = app_.machinery.aiEngine.Start(ctx); !s) {
         log::printf("failed starting AI services: {}", s.error().message());
-        return;
+        return s;
     }
     log::line("AI services started");
-    (void)app_.pluginService.SyncStatus(ctx);  // a row left behind is corrected by the next watcher cycle
-    app_.shell.Emit(service::kServiceStatusChannel, nlohmann::json(app_.aiEngine.Status()));
+    return {};
+}
+
+void Lifecycle::announceServices(const Context& ctx) {
+    (void)app_.services.pluginService.SyncStatus(ctx);  // a row left behind is corrected by the next watcher cycle
+    app_.shell.Emit(service::kServiceStatusChannel, nlohmann::json(app_.machinery.aiEngine.ServiceStatuses()));
+}
+
+void Lifecycle::bringUp(const Context& ctx) {
+    if (auto s = installRuntime(ctx); !s) {
+        holdJobs("AI runtime install failed: " + s.error().message());
+    } else if (auto started = startServices(ctx); !started) {
+        holdJobs("AI services did not start: " + started.error().message());
+    } else {
+        announceServices(ctx);
+    }
     startScheduler();
+}
+
+void Lifecycle::holdJobs(const std::string& reason) {
+    // Queued jobs wait, and say why, until the user installs or starts a service that then runs.
+    auto& engine = app_.machinery.aiEngine;
+    app_.machinery.scheduler.Hold(reason, [&engine] { return engine.IsInstalled() && engine.Serving(); });
 }
 
 void Lifecycle::startScheduler() {
     std::lock_guard lk(mu_);
     if (shuttingDown_) return;
-    scheduler_.start("scheduler", [this, c = *schedulerCtx_] { app_.scheduler.Start(c); });
+    scheduler_.start("scheduler", [this, c = *schedulerCtx_] { app_.machinery.scheduler.Start(c); });
 }
 
 bool Lifecycle::waitBroughtUp(std::chrono::steady_clock::duration d) { return bringUp_.joinFor(d); }
@@ -121,8 +145,8 @@ void Lifecycle::onShutdown(const Context& ctx) {
     join(scheduler_);
 
     log::line("Stopping AI services...");
-    if (auto s = app_.aiEngine.Stop(ctx); !s) log::printf("AI shutdown error: {}", s.error().message());
-    app_.pluginService.Shutdown();
+    if (auto s = app_.machinery.aiEngine.Stop(ctx); !s) log::printf("AI shutdown error: {}", s.error().message());
+    app_.services.pluginService.Shutdown();
     log::line("AI services stopped");
     join(bringUp_);
     std::lock_guard lk(mu_);

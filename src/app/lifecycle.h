@@ -69,7 +69,12 @@ public:
     bool waitBroughtUp(std::chrono::steady_clock::duration d);
 
 private:
+    // The bring-up's steps, in order; each logs its own outcome.
     void bringUp(const Context& ctx);
+    Status installRuntime(const Context& ctx);
+    Status startServices(const Context& ctx);
+    void announceServices(const Context& ctx);
+    void holdJobs(const std::string& reason);
     void startScheduler();
     void join(OwnedThread& t);
 

@@ -3,8 +3,8 @@
 namespace orvane {
 
 void bindSettingsOperations(App& app, shell::Bindings& b) {
-    auto& settings = app.settingsService;
-    auto& stats = app.statsService;
+    auto& settings = app.services.settingsService;
+    auto& stats = app.services.statsService;
     b.bind("GetSettings", [&settings] { return settings.GetSettings(); });
     b.bind("SetSetting", [&settings](std::string key, std::string value) { return settings.SetSetting(key, value); });
     b.bind("GetDashboardStats", [&stats] { return stats.GetDashboardStats(); });

@@ -6,8 +6,7 @@ void bindSpeechOperations(App& app, shell::Bindings& b) {
     // Not a job: the caller waits for the text. It runs on the lifecycle context, so only the
     // application's end or the client's time-out stops it.
     b.bind("WhisperTranscribe", [&app](std::string audioPath, std::string language) -> Result<std::string> {
-        if (!app.whisper) return fail("whisper client not initialized");
-        return app.whisper->Transcribe(app.ctx.value_or(Context::background()), audioPath, language);
+        return app.machinery.whisperClient.Transcribe(app.ctx.value_or(Context::background()), audioPath, language);
     });
 }
 

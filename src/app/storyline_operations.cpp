@@ -3,7 +3,7 @@
 namespace orvane {
 
 void bindStorylineOperations(App& app, shell::Bindings& b) {
-    auto& s = app.storylineService;
+    auto& s = app.services.storylineService;
     b.bind("CreateStoryline",
            [&s](std::string projectID, std::string name) { return s.CreateStoryline(projectID, name); });
     b.bind("ListStorylines", [&s](std::string projectID) { return s.ListStorylines(projectID); });
@@ -11,6 +11,7 @@ void bindStorylineOperations(App& app, shell::Bindings& b) {
     b.bind("DeleteStoryline", [&s](std::string id) { return s.DeleteStoryline(id); });
     b.bind("CreateStorylineTrack", [&s](std::string storylineID) { return s.CreateTrack(storylineID); });
     b.bind("DeleteStorylineTrack", [&s](std::string trackID) { return s.DeleteTrack(trackID); });
+    b.bind("SetStorylineTrackMuted", [&s](std::string trackID, bool muted) { return s.SetTrackMuted(trackID, muted); });
     b.bind("AddStorylineClip",
            [&s](std::string trackID, std::optional<std::string> audioID, std::optional<std::string> generatedID,
                 double start, double duration) { return s.AddClip(trackID, audioID, generatedID, start, duration); });
@@ -25,7 +26,7 @@ void bindStorylineOperations(App& app, shell::Bindings& b) {
                                                                       .filters = {{"Audio", "*." + format}}});
         if (!path) return fail(path.error());
         if (path->empty()) return {};
-        return app.storylineService.ExportStoryline(app.env, id, *path);
+        return app.services.storylineService.ExportStoryline(app.env, id, *path);
     });
 }
 

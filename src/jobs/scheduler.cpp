@@ -1,5 +1,7 @@
 #include "jobs/scheduler.h"
 
+#include "core/log.h"
+
 #include "jobs/job.h"
 
 namespace orvane::jobs {
@@ -53,6 +55,7 @@ void Scheduler::Start(const Context& ctx) {
     });
     auto next = std::chrono::steady_clock::now() + pollInterval_;
     while (waitForPoll(ctx, next)) {
+        if (held()) continue;
         // After a job, look again at once: jobs queued meanwhile run back to back instead of
         // one per poll period.
         while (!ctx.done() && tick(ctx)) {}
@@ -62,6 +65,32 @@ void Scheduler::Start(const Context& ctx) {
         --running_;
     }
     cv_.notify_all();
+}
+
+void Scheduler::Hold(std::string reason, std::function<bool()> released) {
+    std::lock_guard lk(mu_);
+    holdReason_ = std::move(reason);
+    released_ = std::move(released);
+}
+
+std::optional<std::string> Scheduler::HoldReason() {
+    std::lock_guard lk(mu_);
+    return holdReason_;
+}
+
+bool Scheduler::held() {
+    std::function<bool()> released;
+    {
+        std::lock_guard lk(mu_);
+        if (!holdReason_) return false;
+        released = released_;
+    }
+    if (released && !released()) return true;
+    std::lock_guard lk(mu_);
+    log::outf("jobs no longer wait: {}", *holdReason_);
+    holdReason_.reset();
+    released_ = nullptr;
+    return false;
 }
 
 bool Scheduler::WaitStopped(std::chrono::steady_clock::duration d) {

@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <optional>
+#include <string>
 #include <mutex>
 
 #include "core/context.h"
@@ -27,12 +30,19 @@ public:
     bool tick(const Context& ctx);
     // Asks the loop to poll now instead of at its next period. Cheap; safe from any thread.
     void Wake();
+    // While held the loop claims nothing and queued jobs wait, for the reason given, until
+    // released() answers true at a poll (Wake makes it look at once).
+    void Hold(std::string reason, std::function<bool()> released);
+    // Why queued jobs wait, while they do.
+    std::optional<std::string> HoldReason();
     // Waits up to d for a running loop to return; true when no loop runs (any more).
     bool WaitStopped(std::chrono::steady_clock::duration d);
 
 private:
     // Blocks until the next period, a wake-up or the end of ctx; false on the end of ctx.
     bool waitForPoll(const Context& ctx, std::chrono::steady_clock::time_point& next);
+    // True while a hold lasts; ends the hold when it is released.
+    bool held();
 
     repository::Job& jobRepo_;
     repository::JobLog& jobLogRepo_;
@@ -43,6 +53,8 @@ private:
     std::condition_variable cv_;
     bool wakePending_ = false;
     int running_ = 0;
+    std::optional<std::string> holdReason_;
+    std::function<bool()> released_;
 };
 
 }  // namespace orvane::jobs

@@ -17,16 +17,6 @@ extern char** environ;
 
 namespace orvane::osexec {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-}
-
-void Fd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 std::string ExitStatus::text() const {
     if (signal != 0) {
         const char* name = signal == SIGKILL ? "killed" : strsignal(signal);

@@ -112,6 +112,14 @@ Result<JobList> Job::ListAll(std::int64_t limit) {
     return scanJobs(db_.query(selectWhere("ORDER BY created_at DESC LIMIT ?"), {limit}), "query all jobs");
 }
 
+Result<std::vector<JobRecord>> Job::ListUnfinishedOfProject(const std::string& projectID) {
+    auto jobs = TRY(scanJobs(db_.query(selectWhere("WHERE project_id = ? AND status IN ('queued', 'running') "
+                                                   "ORDER BY created_at ASC, rowid ASC"),
+                                       {projectID}),
+                             "query unfinished jobs of project"));
+    return jobs.value_or(std::vector<JobRecord>{});
+}
+
 Result<std::optional<JobRecord>> Job::ClaimNextQueuedJob() {
     return db_.withConn([](db::Conn& c) -> Result<std::optional<JobRecord>> {
         if (auto b = c.execScript("BEGIN"); !b) return failWrap(b.error(), "begin tx");

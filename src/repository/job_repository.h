@@ -49,6 +49,8 @@ public:
     Result<JobList> ListByStatus(const std::string& status, std::int64_t limit);
     // Newest first.
     Result<JobList> ListAll(std::int64_t limit);
+    // The project's queued and running jobs, oldest first.
+    Result<std::vector<JobRecord>> ListUnfinishedOfProject(const std::string& projectID);
     // Moves the oldest queued job to "running" and returns it; nothing when no job is queued or
     // the job stopped being queued while it was being claimed.
     Result<std::optional<JobRecord>> ClaimNextQueuedJob();

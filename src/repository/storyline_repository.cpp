@@ -113,6 +113,12 @@ Status StorylineRepository::DeleteTrack(const std::string& id) {
     return exec("DELETE FROM storyline_tracks WHERE id = ?", {id});
 }
 
+Status StorylineRepository::SetTrackMuted(const std::string& id, bool muted) {
+    auto done = TRY(db_.exec("UPDATE storyline_tracks SET muted = ? WHERE id = ?", {static_cast<std::int64_t>(muted), id}));
+    if (done.rowsAffected == 0) return fail(Error(fmt::format("track not found: {}", id), Errc::not_found));
+    return {};
+}
+
 Status StorylineRepository::CreateClip(const std::string& id, const std::string& trackID,
                                        const std::optional<std::string>& audioID,
                                        const std::optional<std::string>& generatedID, double start, double duration) {

@@ -50,6 +50,8 @@ public:
     // Ascending position.
     Result<std::optional<std::vector<StorylineTrack>>> ListTracks(const std::string& storylineID);
     Status DeleteTrack(const std::string& id);
+    // "track not found: ID" for an unknown track.
+    Status SetTrackMuted(const std::string& id, bool muted);
 
     Status CreateClip(const std::string& id, const std::string& trackID, const std::optional<std::string>& audioID,
                       const std::optional<std::string>& generatedID, double start, double duration);

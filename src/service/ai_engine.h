@@ -1,12 +1,11 @@
 #pragma once
-// The AI engine: installs the private runtime, starts one service process per installed and
-// enabled plugin, watches their health, recovers the ones that stop or stop answering, keeps
-// the plugin rows' runtime status current and tells the front-end which services run.
+// The AI engine: installs the private runtime and owns one supervisor per AI service. Callers
+// (the facade, the plugin and settings services, the job handlers) ask it to make a service
+// ready, restart or stop it, and for the status map the front-end shows; the supervisors start,
+// watch and recover the processes.
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,32 +17,18 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/events.h"
+#include "core/task_group.h"
 #include "installer/installer.h"
 #include "installer/manifest.h"
 #include "jobs/engine.h"
+#include "jobs/locks/gpu_lock.h"
 #include "repository/plugin_repository.h"
 #include "repository/settings_repository.h"
+#include "service/service_supervisor.h"
+#include "service/service_watch.h"
 #include "system/environment.h"
-#include "system/process_manager.h"
-
-namespace orvane::client {
-class WhisperClient;
-}
 
 namespace orvane::service {
-
-// Every timing of the engine. The defaults are the product's; tests shorten them.
-struct EngineTimings {
-    std::chrono::milliseconds tick{2000};           // one watcher cycle
-    std::chrono::milliseconds startGrace{600'000};  // a starting service may stay silent this long
-    std::chrono::milliseconds stableAfter{60'000};  // healthy this long since its start: "stable"
-    int failedProbesBeforeRestart = 5;              // consecutive, process running
-    int ticksWithoutProcessBeforeRecovery = 3;      // consecutive
-    int readyChecks = 4;                            // EnsurePluginReady's wait for a process
-    std::chrono::milliseconds readyCheckInterval{250};
-    std::chrono::milliseconds restartPause{500};  // RestartPlugin, before starting again
-    std::chrono::milliseconds startPause{1000};   // single start, before the process is created
-};
 
 inline constexpr const char* kServiceStatusChannel = "ai_service_status";
 
@@ -58,8 +43,11 @@ using StatusMap = std::map<std::string, std::string>;
 class AIEngine : public jobs::PluginReadiness {
 public:
     // env is copied; its install root is replaced by installRoot. Nothing is read from disk.
+    // jobGate: the lock a running job holds; a background restart waits for it, so that a job
+    // ends with the model it started with.
     AIEngine(const Environment& env, const std::string& repoAIRoot, const std::string& installRoot,
-             repository::Plugin& pluginRepo, repository::Settings& settingsRepo, EngineTimings timings = {});
+             repository::Plugin& pluginRepo, repository::Settings& settingsRepo, EngineTimings timings = {},
+             jobs::GPULock* jobGate = nullptr);
     // Ends the watcher and every service process.
     ~AIEngine() override;
     AIEngine(const AIEngine&) = delete;
@@ -69,37 +57,38 @@ public:
     // that, status events are replaced by a warning line.
     void SetContext(const Context& ctx, EventEmitter* emitter);
 
-    orvane::Status EnsureInstalled(const Context& ctx, const std::string& torchProfile,
-                                   installer::Publisher* publisher);
-    // The base installation, holding the engine's lock throughout.
-    orvane::Status Install(const Context& ctx, const std::string& torchProfile, installer::Publisher* publisher);
+    Status EnsureInstalled(const Context& ctx, const std::string& torchProfile, installer::Publisher* publisher);
+    // The base installation; one at a time.
+    Status Install(const Context& ctx, const std::string& torchProfile, installer::Publisher* publisher);
     bool IsInstalled() const;
     Result<installer::InstalledManifest> LoadInstalledRuntime() const;
 
     // Starts every eligible plugin's service that is not running, then the health watcher.
-    orvane::Status Start(const Context& ctx);
+    Status Start(const Context& ctx);
     // Ends the watcher and every service process; called once, at shutdown. Later starts are
     // refused.
-    orvane::Status Stop(const Context& ctx);
+    Status Stop(const Context& ctx);
 
-    orvane::Status EnsurePluginReady(const Context& ctx, const std::string& name) override;
-    orvane::Status RestartPlugin(const Context& ctx, const std::string& name);
-    orvane::Status StopPlugin(const Context& ctx, const std::string& name);
+    Status EnsurePluginReady(const Context& ctx, const std::string& name) override;
+    Status RestartPlugin(const Context& ctx, const std::string& name);
+    Status StopPlugin(const Context& ctx, const std::string& name);
     Result<std::vector<std::string>> ResolveDependencies(const std::string& name);
-    // RestartPlugin on a task of the engine's own, under its lifecycle; the result is only
-    // recorded in the plugin's row. Stop waits for such tasks.
+    // RestartPlugin on a task of the engine's own, under its lifecycle, once no job holds the
+    // job gate; the result is only recorded in the plugin's row. Stop waits for such tasks.
     void RestartInBackground(const std::string& name);
 
     // One entry per plugin row; an unreadable plugin table gives an empty map.
-    StatusMap Status();
-
-    client::WhisperClient* Whisper() const;
-    void SetWhisperClient(client::WhisperClient* client);
+    StatusMap ServiceStatuses();
+    // True once Start or a plugin's readiness has succeeded: jobs can be sent to the services.
+    bool Serving() const { return serving_.load(); }
+    // Names of the services whose processes run now.
+    std::vector<std::string> RunningServices();
+    // The service behind a plugin name (created on first use).
+    AIService& service(const std::string& name) { return supervisor(name); }
 
     const Environment& env() const { return env_; }
     const std::string& installRoot() const { return installRoot_; }
     const std::string& repoAIRoot() const { return repoAIRoot_; }
-    ProcessManager& processes() { return processManager_; }
 
     // The whole environment a service is started with.
     std::vector<std::string> buildServiceEnv();
@@ -111,22 +100,18 @@ public:
     void watchCycle();
 
 private:
-    using Clock = std::chrono::steady_clock;
-
+    ServiceSupervisor& supervisor(const std::string& name);
+    Result<LaunchSpec> launchSpec(const std::string& name);
     Result<std::vector<repository::PluginRow>> loadInstalledPlugins();
-    orvane::Status startSinglePlugin(const std::string& name);
-    orvane::Status ensureReady(const Context& ctx, const std::string& name, std::vector<std::string>& chain);
-    orvane::Status clearStrayPort(std::int64_t port, const std::string& servicesDir);
-    void setRuntimeStatus(const std::string& name, const std::string& status);
-    // Phase "starting" from now, no failures.
-    void markStarting(const std::string& name);
+    // The plugin's own checks and its dependencies, readied before it; not the plugin itself.
+    Status readyDependencies(const Context& ctx, const std::string& name);
+    Status checkPlugin(const std::string& name);
     // An installed plugin whose runtime entry or interpreter is gone: no longer installed, with
     // the reason as its error.
     void markDamaged(const std::string& name, const std::string& why);
     void emitStatus();
     void watchServiceHealth();
     std::string modelSetting(const char* key, const char* fallback);
-    std::string healthURL(std::int64_t port) const;
     bool stopping() const;
 
     Environment env_;
@@ -137,43 +122,37 @@ private:
     repository::Plugin& pluginRepo_;
     repository::Settings& settingsRepo_;
     EngineTimings timings_;
-    ProcessManager processManager_;
+    jobs::GPULock* jobGate_;
 
     // Services live as long as the engine, not as long as whoever asked for them.
     Context life_;
     CancelFunc endLife_;
 
-    std::mutex mu_;  // held for a whole installation and through Stop
-    std::map<std::string, int> healthFailures_;
-    std::map<std::string, std::string> servicePhases_;
-    std::map<std::string, Clock::time_point> serviceStartTime_;
-    bool watching_ = false;
-    // The installer of the last installation, and the publisher it reports to (the installer does
-    // not own it, so the engine keeps it as long as the installer).
+    std::mutex supervisorsMu_;
+    std::map<std::string, std::unique_ptr<ServiceSupervisor>> supervisors_;
+
+    // One installation at a time. The installer of the last one is kept with the publisher it
+    // reports to (the installer does not own it).
+    std::mutex installMu_;
     class HeldPublisher;
     std::unique_ptr<HeldPublisher> installPublisher_;
     std::unique_ptr<installer::Installer> installer_;
 
-    // The lifecycle context, the emitter, the transcription client and the services' install root.
+    // The lifecycle context, the emitter and the services' install root.
     mutable std::mutex shareMu_;
     std::optional<Context> ctx_;
     EventEmitter* emitter_ = nullptr;
-    client::WhisperClient* whisperClient_ = nullptr;
 
     // The watcher thread and how it is told to end.
     std::mutex watchMu_;
     std::condition_variable watchCv_;
     bool watchEnd_ = false;
+    bool watching_ = false;
     std::jthread watcher_;
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> serving_{false};
 
-    struct Task {
-        std::shared_ptr<std::atomic<bool>> done;
-        std::jthread thread;
-    };
-    std::mutex tasksMu_;
-    std::list<Task> tasks_;
-    void joinTasks();
+    TaskGroup tasks_;
 };
 
 }  // namespace orvane::service

@@ -106,14 +106,7 @@ PluginService::~PluginService() { Shutdown(); }
 
 void PluginService::Shutdown() {
     endLife_();
-    std::list<Download> tasks;
-    {
-        std::lock_guard lk(mu_);
-        tasks.swap(downloads_);
-    }
-    for (auto& t : tasks) {
-        if (t.thread.joinable()) t.thread.join();
-    }
+    downloads_.joinAll();
 }
 
 void PluginService::SetEmitter(EventEmitter* emitter) {
@@ -185,7 +178,7 @@ Status PluginService::DisablePlugin(const Context& ctx, const std::string& name)
 Result<std::vector<repository::PluginRow>> PluginService::ListPlugins(const Context&) {
     auto rows = pluginRepo_.List();
     if (!rows) return fail(rows.error());
-    auto phases = engine_.Status();
+    auto phases = engine_.ServiceStatuses();
     for (auto& r : *rows) {
         if (auto it = phases.find(r.Name); it != phases.end() && !it->second.empty()) r.ServiceStatus = it->second;
     }
@@ -193,7 +186,7 @@ Result<std::vector<repository::PluginRow>> PluginService::ListPlugins(const Cont
 }
 
 Status PluginService::SyncStatus(const Context&) {
-    auto phases = engine_.Status();
+    auto phases = engine_.ServiceStatuses();
     auto rows = pluginRepo_.List();
     if (!rows) return fail(rows.error());
     for (const auto& r : *rows) {
@@ -204,19 +197,13 @@ Status PluginService::SyncStatus(const Context&) {
 }
 
 Status PluginService::DownloadQwenModels(const Context&) {
-    std::lock_guard lk(mu_);
-    // Finished downloads leave their threads behind; drop those before adding one.
-    downloads_.remove_if([](Download& d) {
-        if (!d.done->load()) return false;
-        d.thread.join();
-        return true;
-    });
-    auto publisher = std::make_shared<InstallEventPublisher>(emitter_, kPluginInstallChannel);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    downloads_.push_back(Download{done, std::jthread([this, publisher, done, life = life_] {
-                                      download(life, *publisher);
-                                      *done = true;
-                                  })});
+    EventEmitter* emitter = nullptr;
+    {
+        std::lock_guard lk(mu_);
+        emitter = emitter_;
+    }
+    auto publisher = std::make_shared<InstallEventPublisher>(emitter, kPluginInstallChannel);
+    downloads_.spawn([this, publisher, life = life_] { download(life, *publisher); });
     return {};
 }
 

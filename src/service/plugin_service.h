@@ -17,6 +17,7 @@
 #include "core/events.h"
 #include "repository/plugin_repository.h"
 #include "repository/settings_repository.h"
+#include "core/task_group.h"
 #include "service/ai_engine.h"
 #include "system/install_event.h"
 
@@ -68,11 +69,7 @@ private:
     EventEmitter* emitter_ = nullptr;
     Context life_;
     CancelFunc endLife_;
-    struct Download {
-        std::shared_ptr<std::atomic<bool>> done;
-        std::jthread thread;
-    };
-    std::list<Download> downloads_;
+    TaskGroup downloads_;
 };
 
 }  // namespace orvane::service

@@ -1,5 +1,7 @@
 #include "service/queue.h"
 
+#include <thread>
+
 #include "core/uuid.h"
 #include "jobs/job.h"
 
@@ -39,6 +41,22 @@ Status Queue::Cancel(const std::string& jobID) {
     auto cancelled = jobRepo_.SetCancelledIfQueued(jobID);
     if (!cancelled) return fail(cancelled.error());
     if (!*cancelled) cancelClaimedJob(jobID);
+    return {};
+}
+
+Status Queue::CancelProjectJobs(const std::string& projectID, std::chrono::milliseconds bound) {
+    auto unfinished = TRY(jobRepo_.ListUnfinishedOfProject(projectID));
+    for (const auto& job : unfinished) TRY(Cancel(job.ID));
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (const auto& job : unfinished) {
+        for (;;) {
+            auto now = TRY(jobRepo_.GetByID(job.ID));
+            if (now.State != jobs::kStatusRunning) break;
+            if (std::chrono::steady_clock::now() >= end)
+                return failf("job {} of the project is still running; try again when it has stopped", job.ID);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     return {};
 }
 

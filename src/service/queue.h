@@ -3,6 +3,7 @@
 // for the front-end.
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,8 +24,10 @@ inline constexpr std::int64_t kJobLogsLimit = 500;
 
 class Queue {
 public:
-    Queue(repository::Job& jobRepo, repository::JobLog& jobLogRepo, jobs::JobControl& controls)
-        : jobRepo_(jobRepo), jobLogRepo_(jobLogRepo), controls_(controls) {}
+    // scheduler: the one to wake when a job is queued, so that an idle queue starts it at once.
+    Queue(repository::Job& jobRepo, repository::JobLog& jobLogRepo, jobs::JobControl& controls,
+          jobs::Scheduler* scheduler = nullptr)
+        : jobRepo_(jobRepo), jobLogRepo_(jobLogRepo), controls_(controls), scheduler_(scheduler) {}
 
     // Both are set once at start, before concurrent use.
     void SetPublisher(jobs::Publisher* p) { publisher_.store(p); }
@@ -37,6 +40,10 @@ public:
     // A queued job is cancelled here; a running one is signalled and ended by the worker; a
     // finished one is left as it is.
     Status Cancel(const std::string& jobID);
+    // Cancels every queued and running job of a project and waits up to bound for the running
+    // ones to end, so that nothing writes into the project after it is deleted. Fails, naming
+    // the job, when one is still running then.
+    Status CancelProjectJobs(const std::string& projectID, std::chrono::milliseconds bound);
 
     // The front-end's operations.
     Result<std::string> Qwen(const std::string& projectID, const std::string& title, const std::string& text,

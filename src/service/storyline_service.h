@@ -72,6 +72,8 @@ public:
 
     Status DeleteStoryline(const std::string& storylineID) { return repo.DeleteStoryline(storylineID); }
     Status DeleteTrack(const std::string& trackID) { return repo.DeleteTrack(trackID); }
+    // A muted track stays out of the export.
+    Status SetTrackMuted(const std::string& trackID, bool muted) { return repo.SetTrackMuted(trackID, muted); }
     Status UpdateClipPosition(const std::string& clipID, double start) {
         return repo.UpdateClipPosition(clipID, start);
     }

@@ -161,6 +161,7 @@ Status runShell(const ShellOptions& options, Bindings& bindings, EventHub& event
     if (auto s = server.start(); !s) {
         return s;
     }
+    if (options.onListening) options.onListening(server.origin());
     if (auto s = present(server); !s) {
         server.stop();
         return s;

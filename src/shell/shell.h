@@ -48,6 +48,8 @@ struct ShellOptions {
     UploadHook upload;
     int port = 0;
     bool openBrowser = true;  // browser mode: start the default browser on the launch URL
+    // Called once the server listens, with its origin ("http://127.0.0.1:PORT").
+    std::function<void(const std::string& origin)> onListening;
     // Called once, when the launch URL's token is first exchanged for the session cookie.
     std::function<void()> onLaunched;
 };

@@ -27,7 +27,6 @@ namespace {
 constexpr std::size_t kChunk = 256 * 1024;
 
 #ifdef _WIN32
-int closeRaw(int fd) { return ::_close(fd); }
 int openReadRaw(const std::string& p) {
     int fd = -1;
     ::_sopen_s(&fd, p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0);
@@ -60,7 +59,6 @@ int renameRaw(const std::string& from, const std::string& to) {
 }
 void syncFolder(const std::string&) {}
 #else
-int closeRaw(int fd) { return ::close(fd); }
 // O_NONBLOCK: open() on a FIFO without a writer would otherwise wait for ever.
 int openReadRaw(const std::string& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
 int openWriteRaw(const std::string& p, unsigned mode, bool noFollow, bool exclusive) {
@@ -109,26 +107,6 @@ std::string parentOf(const std::string& path) {
 
 Error sysError(std::string_view op, const std::string& path, int err) {
     return errorf("{} {}: {}", op, path, std::generic_category().message(err));
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) closeRaw(fd_);
-}
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) closeRaw(fd_);
-        fd_ = o.release();
-    }
-    return *this;
-}
-
-int Fd::release() { return std::exchange(fd_, -1); }
-
-Status Fd::close(const std::string& path) {
-    if (fd_ < 0) return {};
-    if (closeRaw(release()) != 0) return fail(sysError("close", path, errno));
-    return {};
 }
 
 Result<Fd> openRegular(const std::string& path) {

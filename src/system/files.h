@@ -13,32 +13,15 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace orvane::files {
 
 // "op path: strerror(err)".
 Error sysError(std::string_view op, const std::string& path, int err);
 
-// An owned file descriptor, closed when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd();
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-    // Closes now and reports a failed close (a write that did not reach the disk), naming path.
-    Status close(const std::string& path);
-
-private:
-    int fd_ = -1;
-};
+// The owning descriptor of the core layer.
+using Fd = orvane::Fd;
 
 // Opens a regular file for reading without ever blocking in open(): a FIFO, device or socket at
 // the path is refused ("open <path>: not a regular file"), a folder gives "read <path>: Is a

@@ -102,11 +102,6 @@ TEST(SpeechOperations, WhisperTranscribeThroughTheFacade) {
     auto loading = f.call("WhisperTranscribe", json::array({mp3, "en"}));
     ASSERT_FALSE(loading);
     EXPECT_EQ(loading.error().message(), "whisper error: loading");
-
-    f.app.whisper = nullptr;
-    auto none = f.call("WhisperTranscribe", json::array({mp3, "en"}));
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().message(), "whisper client not initialized");
 }
 
 // The real executable in browser mode: the launch line, a call through the bridge, and a

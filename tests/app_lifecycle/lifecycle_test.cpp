@@ -68,17 +68,17 @@ struct Rig {
         return o;
     }
     std::string queueJob() {
-        EXPECT_TRUE(components.jobRepo.Create("job-1", std::nullopt, "stubborn", nlohmann::json::object()));
-        components.scheduler.Wake();
+        EXPECT_TRUE(components.stores.jobRepo.Create("job-1", std::nullopt, "stubborn", nlohmann::json::object()));
+        components.machinery.scheduler.Wake();
         return "job-1";
     }
-    std::string status(const std::string& id) { return components.jobRepo.GetByID(id)->State; }
+    std::string status(const std::string& id) { return components.stores.jobRepo.GetByID(id)->State; }
 };
 
 }  // namespace
 
-// Without an installed runtime the bring-up ends early and no job is ever run in this process.
-TEST(Lifecycle, FailedInstallLeavesTheSchedulerStopped) {
+// Without an installed runtime queued jobs wait, and say why, until a service has started.
+TEST(Lifecycle, FailedInstallHoldsJobsUntilAServiceStarts) {
     Rig rig(false, 0ms);
     Lifecycle lifecycle(rig.app);
     auto [ctx, cancel] = Context::withCancel(Context::background());
@@ -88,6 +88,18 @@ TEST(Lifecycle, FailedInstallLeavesTheSchedulerStopped) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(rig.status("job-1"), "queued");
     EXPECT_FALSE(rig.handler.started);
+    auto hold = rig.app.machinery.scheduler.HoldReason();
+    ASSERT_TRUE(hold);
+    EXPECT_TRUE(hold->starts_with("AI runtime install failed: ")) << *hold;
+
+    // The user installs what was missing and starts the services.
+    std::filesystem::create_directories(rig.env.InstallRoot);
+    orvane::testing::writeFile(rig.env.InstallRoot + "/runtime_manifest.json",
+                               R"({"install_root": ")" + rig.env.InstallRoot + R"(", "plugins": {}})");
+    ASSERT_OK(rig.app.machinery.aiEngine.Start(ctx));
+    rig.app.machinery.scheduler.Wake();
+    EXPECT_TRUE(orvane::testing::waitFor([&] { return rig.handler.started.load(); }, 10s));
+    EXPECT_FALSE(rig.app.machinery.scheduler.HoldReason());
     lifecycle.onShutdown(ctx);
     cancel();
 }

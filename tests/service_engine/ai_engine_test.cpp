@@ -96,6 +96,33 @@ TEST(EngineSupervision, StopEndsEveryServiceAndTheWatcher) {
     EXPECT_EQ(rig.starts("qwen"), 1);
 }
 
+// Callers that ask for a stopped service while the watcher recovers it: one process, and every
+// caller succeeds with it.
+TEST(EngineSupervision, ConcurrentStartsShareOneProcess) {
+    auto timings = orvane::testing::fastTimings();
+    timings.startPause = 300ms;  // a wide window for the callers to meet in
+    timings.ticksWithoutProcessBeforeRecovery = 1;
+    EngineRig rig({"qwen"}, timings);
+    ASSERT_OK(rig.engine->Start(Context::background()));
+    ASSERT_TRUE(waitFor([&] { return rig.running("qwen"); }));
+    ASSERT_OK(rig.engine->StopPlugin(Context::background(), "qwen"));
+
+    std::vector<std::thread> callers;
+    std::vector<std::string> outcomes(4);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        callers.emplace_back([&, i] {
+            auto s = rig.engine->EnsurePluginReady(Context::background(), "qwen");
+            outcomes[i] = s ? "ok" : s.error().message();
+        });
+    }
+    for (auto& t : callers) t.join();
+    for (const auto& o : outcomes) EXPECT_EQ(o, "ok");
+    ASSERT_TRUE(waitFor([&] { return rig.running("qwen"); }));
+    std::this_thread::sleep_for(500ms);  // the watcher's recovery, had it started its own
+    EXPECT_EQ(rig.starts("qwen"), 2);
+    EXPECT_EQ(rig.engine->RunningServices(), std::vector<std::string>{"qwen"});
+}
+
 // The service lives under the engine, not under whoever asked for it.
 TEST(EngineSupervision, EndOfTheCallersContextLeavesTheServiceRunning) {
     EngineRig rig({"qwen"});
@@ -107,7 +134,7 @@ TEST(EngineSupervision, EndOfTheCallersContextLeavesTheServiceRunning) {
     }
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(alive(rig.pid("qwen")));
-    EXPECT_TRUE(rig.engine->processes().IsRunning("qwen"));
+    EXPECT_EQ(rig.engine->RunningServices(), std::vector<std::string>{"qwen"});
     EXPECT_EQ(rig.row("qwen"), "loading");
     // Asked again while it runs: nothing new is started.
     ASSERT_OK(rig.engine->EnsurePluginReady(Context::background(), "qwen"));
@@ -142,6 +169,26 @@ TEST(EngineServiceEnvironment, ModelsFromSettingsAndToolFoldersFirstOnPath) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(rig.starts("qwen"), 2);
     EXPECT_EQ(*rig.settings.Get("qwen_voice_design_model"), "Other-VoiceDesign");
+}
+
+// A model change while a job generates: the job keeps the service it started with, and the
+// service restarts with the new model once the job lets go.
+TEST(EngineServiceEnvironment, ModelChangeWaitsForTheRunningJob) {
+    EngineRig rig({"qwen"});
+    ASSERT_OK(rig.engine->Start(Context::background()));
+    ASSERT_TRUE(waitFor([&] { return rig.running("qwen"); }));
+    ASSERT_OK(rig.gate.Acquire(Context::background()));  // the job
+    service::Settings settings(rig.settings, rig.plugins, *rig.engine);
+    ASSERT_OK(settings.SetSetting("qwen_voice_clone_model", "Later-Base"));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(rig.starts("qwen"), 1);
+    EXPECT_TRUE(rig.running("qwen"));
+    rig.gate.Release();
+    ASSERT_TRUE(waitFor([&] { return rig.starts("qwen") == 2 && rig.env("qwen", "QWEN_MODEL") == "Later-Base"; }));
+    // The next job takes the lock as usual once the restart is done with it.
+    auto [ctx, end] = Context::withTimeout(Context::background(), 10s);
+    EXPECT_OK(rig.gate.Acquire(ctx));
+    end();
 }
 
 // Requests that cannot be served give a clear text and change no other plugin's row.
@@ -220,7 +267,7 @@ TEST(EngineReadiness, InstalledRuntimeMissingOrBroken) {
     }
     EXPECT_EQ(rig.starts("qwen"), 0);
     // The service always keeps serving its callers.
-    EXPECT_EQ(rig.engine->Status(), (service::StatusMap{{"qwen", "stopped"}, {"whisper", "stopped"}}));
+    EXPECT_EQ(rig.engine->ServiceStatuses(), (service::StatusMap{{"qwen", "stopped"}, {"whisper", "stopped"}}));
 }
 
 // An installed plugin whose entry or interpreter is gone is no longer counted as installed: the

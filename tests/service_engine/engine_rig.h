@@ -98,7 +98,6 @@ inline service::EngineTimings fastTimings() {
     t.tick = std::chrono::milliseconds(100);
     t.startGrace = std::chrono::seconds(20);
     t.stableAfter = std::chrono::milliseconds(500);
-    t.readyCheckInterval = std::chrono::milliseconds(20);
     t.restartPause = std::chrono::milliseconds(20);
     t.startPause = std::chrono::milliseconds(20);
     return t;
@@ -111,6 +110,8 @@ struct EngineRig {
     repository::Settings settings{*db};
     RecordingEmitter events;
     std::map<std::string, int> ports;
+    // What a running job holds; a restart for a changed model waits for it.
+    jobs::GPULock gate;
     std::unique_ptr<service::AIEngine> engine;
 
     std::string ai(const std::string& rel = "") const { return rel.empty() ? dir.file("ai") : dir.file("ai/" + rel); }
@@ -140,7 +141,7 @@ struct EngineRig {
         env.InstallRoot = dir.file("elsewhere");
         env.RepoAIRoot = ai();
         env.WorkspaceRoot = dir.file("workspace");
-        engine = std::make_unique<service::AIEngine>(env, ai(), install(), plugins, settings, timings);
+        engine = std::make_unique<service::AIEngine>(env, ai(), install(), plugins, settings, timings, &gate);
         engine->SetContext(Context::background(), &events);
     }
     ~EngineRig() { engine.reset(); }
@@ -185,7 +186,7 @@ struct EngineRig {
         if (!s || !s->at("env").contains(key)) return "<unset>";
         return s->at("env").at(key).get<std::string>();
     }
-    std::string phase(const std::string& name) { return engine->Status()[name]; }
+    std::string phase(const std::string& name) { return engine->ServiceStatuses()[name]; }
     std::string row(const std::string& name) {
         auto r = plugins.GetByName(name);
         return r ? r->ServiceStatus : "<" + r.error().message() + ">";

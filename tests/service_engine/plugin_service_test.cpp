@@ -119,7 +119,7 @@ TEST(PluginInstall, InstallStartsTheServiceAndRefusalsLeaveRowsAlone) {
     ASSERT_OK(rig.service.EnablePlugin(ctx, "qwen"));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(rig.starts("qwen"), 1);
-    EXPECT_FALSE(rig.engine->processes().IsRunning("qwen"));
+    EXPECT_TRUE(rig.engine->RunningServices().empty());
 
     // Uninstall removes the venv and resets the row; the enabled flag stays.
     ASSERT_OK(rig.service.UninstallPlugin("qwen"));
@@ -232,7 +232,7 @@ TEST(SettingsService, SeededValuesAndStoredChanges) {
     ASSERT_OK(settings.SetSetting("theme", "dark"));          // any key is stored
     EXPECT_EQ(settings.GetSettings()->WhisperModel, "base");
     EXPECT_EQ(*rig.settings.Get("theme"), "dark");
-    EXPECT_TRUE(rig.engine->processes().ListProcesses().empty());
+    EXPECT_TRUE(rig.engine->RunningServices().empty());
 }
 
 TEST(StatsService, OverviewTimeAndModelPlaceholder) {

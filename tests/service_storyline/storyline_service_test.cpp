@@ -173,6 +173,48 @@ TEST_F(StorylineServiceTest, ExportsPlayableWavAndMp3LastingToTheLongestClipEnd)
     }
 }
 
+// ffmpeg's volumedetect over a file: its loudest sample in dB (-91 is digital silence).
+double maxVolume(const std::string& path) {
+    osexec::Command cmd;
+    cmd.program = "ffmpeg";
+    cmd.args = {"-hide_banner", "-nostats", "-i", path, "-af", "volumedetect", "-f", "null", "-"};
+    cmd.err = osexec::Stdio::pipe;
+    auto r = osexec::run(Context::background(), cmd);
+    if (!r) return 0;
+    auto at = r->err.find("max_volume: ");
+    return at == std::string::npos ? 0 : std::stod(r->err.substr(at + 12));
+}
+
+// The mute a user sets in the editor is stored and keeps the track out of the export.
+TEST_F(StorylineServiceTest, MutedTrackIsStoredAndLeftOutOfTheExport) {
+    auto s = workedExample();
+    std::string second = (*svc->GetStoryline(s.ID)->Tracks)[1].ID;
+    std::string first = (*s.Tracks)[0].ID;
+    ASSERT_OK(svc->SetTrackMuted(first, true));
+    auto loaded = svc->GetStoryline(s.ID);
+    ASSERT_OK(loaded);
+    EXPECT_TRUE((*loaded->Tracks)[0].Muted);
+    EXPECT_FALSE((*loaded->Tracks)[1].Muted);
+    EXPECT_ERROR(svc->SetTrackMuted("nope", true), "track not found: nope");
+
+    // Only B (2.25 s from 0) is heard: the mix is silent where A alone would play.
+    std::string out = tmp.file("muted.wav");
+    ASSERT_OK(svc->ExportStoryline(env, s.ID, out));
+    EXPECT_NEAR(probeDuration(out), 2.25, 0.1);
+    ASSERT_OK(svc->SetTrackMuted(second, true));
+    ASSERT_OK(svc->SetTrackMuted(first, false));
+    std::string onlyA = tmp.file("only-a.wav");
+    ASSERT_OK(svc->ExportStoryline(env, s.ID, onlyA));
+    EXPECT_NEAR(probeDuration(onlyA), 4.5, 0.1);
+    std::string head = tmp.file("head.wav");
+    osexec::Command cut;
+    cut.program = "ffmpeg";
+    cut.args = {"-v", "error", "-i", onlyA, "-t", "1.4", head};
+    ASSERT_TRUE(osexec::run(Context::background(), cut));
+    EXPECT_LT(maxVolume(head), -80) << "B is muted, and A starts at 1.5 s";
+    EXPECT_GT(maxVolume(onlyA), -20);
+}
+
 TEST_F(StorylineServiceTest, ExportFailuresWriteNothing) {
     auto s = workedExample();
     auto empty = svc->CreateStoryline("p", "Empty");

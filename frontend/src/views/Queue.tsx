@@ -1,7 +1,7 @@
 import { ExternalLink, X } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Link } from "react-router";
-import { CancelJob, GetJobLogs, ListJobs, onEvent } from "../bridge";
+import { CancelJob, GetJobLogs, GetQueueHold, ListJobs, onEvent } from "../bridge";
 import { Pager } from "../components/Pager";
 import { Badge } from "../components/ui/badge";
 import { Card, CardContent, CardHeader, CardTitle } from "../components/ui/card";
@@ -49,7 +49,7 @@ function ProgressBar({ value, label, status }: { value: number; label: string; s
   );
 }
 
-function JobCard({ job, selected, onSelect }: { job: JobItem; selected: boolean; onSelect: () => void }) {
+function JobCard({ job, selected, onSelect, waiting }: { job: JobItem; selected: boolean; onSelect: () => void; waiting: string | null }) {
   const title = jobTitle(job);
   const link = resultLink(job);
   const cancellable = job.Status === "running" || job.Status === "queued";
@@ -89,6 +89,7 @@ function JobCard({ job, selected, onSelect }: { job: JobItem; selected: boolean;
         <ProgressBar value={job.Progress} label={`Progress of ${title}`} status={job.Status} />
       </div>
       {job.CurrentStep && <div className="mt-1 truncate text-xs text-slate-400">{job.CurrentStep}</div>}
+      {waiting && job.Status === "queued" && <div className="mt-1 text-xs text-amber-300">Waiting: {waiting}</div>}
       {link && (
         <Link to={link} onClick={(e) => e.stopPropagation()} className="mt-2 inline-flex items-center gap-1 text-xs text-accent hover:underline">
           <ExternalLink className="h-3 w-3" /> Open result
@@ -150,6 +151,22 @@ export default function TaskQueue() {
   // Lines that arrive while the stored log of the selected job is loading; appended after it.
   const pendingLines = useRef<LogLine[] | null>(null);
   const liveSeq = useRef(0);
+  // Why queued jobs do not start (the services failed at start-up), while they do not.
+  const [hold, setHold] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    const look = () =>
+      GetQueueHold()
+        .then((h) => live && setHold(h))
+        .catch((e) => console.error("queue hold:", e));
+    look();
+    const timer = window.setInterval(look, 5000);
+    return () => {
+      live = false;
+      window.clearInterval(timer);
+    };
+  }, []);
 
   useEffect(() => {
     let live = true;
@@ -202,6 +219,11 @@ export default function TaskQueue() {
       <Card className="min-h-0">
         <CardHeader>
           <CardTitle>Task Queue</CardTitle>
+          {hold && (
+            <p role="status" className="mt-2 rounded-md border border-amber-700 bg-amber-950/40 px-3 py-2 text-sm text-amber-200">
+              Queued jobs wait until the AI services run: {hold}
+            </p>
+          )}
         </CardHeader>
         <CardContent>
           <Tabs value={tab} onValueChange={setTab}>
@@ -229,7 +251,7 @@ export default function TaskQueue() {
                   ) : (
                     <ul className="flex flex-col gap-2" aria-label={`${t.label} jobs`}>
                       {shown.map((j) => (
-                        <JobCard key={j.ID} job={j} selected={selected?.ID === j.ID} onSelect={() => select(j)} />
+                        <JobCard key={j.ID} job={j} selected={selected?.ID === j.ID} onSelect={() => select(j)} waiting={hold} />
                       ))}
                     </ul>
                   )}

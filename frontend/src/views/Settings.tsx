@@ -159,6 +159,7 @@ export default function SettingsView() {
                 })}
               </div>
               <p className="mt-2 truncate font-mono text-xs text-slate-500">{values[m.key]}</p>
+              <p className="mt-1 text-xs text-slate-400">A change applies after the current job.</p>
             </CardContent>
           </Card>
         ))}

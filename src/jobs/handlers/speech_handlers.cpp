@@ -55,8 +55,12 @@ Result<SpeechRequest> readPayload(const nlohmann::json& payload) {
 
 // The job's project folder, from an id that came from outside: only a single folder name
 // directly under the workspace root is accepted.
+// A project deleted meanwhile is not brought back: its folder is never created again here.
 Result<std::string> projectFolder(const Workspace& ws, const Job& job) {
-    return ws.ProjectDir(job.ProjectID.value_or("unknown"));
+    auto folder = TRY(ws.ProjectDir(job.ProjectID.value_or("unknown")));
+    std::error_code ec;
+    if (job.ProjectID && !fs::is_directory(folder, ec)) return fail("project not found");
+    return folder;
 }
 
 // True when path, with every link resolved, lies inside folder.

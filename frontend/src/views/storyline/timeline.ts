@@ -29,6 +29,12 @@ export interface Track {
   clips: Clip[];
 }
 
+// A storyline as listed and as opened: what the editor shows above its timeline.
+export interface StorylineEntry {
+  id: string;
+  name: string;
+}
+
 export interface Span {
   start: number;
   duration: number;
@@ -58,21 +64,17 @@ export function renumber(tracks: Track[]): Track[] {
   return tracks.map((t, i) => (t.name === `Track ${i + 1}` ? t : { ...t, name: `Track ${i + 1}` }));
 }
 
-// The view keeps its own mute flags: the stored ones are carried over from the previous model
-// of the same storyline, since they never change on the back-end.
-export function tracksFromData(data: Record<string, unknown> | null, previous: Track[] = []): Track[] {
+// The mute flags are the stored ones: the editor stores every change (the export leaves muted
+// tracks out).
+export function tracksFromData(data: Record<string, unknown> | null): Track[] {
   const raw = Array.isArray(data?.tracks) ? (data!.tracks as Record<string, unknown>[]) : [];
-  const mutedBefore = new Map(previous.map((t) => [t.id, t.muted]));
   return renumber(
-    raw.map((t) => {
-      const id = String(t.id ?? "");
-      return {
-        id,
-        name: "",
-        muted: mutedBefore.get(id) ?? false,
-        clips: Array.isArray(t.clips) ? (t.clips as Record<string, unknown>[]).map(clipFromData) : [],
-      };
-    }),
+    raw.map((t) => ({
+      id: String(t.id ?? ""),
+      name: "",
+      muted: t.muted === true,
+      clips: Array.isArray(t.clips) ? (t.clips as Record<string, unknown>[]).map(clipFromData) : [],
+    })),
   );
 }
 

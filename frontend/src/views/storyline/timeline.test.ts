@@ -175,15 +175,15 @@ describe("playback", () => {
 });
 
 describe("storyline data", () => {
-  it("builds tracks with defaults, numbered names and the view's own mute flags", () => {
+  it("builds tracks with defaults, numbered names and the stored mute flags", () => {
     const data = {
       id: "s",
       tracks: [
         { id: "t1", muted: false, position: 0, clips: [{ id: "c1", audio_id: "a1", generated_id: null, title: "", start: 1.5 }] },
-        { id: "t2", muted: false, position: 1, clips: null },
+        { id: "t2", muted: true, position: 1, clips: null },
       ],
     };
-    const tracks = tracksFromData(data, [track("t2", [], true)]);
+    const tracks = tracksFromData(data);
     expect(tracks).toEqual([
       { id: "t1", name: "Track 1", muted: false, clips: [{ id: "c1", start: 1.5, duration: 3, title: "Audio", audioId: "a1", generatedId: null }] },
       { id: "t2", name: "Track 2", muted: true, clips: [] },
