@@ -382,6 +382,16 @@ private:
 
 // The module's one entry point, looked up by name.
 extern "C" __attribute__((visibility("default"))) orvane::shell::Shell* orvane_make_window_shell() {
+    // WebKitGTK's DMA-BUF renderer leaves the window blank or grey on some GPU drivers (NVIDIA
+    // under Wayland above all); its shared-memory path draws on every driver. A value the user
+    // set stands, so the renderer can be switched back on where it works. The web processes
+    // inherit the environment when the view starts them; no other thread of this process runs
+    // yet to read the environment while it changes.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    // The application id names the desktop entry: Wayland compositors match it against the
+    // entry's file name, X11 docks the class against its StartupWMClass.
+    g_set_prgname("app.orvane.Orvane");
+    gdk_set_program_class("Orvane");
     if (!gtk_init_check(nullptr, nullptr)) {
         orvane::log::line("cannot open the display; running in browser mode");
         return nullptr;
