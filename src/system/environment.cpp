@@ -93,7 +93,8 @@ Result<Environment> Environment::Resolve(const std::string& dataDir) {
         std::string dir = fs::absolute(chosen, ec).lexically_normal().string();
         if (ec) return failf("cannot use the data folder {}: {}", chosen, ec.message());
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        if (auto s = usableDataDir(dir); !s) return failf("cannot use the data folder {}: {}", dir, s.error().message());
+        if (auto s = usableDataDir(dir); !s)
+            return failf("cannot use the data folder {}: {}", dir, s.error().message());
         env.DataRoot = dir;
         env.InstallRoot = joinPath(dir, "runtime");
         env.WorkspaceRoot = joinPath(dir, "workspace");

@@ -103,8 +103,8 @@ TEST(Environment, ChosenDataFolder) {
         const char* option;  // relative to the temp folder unless absolute; "" for none
         const char* env;     // nullptr: unset
         const char* vsDev;
-        bool home;           // HOME and XDG_CONFIG_HOME set
-        const char* want;    // data root relative to the temp folder
+        bool home;         // HOME and XDG_CONFIG_HOME set
+        const char* want;  // data root relative to the temp folder
     } cases[] = {
         {"option", "data", nullptr, nullptr, true, "data"},
         {"environment", "", "env-data", nullptr, true, "env-data"},
@@ -149,7 +149,8 @@ TEST(Environment, UnusableChosenDataFolderEndsWithStatus2) {
             SCOPED_TRACE(bad);
             auto env = Environment::Resolve(bad);
             ASSERT_FALSE(env);
-            EXPECT_EQ(env.error().message(), "cannot use the data folder " + bad + ": mkdir " + bad + ": not a directory");
+            EXPECT_EQ(env.error().message(),
+                      "cannot use the data folder " + bad + ": mkdir " + bad + ": not a directory");
         }
         EXPECT_EXIT(Environment::MustResolve(file), ::testing::ExitedWithCode(2), "cannot use the data folder");
     }
