@@ -38,7 +38,7 @@ fi
 
 root=$out/root
 rm -rf "$root" "$out/debian"
-DESTDIR=$root cmake --install "$build" --prefix /usr --strip >"$out/install.log"
+DESTDIR=$root cmake --install "$build" --prefix /usr >"$out/install.log"
 
 # dpkg-gencontrol and dpkg-shlibdeps work on a source tree's debian/ folder: a small one here.
 mkdir -p "$out/debian" "$root/DEBIAN"
@@ -48,6 +48,14 @@ elves=()
 while IFS= read -r -d '' f; do
   if [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ]; then elves+=("$f"); fi
 done < <(find "$root/usr" -type f -print0)
+# Stripped as Debian's own tools do it: the executable keeps only the symbols it exports to the
+# window module, the module only those needed to link it.
+for f in "${elves[@]}"; do
+  case "$f" in
+    *.so) strip --remove-section=.comment --remove-section=.note --strip-unneeded "$f" ;;
+    *) strip --remove-section=.comment --remove-section=.note "$f" ;;
+  esac
+done
 # The window module resolves part of its symbols in the executable that loads it; the warning
 # for each such symbol (1) is off, the one for a needless link (2) stays.
 (cd "$out" && dpkg-shlibdeps -O --warnings=2 "${elves[@]}") >"$out/debian/substvars"

@@ -47,12 +47,14 @@ constexpr const char* kUsage =
 // The options in kUsage. Anything else ends the process with the usage text and status 2.
 Flags parseFlags(int argc, char** argv) {
     Flags f;
-    auto usage = [] {
-        std::fputs(kUsage, stderr);
+    std::string_view a;
+    auto usage = [&a] {
+        std::fprintf(stderr, "orvane: wrong or incomplete option %.*s\n%s", static_cast<int>(a.size()), a.data(),
+                     kUsage);
         std::exit(2);
     };
     for (int i = 1; i < argc; ++i) {
-        std::string_view a = argv[i];
+        a = argv[i];
         if (a == "--browser") {
             f.browser = true;
         } else if (a == "--no-open") {

@@ -14,6 +14,7 @@ tmp=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  wait 2>/dev/null
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -92,6 +93,12 @@ check "--version prints the version" '[ "$("$bin" --version)" = "orvane $version
 "$bin" --help >"$tmp/help"
 check "--help has a line for every option" \
   '(for o in --browser --no-open --port --data-dir --version --help; do grep -q -- "^  $o" "$tmp/help" || exit 1; done)'
+for args in "--bogus" "--port" "--port 70000" "--data-dir" "--data-dir="; do
+  # shellcheck disable=SC2086 # the words of each case are separate arguments
+  "$bin" $args >/dev/null 2>"$tmp/usage.err"
+  rc=$?
+  check "'orvane $args' ends with status 2 and the usage" '[ $rc -eq 2 ] && grep -q "^usage: orvane" "$tmp/usage.err"'
+done
 touch "$tmp/a-file"
 "$bin" --browser --no-open --data-dir "$tmp/a-file/data" >/dev/null 2>"$tmp/bad.err"
 rc=$?
