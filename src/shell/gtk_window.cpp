@@ -388,14 +388,15 @@ extern "C" __attribute__((visibility("default"))) orvane::shell::Shell* orvane_m
     // inherit the environment when the view starts them; no other thread of this process runs
     // yet to read the environment while it changes.
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-    // The application id names the desktop entry: Wayland compositors match it against the
-    // entry's file name, X11 docks the class against its StartupWMClass.
+    // The desktop entry is found from the window: on Wayland by this application id, the entry's
+    // file name; on X11 by the class, its StartupWMClass, set once GTK has started because GTK
+    // derives a class of its own from the name while it starts.
     g_set_prgname("app.orvane.Orvane");
-    gdk_set_program_class("Orvane");
     if (!gtk_init_check(nullptr, nullptr)) {
         orvane::log::line("cannot open the display; running in browser mode");
         return nullptr;
     }
+    gdk_set_program_class("Orvane");
     return new orvane::shell::WindowShell();
 }
 

@@ -195,11 +195,18 @@ if command -v Xvfb >/dev/null; then
       queue+=($(pgrep -P "$p"))
     done
     environ=$( [ -n "$web" ] && tr '\0' '\n' <"/proc/$web/environ")
+    windows=$(xwininfo -root -tree -display ":$display" 2>&1)
     kill -TERM "$pid"
     wait "$pid"
     if [ $choice = unset ]; then
       check "the window module loads from lib/orvane and shows the page" \
         'grep -q "window snapshot: .* rendered=true" "$dir/out" || { cat "$dir/out" "$dir/err"; false; }'
+      # Docks find the entry by the window's name and class: the entry's file name and its
+      # StartupWMClass.
+      entry=$root/usr/share/applications/app.orvane.Orvane.desktop
+      class=$(sed -n 's/^StartupWMClass=//p' "$entry")
+      check "the window's name and class are the desktop entry's id and StartupWMClass" \
+        'grep -qF "(\"$(basename "$entry" .desktop)\" \"$class\")" <<<"$windows" || { echo "$windows"; false; }'
       check "the web process runs with WEBKIT_DISABLE_DMABUF_RENDERER=1" \
         'grep -qx "WEBKIT_DISABLE_DMABUF_RENDERER=1" <<<"$environ"'
     else
