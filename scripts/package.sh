@@ -22,7 +22,8 @@ while [ $# -gt 0 ]; do
 done
 if [ -z "$build" ]; then
   build=build/release
-  bash scripts/build.sh release
+  # What gets installed, not the test suites (the executable pulls in its module and AI folder).
+  bash scripts/build.sh release orvane orvane_desktop_files
 fi
 [ -f "$build/CMakeCache.txt" ] || { echo "package: $build is not a build folder" >&2; exit 1; }
 mkdir -p "$out"
