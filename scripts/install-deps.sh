@@ -16,6 +16,7 @@ PACKAGES=(
   ffmpeg sox python3 python3.11 python3.11-venv lsof
   festival festvox-us-slt-hts flite espeak-ng python3-pocketsphinx pocketsphinx-en-us python3-numpy
   nodejs npm chromium xvfb xauth zenity xdg-utils zip unzip curl
+  dpkg-dev lintian desktop-file-utils appstream librsvg2-bin x11-utils
 )
 
 missing=()
