@@ -81,6 +81,9 @@ if(TARGET PkgConfig::GTK3 AND TARGET PkgConfig::WEBKIT AND TARGET orvane_shell)
   target_compile_options(orvane_window PRIVATE ${ORVANE_WARNINGS})
   target_link_libraries(orvane_window PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11
     nlohmann_json::nlohmann_json fmt::fmt)
+  # pkg-config names every library GTK and WebKitGTK build on; the module records only those it
+  # calls, so that starting the window maps fewer of them and the package depends on fewer.
+  target_link_options(orvane_window PRIVATE -Wl,--as-needed)
   set_target_properties(orvane_window PROPERTIES PREFIX "" OUTPUT_NAME "orvane-window"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   target_compile_definitions(orvane_shell PRIVATE ORVANE_WINDOW_MODULE_NAME="orvane-window.so")

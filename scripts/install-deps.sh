@@ -14,8 +14,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-19 libclang-rt-19-dev zlib1g-dev
   ffmpeg sox python3 python3.11 python3.11-venv lsof
-  festival festvox-us-slt-hts flite espeak-ng python3-pocketsphinx pocketsphinx-en-us
+  festival festvox-us-slt-hts flite espeak-ng python3-pocketsphinx pocketsphinx-en-us python3-numpy
   nodejs npm chromium xvfb xauth zenity xdg-utils zip unzip curl
+  dpkg-dev lintian desktop-file-utils appstream librsvg2-bin x11-utils
 )
 
 missing=()

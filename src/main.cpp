@@ -17,6 +17,7 @@
 #include "db/migrations.h"
 #include "shell/assets.h"
 #include "shell/shell.h"
+#include "shell/update.h"
 #include "system/environment.h"
 #include "system/instance_lock.h"
 #include "system/workspace.h"
@@ -32,17 +33,29 @@ struct Flags {
     bool browser = false;
     bool noOpen = false;
     int port = 0;
+    std::string dataDir;
 };
 
-// --browser, --no-open, --port N. Anything else ends the process with a usage line.
+constexpr const char* kUsage =
+    "usage: orvane [--browser] [--no-open] [--port N] [--data-dir PATH]\n"
+    "  --browser        show the interface in the web browser instead of a window\n"
+    "  --no-open        in the browser: print the address to open, do not open it\n"
+    "  --port N         serve the interface on 127.0.0.1 port N (default: a free port)\n"
+    "  --data-dir PATH  keep the database, projects and AI runtime in PATH (also ORVANE_DATA_DIR)\n"
+    "  --version        print the version and exit\n"
+    "  --help           print this help and exit\n";
+
+// The options in kUsage. Anything else ends the process with the usage text and status 2.
 Flags parseFlags(int argc, char** argv) {
     Flags f;
-    auto usage = [] {
-        std::fputs("usage: orvane [--browser] [--no-open] [--port N]\n", stderr);
+    std::string_view a;
+    auto usage = [&a] {
+        std::fprintf(stderr, "orvane: wrong or incomplete option %.*s\n%s", static_cast<int>(a.size()), a.data(),
+                     kUsage);
         std::exit(2);
     };
     for (int i = 1; i < argc; ++i) {
-        std::string_view a = argv[i];
+        a = argv[i];
         if (a == "--browser") {
             f.browser = true;
         } else if (a == "--no-open") {
@@ -54,6 +67,17 @@ Flags parseFlags(int argc, char** argv) {
                 usage();
             }
             f.port = static_cast<int>(p);
+        } else if ((a == "--data-dir" && i + 1 < argc) || a.starts_with("--data-dir=")) {
+            f.dataDir = a == "--data-dir" ? argv[++i] : a.substr(a.find('=') + 1);
+            if (f.dataDir.empty()) {
+                usage();
+            }
+        } else if (a == "--version") {
+            std::printf("orvane %s\n", shell::kAppVersion);
+            std::exit(0);
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
         } else {
             usage();
         }
@@ -116,7 +140,7 @@ int main(int argc, char** argv) {
     Flags flags = parseFlags(argc, argv);
 
     // Folders: data root and workspace root, created if missing.
-    Environment env = Environment::MustResolve();
+    Environment env = Environment::MustResolve(flags.dataDir);
     log::printf("Data root: {}", env.DataRoot);
 
     // A second instance on the same data folder stops here, before it opens anything.

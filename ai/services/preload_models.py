@@ -5,7 +5,8 @@ Every output line is one JSON object: {"type": "log", "message": ...} or
 {"type": "progress", "progress": percent, "step": ...}. Exit status 0 when everything is in
 place, 1 naming what is missing.
 
-With `huggingface_hub` installed it downloads the models the settings offer, file by file.
+With `huggingface_hub` installed it downloads every model a setting or a fallback can name
+(voicesvc.catalogue), file by file.
 Without it the offline engines are in use: it checks each engine and voice instead.
 """
 
@@ -19,12 +20,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from voicesvc import offline_tts, stt  # noqa: E402
-
-# The choices of the settings view.
-QWEN_MODELS = ["Qwen/Qwen3-TTS-12Hz-1.7B-VoiceDesign", "Qwen/Qwen3-TTS-12Hz-0.6B-Base",
-               "Qwen/Qwen3-TTS-12Hz-1.7B-Base", "Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice"]
-WHISPER_MODELS = ["Systran/faster-whisper-tiny", "Systran/faster-whisper-medium"]
+from voicesvc import catalogue, offline_tts, stt  # noqa: E402
 
 
 def emit(obj):
@@ -40,7 +36,7 @@ def progress(percent, step):
 
 
 def download(hub):
-    repos = QWEN_MODELS + WHISPER_MODELS
+    repos = catalogue.preload_repos()
     plan = []
     for repo in repos:
         try:

@@ -38,6 +38,8 @@ class Service:
         self.engine = None
         self.ready = threading.Event()
         self.failure = None
+        self.progress = (0, "starting")
+        self.engine_name = None
         self.clone_cache = {}  # references' digest -> (style, reference F0, base voice)
 
     # ---- loading ----------------------------------------------------------------------------
@@ -45,12 +47,15 @@ class Service:
         try:
             if model_tts.available():
                 engine = model_tts.ModelEngine(log)
+                self.engine_info, self.engine_name = engine.describe, engine.name
                 log(f"engine: qwen_tts models (clone {engine.names['clone']}, custom "
-                    f"{engine.names['custom']}, design {engine.names['design']})")
+                    f"{engine.names['custom']}, design {engine.names['design']}) on {engine.device}")
+                engine.load(self.report)
             else:
                 engine = offline_tts.OfflineEngine(self.scratch, log)
+                self.engine_name = engine.name
                 log("engine: offline (Festival HTS, flite, espeak-ng); qwen_tts is not installed")
-            engine.load()
+                engine.load()
             self.engine = engine
             self.ready.set()
             log("ready")
@@ -58,12 +63,26 @@ class Service:
             self.failure = f"{type(e).__name__}: {e}"
             log(f"loading failed: {self.failure}")
 
+    def report(self, percent, text):
+        self.progress = (percent, text)
+
+    def engine_info(self):
+        return {"device": "cpu", "dtype": "default", "models": [], "loading": None}
+
     def health(self):
+        """The status says whether work is served; the body tells the user what is loaded where and
+        how far a download or load has come. Loading answers 202, below the 500s that count as a
+        failed probe, because a first download may take far longer than any start grace."""
+        info = {"engine": self.engine_name, **self.engine_info()}
         if self.failure:
-            return HTTPStatus.INTERNAL_SERVER_ERROR, f"failed: {self.failure}"
+            return HTTPStatus.INTERNAL_SERVER_ERROR, {"status": "failed", "message": f"failed: {self.failure}", **info}
         if not self.ready.is_set():
-            return HTTPStatus.SERVICE_UNAVAILABLE, "loading"
-        return HTTPStatus.OK, "ok"
+            percent, text = self.progress
+            return HTTPStatus.ACCEPTED, {"status": "loading", "message": "loading", "progress": percent,
+                                         "step": text, **info}
+        loading = info.get("loading")
+        return HTTPStatus.OK, {"status": "ok", "message": "ok",
+                               "progress": loading["progress"] if loading else 100, **info}
 
     # ---- the common request fields ----------------------------------------------------------
     @staticmethod
@@ -72,7 +91,9 @@ class Service:
         if not text:
             raise WorkError("text is empty")
         try:
+            # The offline engines speak English when asked for auto; the models detect the language.
             language = offline_tts.language_code(form.text("language"))
+            auto = form.text("language").strip().lower() in ("", "auto")
         except offline_tts.EngineError as e:
             raise WorkError(str(e))
         rate_text = form.text("sample_rate").strip()
@@ -91,18 +112,18 @@ class Service:
                     sampling[key] = kind(float(raw)) if kind is int else kind(raw)
                 except ValueError:
                     raise WorkError(f"{key} is not a number: {raw!r}")
-        return text, language, int(rate), enhance, sampling
+        return text, language, auto, int(rate), enhance, sampling
 
     def run(self, req, mode, style_for_offline, model_params):
-        text, language, rate, enhance, sampling = self.common(req.form)
-        log(f"{mode}: {len(text)} chars, language {language}, sample_rate {rate}, enhance {enhance}, "
-            f"sampling {sampling or 'defaults'}")
+        text, language, auto, rate, enhance, sampling = self.common(req.form)
+        log(f"{mode}: {len(text)} chars, language {'auto' if auto else language}, sample_rate {rate}, "
+            f"enhance {enhance}, sampling {sampling or 'defaults'}")
         with tempfile.TemporaryDirectory(dir=self.scratch) as tmp:
             if isinstance(self.engine, model_tts.ModelEngine):
                 params = model_params(tmp)
                 params.update(sampling)
-                wav = self.engine.synthesize(mode, text, language, params, rate, enhance, tmp,
-                                             req.progress, req.check)
+                wav = self.engine.synthesize(mode, text, None if auto else language, params, rate, enhance,
+                                             tmp, req.progress, req.check)
             else:
                 style = style_for_offline(tmp, language)
                 wav = self.engine.synthesize(text, language, style, rate, enhance, tmp,
@@ -139,6 +160,9 @@ class Service:
             p = {"speaker": speaker or "Vivian"}
             if instruction:
                 p["instruct"] = instruction
+                if "0.6B" in self.engine.names["custom"]:
+                    req.progress(2, f"{self.engine.names['custom']} takes no style instruction: "
+                                    f"\"{instruction}\" is not applied (the 1.7B model follows it)")
             return p
 
         self.run(req, "custom", style, params)
@@ -189,7 +213,7 @@ class Service:
             except offline_tts.EngineError as e:
                 raise WorkError(str(e))
 
-        def params(tmp):
+        def reference(tmp):
             # The model takes one reference: the recordings joined end to end.
             pcm = b""
             for i, path in enumerate(decoded(tmp)):
@@ -200,12 +224,15 @@ class Service:
             joined = os.path.join(tmp, "reference.wav")
             with open(joined, "wb") as f:
                 f.write(audio.wav_bytes(pcm, model_tts.MODEL_RATE))
-            p = {"ref_audio": joined}
             if ref_text.strip():
-                p["ref_text"] = ref_text
-            else:
-                p["x_vector_only_mode"] = True
-            return p
+                return {"ref_audio": joined, "ref_text": ref_text}
+            return {"ref_audio": joined, "x_vector_only_mode": True}
+
+        def params(tmp):
+            # The references are decoded and encoded only when no prompt of them is kept.
+            key = hashlib.sha256(b"".join(hashlib.sha256(r).digest() for r in refs)
+                                 + ref_text.encode()).hexdigest()
+            return {"reference": lambda: reference(tmp), "reference_key": key}
 
         self.run(req, "clone", style, params)
 

@@ -33,16 +33,25 @@ class Service:
         self.engine = None
         self.ready = threading.Event()
         self.failure = None
+        self.progress = (0, "starting")
+        self.candidate = None
+
+    def report(self, percent, text):
+        self.progress = (percent, text)
 
     def load(self):
         try:
             if stt.FasterWhisper.available():
                 engine = stt.FasterWhisper(log)
+                self.candidate = engine
                 log(f"engine: faster-whisper, model {engine.model_name}")
+                engine.load(self.report)
+                log(f"faster-whisper runs on {engine.device} ({engine.compute_type})")
             else:
                 engine = stt.Pocketsphinx(log)
+                self.candidate = engine
                 log("engine: pocketsphinx en-us (offline, English only); faster_whisper is not installed")
-            engine.load()
+                engine.load()
             self.engine = engine
             self.ready.set()
             log("ready")
@@ -51,11 +60,18 @@ class Service:
             log(f"loading failed: {self.failure}")
 
     def health(self):
+        """As the TTS service's: 202 while loading (a first download may be long), the model, its
+        device and compute type in the body."""
+        engine = self.candidate
+        info = {"engine": engine.name if engine else None,
+                **(engine.describe() if hasattr(engine, "describe") else {"device": "cpu", "models": []})}
         if self.failure:
-            return HTTPStatus.INTERNAL_SERVER_ERROR, f"failed: {self.failure}"
+            return HTTPStatus.INTERNAL_SERVER_ERROR, {"status": "failed", "message": f"failed: {self.failure}", **info}
         if not self.ready.is_set():
-            return HTTPStatus.SERVICE_UNAVAILABLE, "loading"
-        return HTTPStatus.OK, "ok"
+            percent, text = self.progress
+            return HTTPStatus.ACCEPTED, {"status": "loading", "message": "loading", "progress": percent,
+                                         "step": text, **info}
+        return HTTPStatus.OK, {"status": "ok", "message": "ok", "progress": 100, **info}
 
     def transcribe(self, req):
         files = req.form.files_named("file")
@@ -68,6 +84,8 @@ class Service:
                 f.write(files[0])
             try:
                 text = self.engine.transcribe(path, language)
+            except stt.UnknownLanguage as e:
+                raise HTTPError(HTTPStatus.BAD_REQUEST, str(e))
             except stt.UnsupportedLanguage as e:
                 raise HTTPError(HTTPStatus.UNPROCESSABLE_ENTITY, str(e))
             except audio.ToolError:

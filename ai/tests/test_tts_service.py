@@ -1,6 +1,7 @@
 """The TTS service over real HTTP on loopback, with the offline engines."""
 
 import http.client
+import json
 import os
 import re
 import socket
@@ -17,15 +18,19 @@ SHORT = "Hello there. This is a short test."
 
 
 class LoadingTest(unittest.TestCase):
-    def test_health_is_503_while_loading_then_200(self):
+    def test_health_is_202_while_loading_then_200(self):
+        # Below 500, so that a long first load is not taken for a failing service.
         svc = support.Service("tts_service.py", wait_ready=False)
         try:
-            first = svc.health()
-            self.assertEqual(first, 503, "health must answer at once, before the voices are loaded")
+            first, body = svc.request("GET", "/health")
+            self.assertEqual(first, 202, "health must answer at once, before the voices are loaded")
+            self.assertEqual(json.loads(body)["status"], "loading")
             status, body = svc.post_form("/design", [("text", SHORT)])
             self.assertEqual((status, body), (503, b"loading"))
             svc.wait_ready()
             self.assertIn("engine: offline", svc.log())
+            status, body = svc.request("GET", "/health")
+            self.assertEqual((status, json.loads(body)["status"], json.loads(body)["engine"]), (200, "ok", "offline"))
         finally:
             svc.stop()
 

@@ -109,7 +109,8 @@ export function sql(dataRoot, statements) {
 // runs at once), every installed plugin is fully installed, and its service is a placeholder
 // process: the tests reach their stand-in services through ORVANE_QWEN_URL and the like.
 // Without interpreter, the runtime's Python is removed, so a plugin install fails at its venv.
-export async function prepareHome({ plugins = {}, settings = {}, runtime = false, interpreter = true } = {}) {
+// health gives a plugin's placeholder service the JSON body of its health answer.
+export async function prepareHome({ plugins = {}, settings = {}, runtime = false, interpreter = true, health = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), "orvane-e2e-"));
   const first = startApp({ home });
   await first.ready;
@@ -131,22 +132,28 @@ export async function prepareHome({ plugins = {}, settings = {}, runtime = false
     const installRoot = join(root, "runtime");
     mkdirSync(join(installRoot, "services"), { recursive: true });
     // Answers its health check on a free port, so the front-end sees the service running.
+    // The body is the file health_PORT.json beside it, when there is one.
     const placeholder = [
-      "import http.server, sys",
+      "import http.server, os, sys",
+      "port = int(sys.argv[0].rsplit('_', 1)[1].split('.')[0])",
+      "body_path = os.path.join(os.path.dirname(os.path.abspath(sys.argv[0])), f'health_{port}.json')",
       "class H(http.server.BaseHTTPRequestHandler):",
       "    def do_GET(self):",
-      "        self.send_response(200); self.send_header('Content-Length', '0'); self.end_headers()",
+      "        body = open(body_path, 'rb').read() if os.path.exists(body_path) else b''",
+      "        self.send_response(200); self.send_header('Content-Length', str(len(body))); self.end_headers()",
+      "        self.wfile.write(body)",
       "    def log_message(self, *a): pass",
-      "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[0].rsplit('_', 1)[1].split('.')[0])), H).serve_forever()",
+      "http.server.ThreadingHTTPServer(('127.0.0.1', port), H).serve_forever()",
     ].join("\n");
-    const service = async () => {
+    const service = async (name) => {
       const port = await freePort();
       writeFileSync(join(installRoot, "services", `placeholder_${port}.py`), placeholder);
+      if (health[name]) writeFileSync(join(installRoot, "services", `health_${port}.json`), JSON.stringify(health[name]));
       return { python: "/usr/bin/python3.11", entry: `placeholder_${port}.py`, port };
     };
     writeFileSync(
       join(installRoot, "runtime_manifest.json"),
-      JSON.stringify({ install_root: installRoot, plugins: { qwen: await service(), whisper: await service() } }),
+      JSON.stringify({ install_root: installRoot, plugins: { qwen: await service("qwen"), whisper: await service("whisper") } }),
     );
   }
   return home;

@@ -5,10 +5,11 @@ import { expect, test } from "../support/fixtures.mjs";
 
 // The runtime installed with qwen's service standing in through ORVANE_QWEN_URL; whisper is not
 // installed, qwen is installed and, unless a test says otherwise, enabled.
-const state = (qwenEnabled, settings = {}) => ({
+const state = (qwenEnabled, settings = {}, health = {}) => ({
   plugins: { qwen: { installed: true, enabled: qwenEnabled }, whisper: { installed: false, enabled: false } },
   settings,
   runtime: true,
+  health,
 });
 
 const healthyTTS = (fakeTTS) => fakeTTS({ health: [200], routes: {} });
@@ -43,6 +44,33 @@ test.describe("plugins and settings", () => {
     await qwen.getByRole("button", { name: "Disable" }).click();
     await expect(qwen.getByRole("button", { name: "Enable" })).toBeVisible({ timeout: 30000 });
     await expect(qwen.getByText("Disabled")).toBeVisible();
+  });
+
+  test("a running service's device, loaded models and loading progress show on its card; the CPU choice is stored", async ({ openApp, fakeTTS, page }) => {
+    const tts = await healthyTTS(fakeTTS);
+    const health = {
+      status: "ok",
+      device: "cuda:0",
+      dtype: "float16",
+      models: [{ mode: "clone", name: "Qwen/Qwen3-TTS-12Hz-0.6B-Base", bytes: 1.2e9 }],
+      loading: { model: "Qwen/Qwen3-TTS-12Hz-1.7B-VoiceDesign", mode: "design", progress: 40 },
+    };
+    await openApp({ env: { ORVANE_QWEN_URL: tts.url }, state: state(true, {}, { qwen: health }) });
+    await page.goto(new URL("/system/plugins", page.url()).href);
+    const card = page.locator('[data-plugin="qwen"]').getByTestId("service-health");
+    await expect(card).toContainText("Runs on cuda:0 · float16", { timeout: 30000 });
+    await expect(card).toContainText("Loaded: Qwen3-TTS-12Hz-0.6B-Base (1.2 GB)");
+    await expect(card).toContainText("Loading Qwen3-TTS-12Hz-1.7B-VoiceDesign (40%)");
+    await expect(card.getByRole("progressbar", { name: "Qwen3 TTS loading" })).toHaveAttribute("aria-valuenow", "40");
+    // whisper is not installed: no health shown
+    await expect(page.locator('[data-plugin="whisper"]').getByTestId("service-health")).toHaveCount(0);
+
+    const choice = page.getByRole("checkbox", { name: /Continue on the CPU/ });
+    await expect(choice).not.toBeChecked();
+    await choice.check();
+    await expect.poll(() => page.evaluate(() => window.orvane.GetSettings().then((s) => s.continue_on_cpu))).toBe("1");
+    await page.reload();
+    await expect(page.getByRole("checkbox", { name: /Continue on the CPU/ })).toBeChecked();
   });
 
   test("choosing another model stores it and restarts the service; the model card follows the download setting", async ({ openApp, fakeTTS, page }) => {

@@ -27,6 +27,19 @@ export interface PluginRow {
   LastError: NullString;
   [key: string]: unknown;
 }
+// What a running AI service says about itself: its models, device, precision and loading.
+export interface ServiceHealth {
+  status?: string;
+  progress?: number;
+  step?: string;
+  engine?: string | null;
+  device?: string;
+  dtype?: string;
+  device_note?: string;
+  models?: { mode?: string; name?: string; bytes?: number }[];
+  loading?: { model?: string; mode?: string; progress?: number } | null;
+  http_status?: number;
+}
 export type ProjectData = { id: string; name: string; path: string; description: string; created_at: string };
 export interface AudioFile {
   id: string;
@@ -59,6 +72,7 @@ export interface SettingsData {
   qwen_voice_clone_model: string;
   qwen_voice_custom_model: string;
   qwen_models_downloaded: string;
+  continue_on_cpu: string;
 }
 export type DashboardStats = Record<string, unknown>;
 export type ProjectStats = Record<string, unknown>;
@@ -123,6 +137,7 @@ export const StartPlugin = (name: string) => call<null>("StartPlugin", name);
 export const StopPlugin = (name: string) => call<null>("StopPlugin", name);
 export const RestartPlugin = (name: string) => call<null>("RestartPlugin", name);
 export const ListPlugins = () => call<PluginRow[] | null>("ListPlugins");
+export const GetServiceHealth = (name: string) => call<ServiceHealth>("GetServiceHealth", name);
 export const InstallPlugin = (name: string) => call<null>("InstallPlugin", name);
 export const EnablePlugin = (name: string) => call<null>("EnablePlugin", name);
 export const DisablePlugin = (name: string) => call<null>("DisablePlugin", name);

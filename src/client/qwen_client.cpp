@@ -64,20 +64,48 @@ std::string settingText(const nlohmann::json& value) {
 QwenClient::QwenClient(std::string baseURL, std::chrono::milliseconds timeout, ReadinessWait wait)
     : baseURL_(std::move(baseURL)), timeout_(timeout), wait_(wait) {}
 
-Status QwenClient::waitForQwen(const Context& ctx) const {
+namespace {
+
+// The line a "loading" health answer becomes, or nothing for any other answer.
+std::optional<std::string> loadingNote(long status, const std::string& body) {
+    if (status != 202) return std::nullopt;
+    auto j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object() || j.value("status", "") != "loading") return std::nullopt;
+    int percent = j.contains("progress") && j["progress"].is_number() ? j["progress"].get<int>() : 0;
+    std::string step = j.contains("step") && j["step"].is_string() ? j["step"].get<std::string>() : "";
+    return step.empty() ? fmt::format("qwen service loading, {}%", percent)
+                        : fmt::format("qwen service loading, {}%: {}", percent, step);
+}
+
+constexpr std::size_t kMaxHealthBody = 64 * 1024;
+
+}  // namespace
+
+Status QwenClient::waitForQwen(const Context& ctx, const ProgressFunc& progress) const {
     http::Request health{.method = "GET", .url = baseURL_ + "/health", .form = {}, .timeout = wait_.requestTimeout};
-    // The body is never read: the first piece ends the exchange.
-    auto dropBody = [](long, std::string_view) -> Status { return fail("body not wanted"); };
-    for (int attempt = 0; attempt < wait_.attempts; ++attempt) {
+    auto loadingEnds = std::chrono::steady_clock::now() + wait_.loadingLimit;
+    std::string lastNote;
+    for (int attempt = 0; attempt < wait_.attempts;) {
         if (auto s = ctx.check(); !s) return s;
         long status = 0;
-        auto r = http::exchange(ctx, health, [&](long st, std::string_view piece) {
+        std::string body;
+        auto r = http::exchange(ctx, health, [&](long st, std::string_view piece) -> Status {
             status = st;
-            return dropBody(st, piece);
+            if (body.size() + piece.size() > kMaxHealthBody) return fail("health answer too large");
+            body.append(piece);
+            return {};
         });
         if (r) status = *r;
         if (status == 200) return {};
         if (ctx.done()) return ctx.check();
+        auto note = loadingNote(status, body);
+        if (note && std::chrono::steady_clock::now() < loadingEnds) {
+            if (progress && *note != lastNote) progress(0, *note);
+            lastNote = *note;
+            std::this_thread::sleep_for(wait_.loadingPause);
+            continue;
+        }
+        ++attempt;
         // Not cut short by cancellation: the next round's check ends the wait.
         std::this_thread::sleep_for(wait_.pause);
     }
@@ -86,7 +114,7 @@ Status QwenClient::waitForQwen(const Context& ctx) const {
 
 Result<std::string> QwenClient::generate(const Context& ctx, const Mode& mode, std::vector<http::FormPart> form,
                                          const ProgressFunc& progress) const {
-    if (auto s = waitForQwen(ctx); !s) return fail(s.error());
+    if (auto s = waitForQwen(ctx, progress); !s) return fail(s.error());
 
     QwenAnswerReader reader(mode.errorFormat, progress);
     std::string errorBody;

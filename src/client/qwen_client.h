@@ -16,11 +16,16 @@
 
 namespace orvane::client {
 
-// How long to wait for the service's health answer before each generation.
+// How long to wait for the service's health answer before each generation. A service that
+// answers 202 with a "loading" body is downloading or loading a model: those answers do not use
+// up attempts, and the wait for them ends only after loadingLimit, since a first download of a
+// model takes many minutes.
 struct ReadinessWait {
     int attempts = 20;
     std::chrono::milliseconds requestTimeout{2000};
     std::chrono::milliseconds pause{500};
+    std::chrono::milliseconds loadingLimit{std::chrono::hours(2)};
+    std::chrono::milliseconds loadingPause{2000};
 };
 
 class QwenClient {
@@ -43,7 +48,9 @@ public:
                                const ProgressFunc& progress) const;
 
     // Succeeds at the first status 200 from "/health"; "qwen not ready" after the last attempt.
-    Status waitForQwen(const Context& ctx) const;
+    // While the service reports loading, each new report reaches progress (percent 0) as a line
+    // such as "qwen service loading, 40%: downloaded Qwen/...: model.safetensors (2 of 3)".
+    Status waitForQwen(const Context& ctx, const ProgressFunc& progress = {}) const;
 
     // The path, error texts and "no audio" text of one operation.
     struct Mode;

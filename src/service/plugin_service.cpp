@@ -139,10 +139,49 @@ Status PluginService::InstallPlugin(const Context& ctx, const std::string& name,
         return s;
     }
     std::string venv = joinPath(installRoot_, plugin->second.VenvPath);
+    if (torchProfile == "gpu") {
+        if (auto s = verifyGPU(ctx, name, venv, publisher); !s) {
+            (void)pluginRepo_.MarkInstallFailed(name, s.error().message());
+            return s;
+        }
+    }
     if (auto s = pluginRepo_.UpdateInstallStatus(name, true, "installed", venv); !s) return s;
     if (auto s = pluginRepo_.SetEnabled(name, true); !s) return s;
     (void)pluginRepo_.UpdateError(name, "");
     return engine_.EnsurePluginReady(ctx, name);
+}
+
+Status PluginService::verifyGPU(const Context& ctx, const std::string& name, const std::string& venv,
+                                installer::Publisher& publisher) {
+    auto event = [&](std::string state, std::string message, std::string line) {
+        publisher.Publish(ctx,
+                          installer::Event{"verify_gpu", std::move(state), 100, std::move(message), std::move(line)});
+    };
+    osexec::Command cmd;
+    cmd.program = joinPath(venv, kVenvPython);
+    cmd.args = {joinPath(repoAIRoot_, "services", "check_gpu.py")};
+    cmd.out = osexec::Stdio::pipe;
+    cmd.err = osexec::Stdio::pipe;
+    auto out = osexec::run(ctx, cmd);
+    if (!out) return failWrap(out.error(), "check the GPU");
+    auto answer = nlohmann::json::parse(out->out, nullptr, /*allow_exceptions=*/false);
+    if (!out->status.success() || !answer.is_object()) {
+        return failf("check the GPU: {}: {}", out->status.text(), out->err.empty() ? out->out : out->err);
+    }
+    if (answer.value("gpu", false)) {
+        event("log", "", fmt::format("✔ GPU ready: {} on {}", answer.value("library", ""), answer.value("device", "")));
+        return {};
+    }
+    std::string reason = answer.value("reason", "no reason given");
+    if (auto choice = settingsRepo_.Get(kContinueOnCPUSetting); choice && *choice == "1") {
+        event("log", "", fmt::format("⚠ The GPU is not usable ({}): {} runs on the CPU, as chosen", reason, name));
+        return {};
+    }
+    auto message = fmt::format(
+        "the GPU is not usable from the {} environment ({}); check \"Continue on the CPU\" to install it for the CPU",
+        name, reason);
+    event("failed", message, "");
+    return fail(message);
 }
 
 Status PluginService::UninstallPlugin(const std::string& name) {

@@ -24,6 +24,9 @@
 namespace orvane::service {
 
 inline constexpr const char* kPluginInstallChannel = "plugin_install_event";
+// "1" when a GPU install whose venv cannot reach the GPU may go on and run on the CPU; the user
+// sets it in the plugins view.
+inline constexpr const char* kContinueOnCPUSetting = "continue_on_cpu";
 
 // What one line of the model-download script becomes: nothing for an unknown "type".
 std::optional<installer::Event> downloadLineEvent(std::string_view line);
@@ -59,6 +62,10 @@ public:
 
 private:
     std::string manifestPath() const;
+    // After a GPU install: whether the venv's libraries reach the GPU (pip may have taken a
+    // CPU-only build). Fails with the reason unless the user chose to continue on the CPU.
+    Status verifyGPU(const Context& ctx, const std::string& name, const std::string& venv,
+                     installer::Publisher& publisher);
     void download(const Context& life, installer::Publisher& publisher);
 
     repository::Plugin& pluginRepo_;

@@ -7,7 +7,8 @@ void to_json(nlohmann::json& j, const SettingsData& s) {
                        {"qwen_voice_design_model", s.QwenVoiceDesignModel},
                        {"qwen_voice_clone_model", s.QwenVoiceCloneModel},
                        {"qwen_voice_custom_model", s.QwenVoiceCustomModel},
-                       {"qwen_models_downloaded", s.ModelsDownloaded}};
+                       {"qwen_models_downloaded", s.ModelsDownloaded},
+                       {"continue_on_cpu", s.ContinueOnCPU}};
 }
 
 Result<SettingsData> Settings::GetSettings() {
@@ -17,8 +18,8 @@ Result<SettingsData> Settings::GetSettings() {
         auto it = all->find(key);
         return it == all->end() ? std::string() : it->second;
     };
-    return SettingsData{get("whisper_model"), get("qwen_voice_design_model"), get("qwen_voice_clone_model"),
-                        get("qwen_voice_custom_model"), get("qwen_models_downloaded")};
+    return SettingsData{get("whisper_model"),           get("qwen_voice_design_model"), get("qwen_voice_clone_model"),
+                        get("qwen_voice_custom_model"), get("qwen_models_downloaded"),  get("continue_on_cpu")};
 }
 
 Status Settings::SetSetting(const std::string& key, const std::string& value) {

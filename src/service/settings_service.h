@@ -19,6 +19,7 @@ struct SettingsData {
     std::string QwenVoiceCloneModel;   // "qwen_voice_clone_model"
     std::string QwenVoiceCustomModel;  // "qwen_voice_custom_model"
     std::string ModelsDownloaded;      // "qwen_models_downloaded"
+    std::string ContinueOnCPU;         // "continue_on_cpu"
 };
 void to_json(nlohmann::json& j, const SettingsData& s);
 

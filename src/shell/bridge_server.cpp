@@ -7,7 +7,6 @@
 #include <optional>
 
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -119,31 +118,14 @@ std::string BridgeServer::cookieName() const { return fmt::format("{}{}", kSessi
 
 Status BridgeServer::start() {
     install();
-    if (config_.port == 0) {
-        port_ = server_->bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) {
-            return fail("bridge server: cannot bind 127.0.0.1");
-        }
-    } else {
-        if (!server_->bind_to_port("127.0.0.1", config_.port)) {
-            return failf("bridge server: cannot bind 127.0.0.1:{}", config_.port);
-        }
-        port_ = config_.port;
+    auto bound = server_->bind("127.0.0.1", config_.port);
+    if (!bound) {
+        return config_.port == 0 ? fail("bridge server: cannot bind 127.0.0.1")
+                                 : failf("bridge server: cannot bind 127.0.0.1:{}", config_.port);
     }
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    thread_ = std::thread([this, ended] {
-        server_->listen_after_bind();
-        server_->closeLobby();
-        *ended = true;
-    });
-    // stop() before the loop runs would be lost and leave the loop running for ever.
-    while (!server_->is_running()) {
-        if (*ended) {
-            thread_.join();
-            return failf("bridge server: cannot serve on 127.0.0.1:{}", port_);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    port_ = *bound;
+    // stop() before the loop has started is kept: run() then returns at once.
+    thread_ = std::thread([this] { server_->run(); });
     return {};
 }
 
@@ -175,17 +157,10 @@ bool BridgeServer::waitReady() {
 }
 
 void BridgeServer::install() {
-    auto& s = *server_;
+    auto& s = server_->routes();
     // The library's own cap must admit uploads; calls are capped by their handler, which also
     // counts chunked bodies (the library counts only declared lengths).
     s.set_payload_max_length(kMaxUploadBody);
-    s.set_tcp_nodelay(true);
-    // The library's default adds SO_REUSEPORT, which would let a second process share (and
-    // answer on) our port; only address reuse after a restart is wanted.
-    s.set_socket_options([](int sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
 
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (!authorised(req, res)) {

@@ -382,10 +382,21 @@ private:
 
 // The module's one entry point, looked up by name.
 extern "C" __attribute__((visibility("default"))) orvane::shell::Shell* orvane_make_window_shell() {
+    // WebKitGTK's DMA-BUF renderer leaves the window blank or grey on some GPU drivers (NVIDIA
+    // under Wayland above all); its shared-memory path draws on every driver. A value the user
+    // set stands, so the renderer can be switched back on where it works. The web processes
+    // inherit the environment when the view starts them; no other thread of this process runs
+    // yet to read the environment while it changes.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    // The desktop entry is found from the window: on Wayland by this application id, the entry's
+    // file name; on X11 by the class, its StartupWMClass, set once GTK has started because GTK
+    // derives a class of its own from the name while it starts.
+    g_set_prgname("app.orvane.Orvane");
     if (!gtk_init_check(nullptr, nullptr)) {
         orvane::log::line("cannot open the display; running in browser mode");
         return nullptr;
     }
+    gdk_set_program_class("Orvane");
     return new orvane::shell::WindowShell();
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,29 +13,25 @@
 #include <cstring>
 #include <vector>
 
+#include <httplib.h>
+
+#include <fmt/format.h>
+
 namespace orvane::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Runs each accepted connection's task on the accepting thread: the task only hands the
-// connection to the lobby, which never blocks.
-class InlineQueue : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override {}
-};
+using namespace std::chrono_literals;
 
 int msUntil(Clock::time_point t) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
 }
 
-bool waitFor(int sock, short events, time_t sec, time_t usec) {
+bool waitFor(int sock, short events, std::chrono::milliseconds limit) {
     pollfd p{sock, events, 0};
-    int ms = static_cast<int>(sec * 1000 + usec / 1000);
     for (;;) {
-        int n = ::poll(&p, 1, ms);
+        int n = ::poll(&p, 1, static_cast<int>(limit.count()));
         if (n < 0 && errno == EINTR) continue;
         return n > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
     }
@@ -59,20 +56,16 @@ void addressOf(int sock, bool peer, std::string& ip, int& port) {
     ip = text;
 }
 
-// A connection as the library's request reader sees it: first the bytes the lobby already read,
-// then the socket, with the server's time-outs.
+// A connection as the library's request processor sees it: first the bytes the lobby already
+// read, then the socket, with the lobby's time-outs.
 class BufferedSocketStream : public httplib::Stream {
 public:
-    BufferedSocketStream(int sock, std::string head, time_t readSec, time_t readUsec, time_t writeSec, time_t writeUsec)
-        : sock_(sock),
-          head_(std::move(head)),
-          readSec_(readSec),
-          readUsec_(readUsec),
-          writeSec_(writeSec),
-          writeUsec_(writeUsec) {}
+    BufferedSocketStream(int sock, std::string head, const LobbyLimits& limits, const std::atomic<bool>& stopping)
+        : sock_(sock), head_(std::move(head)), limits_(limits), stopping_(stopping) {}
 
-    bool is_readable() const override { return at_ < head_.size() || waitFor(sock_, POLLIN, readSec_, readUsec_); }
-    bool is_writable() const override { return waitFor(sock_, POLLOUT, writeSec_, writeUsec_); }
+    bool is_readable() const override { return at_ < head_.size() || waitFor(sock_, POLLIN, limits_.readTimeout); }
+    // What a streamed answer's DataSink::is_writable reports: a provider that asks stops at a stop.
+    bool is_writable() const override { return !stopping_.load() && waitFor(sock_, POLLOUT, limits_.writeTimeout); }
     ssize_t read(char* ptr, size_t size) override {
         if (at_ < head_.size()) {
             size_t n = std::min(size, head_.size() - at_);
@@ -88,7 +81,8 @@ public:
         }
     }
     ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
+        ++writes_;
+        if (!waitFor(sock_, POLLOUT, limits_.writeTimeout)) return -1;
         for (;;) {
             ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
@@ -101,51 +95,77 @@ public:
 
     // Bytes read ahead that belong to the next request.
     std::string unread() const { return head_.substr(std::min(at_, head_.size())); }
+    // A plain answer is its head and its body, written back to back; a third write is a piece of
+    // a streamed body.
+    const std::atomic<std::size_t>& writes() const { return writes_; }
 
 private:
     int sock_;
     std::string head_;
     size_t at_ = 0;
-    time_t readSec_, readUsec_, writeSec_, writeUsec_;
+    const LobbyLimits& limits_;
+    const std::atomic<bool>& stopping_;
+    std::atomic<std::size_t> writes_{0};
 };
-
-void closeSocket(int sock) {
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-}
 
 }  // namespace
 
+// Routing and answering stay the library's: a request is handed over as a stream whose head is
+// complete, which is what process_request reads.
+struct LobbyServer::Router : httplib::Server {
+    using httplib::Server::process_request;
+};
+
 LobbyServer::LobbyServer(LobbyLimits limits)
-    : limits_(limits), workers_(std::make_unique<httplib::ThreadPool>(limits.workers)) {
-    new_task_queue = [] { return new InlineQueue; };
+    : limits_(limits),
+      router_(std::make_unique<Router>()),
+      workers_(std::make_unique<httplib::ThreadPool>(limits.workers)) {
+    // What the answers' Keep-Alive header announces; the lobby is what keeps to it.
+    router_->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.keepAlive).count());
+    router_->set_keep_alive_max_count(limits_.maxRequests);
     int p[2];
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
         wakeRead_ = p[0];
         wakeWrite_ = p[1];
     }
-    lobby_ = std::thread([this] { lobbyLoop(); });
 }
 
 LobbyServer::~LobbyServer() {
-    closeLobby();
+    stop();
+    teardown();
     if (wakeRead_ >= 0) ::close(wakeRead_);
     if (wakeWrite_ >= 0) ::close(wakeWrite_);
 }
 
-void LobbyServer::closeLobby() {
-    std::map<int, Waiting> left;
+httplib::Server& LobbyServer::routes() { return *router_; }
+
+Result<int> LobbyServer::bind(const std::string& host, int port) {
+    // The library creates the socket, with its own choice of address family and listen backlog,
+    // and hands it to this callback before binding: that is how the lobby learns the descriptor.
+    int sock = -1;
+    router_->set_socket_options([&sock](int s) {
+        // The library's default adds SO_REUSEPORT, which would let a second process share (and
+        // answer on) our port; only address reuse after a restart is wanted.
+        int yes = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        sock = s;
+    });
+    int bound = port == 0 ? router_->bind_to_any_port(host) : (router_->bind_to_port(host, port) ? port : -1);
+    router_->set_socket_options([](int) {});  // the one above points into this frame
+    if (bound <= 0 || sock < 0) return failf("cannot bind {}:{}", host, port);
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+    listen_ = sock;
+    return bound;
+}
+
+void LobbyServer::stop() {
     {
         std::lock_guard lk(mu_);
-        if (closed_) return;
-        closed_ = true;
-        left.swap(waiting_);
+        stopping_ = true;
     }
     wake();
-    if (lobby_.joinable()) lobby_.join();
-    for (auto& [sock, w] : left) closeSocket(sock);
-    workers_->shutdown();
-    // Requests that ended after the lobby closed have closed their own connections.
 }
 
 std::size_t LobbyServer::waiting() const {
@@ -153,63 +173,37 @@ std::size_t LobbyServer::waiting() const {
     return waiting_.size();
 }
 
-bool LobbyServer::process_and_close_socket(int sock) {
-    admit(sock, Waiting{.head = {}, .deadline = Clock::now() + limits_.headTime, .served = 0, .started = false});
-    return true;
-}
-
-void LobbyServer::admit(int sock, Waiting w) {
-    // A pipelined request may already be whole.
-    if (!w.head.empty() && (headComplete(w.head) || w.head.size() >= limits_.maxHead)) {
-        dispatch(sock, std::move(w));
-        return;
-    }
-    {
-        std::lock_guard lk(mu_);
-        if (!closed_) {
-            waiting_.emplace(sock, std::move(w));
-            sock = -1;
-        }
-    }
-    if (sock >= 0) {
-        closeSocket(sock);
-        return;
-    }
-    wake();
-}
-
-void LobbyServer::wake() {
-    if (wakeWrite_ < 0) return;
-    char c = 1;
-    (void)!::write(wakeWrite_, &c, 1);
-}
-
-void LobbyServer::lobbyLoop() {
+void LobbyServer::run() {
     std::vector<pollfd> fds;
     for (;;) {
-        Clock::time_point next = Clock::now() + std::chrono::seconds(60);
+        auto now = Clock::now();
+        Clock::time_point next = now + 60s;
         fds.clear();
         fds.push_back({wakeRead_, POLLIN, 0});
+        bool accepting = now >= acceptPausedUntil_;
+        if (!accepting) next = std::min(next, acceptPausedUntil_);
+        fds.push_back({accepting ? listen_ : -1, POLLIN, 0});  // poll skips a negative descriptor
         {
             std::lock_guard lk(mu_);
-            if (closed_) return;
+            if (stopping_) break;
             for (const auto& [sock, w] : waiting_) {
                 fds.push_back({sock, POLLIN, 0});
                 next = std::min(next, w.deadline);
             }
         }
         int n = ::poll(fds.data(), fds.size(), msUntil(next));
-        if (n < 0 && errno != EINTR) return;
+        if (n < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) {
             char drain[64];
             while (::read(wakeRead_, drain, sizeof drain) > 0) {}
         }
+        if (fds[1].revents != 0) acceptAll();
         std::vector<std::pair<int, Waiting>> ready, dropped;
         {
             std::lock_guard lk(mu_);
-            if (closed_) return;
-            auto now = Clock::now();
-            for (size_t i = 1; i < fds.size(); ++i) {
+            if (stopping_) break;
+            now = Clock::now();
+            for (size_t i = 2; i < fds.size(); ++i) {
                 auto it = waiting_.find(fds[i].fd);
                 if (it == waiting_.end()) continue;
                 Waiting& w = it->second;
@@ -228,9 +222,120 @@ void LobbyServer::lobbyLoop() {
                 }
             }
         }
-        for (auto& [sock, w] : dropped) closeSocket(sock);
+        for (auto& [sock, w] : dropped) close(sock);
         for (auto& [sock, w] : ready) dispatch(sock, std::move(w));
     }
+    teardown();
+}
+
+void LobbyServer::teardown() {
+    std::call_once(tornDown_, [this] {
+        std::map<int, Waiting> left;
+        {
+            std::unique_lock lk(mu_);
+            stopping_ = true;
+            left.swap(waiting_);
+        }
+        for (auto& [sock, w] : left) close(sock);
+        {
+            // The library ends a streamed answer only when a write fails, so a stalled media
+            // request would otherwise hold the stop for a whole write time-out. A shut down
+            // socket fails the next write; its worker still closes it.
+            std::unique_lock lk(mu_);
+            auto until = Clock::now() + limits_.stopGrace;
+            for (;;) {
+                for (const auto& [sock, writes] : serving_)
+                    if (writes->load() > 2) ::shutdown(sock, SHUT_RDWR);
+                if (serving_.empty() || Clock::now() >= until) break;
+                servingDone_.wait_for(lk, 20ms);
+            }
+            for (const auto& [sock, writes] : serving_) ::shutdown(sock, SHUT_RDWR);
+        }
+        workers_->shutdown();
+        if (listen_ >= 0) ::close(listen_);
+        listen_ = -1;
+    });
+}
+
+void LobbyServer::acceptAll() {
+    for (;;) {
+        int sock = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (sock < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: an idle connection gives up its own, or newcomers wait in
+                // the backlog for a moment instead of waking the lobby in a busy loop.
+                if (!makeRoom()) acceptPausedUntil_ = Clock::now() + 100ms;
+            }
+            return;
+        }
+        int yes = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        bool full;
+        {
+            std::lock_guard lk(mu_);
+            full = open_ >= limits_.maxConnections;
+        }
+        if (full && !makeRoom()) {
+            ::close(sock);
+            continue;
+        }
+        {
+            std::lock_guard lk(mu_);
+            ++open_;
+        }
+        admit(sock, Waiting{.head = {}, .deadline = Clock::now() + limits_.headTime, .served = 0, .started = false});
+    }
+}
+
+bool LobbyServer::makeRoom() {
+    int victim = -1;
+    {
+        std::lock_guard lk(mu_);
+        auto oldest = waiting_.end();
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+            if (it->second.started) continue;  // a head on its way is a request, not an idle wait
+            if (oldest == waiting_.end() || it->second.deadline < oldest->second.deadline) oldest = it;
+        }
+        if (oldest == waiting_.end()) return false;
+        victim = oldest->first;
+        waiting_.erase(oldest);
+    }
+    close(victim);
+    return true;
+}
+
+void LobbyServer::admit(int sock, Waiting w) {
+    // A pipelined request may already be whole.
+    if (!w.head.empty() && (headComplete(w.head) || w.head.size() >= limits_.maxHead)) {
+        dispatch(sock, std::move(w));
+        return;
+    }
+    {
+        std::lock_guard lk(mu_);
+        if (!stopping_) {
+            waiting_.emplace(sock, std::move(w));
+            sock = -1;
+        }
+    }
+    if (sock >= 0) {
+        close(sock);
+        return;
+    }
+    wake();
+}
+
+void LobbyServer::wake() {
+    if (wakeWrite_ < 0) return;
+    char c = 1;
+    (void)!::write(wakeWrite_, &c, 1);
+}
+
+void LobbyServer::close(int sock) {
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    std::lock_guard lk(mu_);
+    --open_;
 }
 
 bool LobbyServer::readHead(int sock, Waiting& w) {
@@ -259,13 +364,23 @@ void LobbyServer::dispatch(int sock, Waiting w) {
 }
 
 void LobbyServer::serve(int sock, Waiting w) {
-    BufferedSocketStream stream(sock, std::move(w.head), read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
-                                write_timeout_usec_);
-    bool last = ++w.served >= limits_.maxRequests;
-    bool connectionClosed = false;
-    bool ok = process_request(stream, last, connectionClosed, nullptr);
-    if (!ok || connectionClosed || last || svr_sock_ == INVALID_SOCKET) {
-        closeSocket(sock);
+    BufferedSocketStream stream(sock, std::move(w.head), limits_, stopping_);
+    {
+        std::lock_guard lk(mu_);
+        if (!stopping_) serving_.emplace(sock, &stream.writes());
+    }
+    bool ok = false, last = true, connectionClosed = false;
+    if (!stopping_) {
+        last = ++w.served >= limits_.maxRequests;
+        ok = router_->process_request(stream, last, connectionClosed, nullptr);
+    }
+    {
+        std::lock_guard lk(mu_);
+        serving_.erase(sock);
+    }
+    servingDone_.notify_all();
+    if (!ok || connectionClosed || last || stopping_) {
+        close(sock);
         return;
     }
     admit(sock, Waiting{.head = stream.unread(),

@@ -1,5 +1,6 @@
-// Loads the window module that lies beside the executable. Without it (a build without
-// WebKitGTK, or a missing file) the shell runs in browser mode.
+// Loads the window module: from lib/orvane beside the executable's bin folder in an
+// installation, else from beside the executable as in the build tree. Without it (a build
+// without WebKitGTK, or a missing file) the shell runs in browser mode.
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -23,7 +24,12 @@ std::string modulePath() {
         return {};
     }
     std::string exe(buf, static_cast<std::size_t>(n));
-    return exe.substr(0, exe.rfind('/') + 1) + ORVANE_WINDOW_MODULE_NAME;
+    std::string dir = exe.substr(0, exe.rfind('/') + 1);
+    std::string installed = dir + "../lib/orvane/" ORVANE_WINDOW_MODULE_NAME;
+    if (::access(installed.c_str(), R_OK) == 0) {
+        return installed;
+    }
+    return dir + ORVANE_WINDOW_MODULE_NAME;
 #else
     return {};
 #endif

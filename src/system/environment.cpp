@@ -55,24 +55,66 @@ Result<std::string> userConfigDir() {
 #endif
 }
 
-Result<Environment> Environment::Resolve() {
+namespace {
+
+// The data folder the user named: the option first, then the environment.
+std::string chosenDataDir(const std::string& option) {
+    if (!option.empty()) return option;
+    const char* env = std::getenv("ORVANE_DATA_DIR");
+    return env ? env : "";
+}
+
+// The application's read-only content: where an installation puts it (bin/../share/orvane/ai),
+// else beside the executable as in the build tree.
+std::string shippedAIRoot(const std::string& exeDir) {
+    std::string installed = joinPath(exeDir, "..", "share", "orvane", "ai");
+    std::error_code ec;
+    if (fs::is_directory(installed, ec)) return installed;
+    return joinPath(exeDir, "ai");
+}
+
+// A data folder the user named must be one this process can create, enter and write in; the
+// database would otherwise fail later with a less helpful text.
+Status usableDataDir(const std::string& dir) {
+    if (auto s = makeDirs(dir); !s) return fail(s.error());
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return fail(files::sysError("access", dir, errno));
+    return {};
+}
+
+}  // namespace
+
+Result<Environment> Environment::Resolve(const std::string& dataDir) {
     Environment env;
     const char* dev = std::getenv("VS_DEV");
     env.IsDev = dev != nullptr && std::strcmp(dev, "1") == 0;
-    if (env.IsDev) {
+    std::string chosen = chosenDataDir(dataDir);
+    if (!chosen.empty()) {
+        std::error_code ec;
+        std::string dir = fs::absolute(chosen, ec).lexically_normal().string();
+        if (ec) return failf("cannot use the data folder {}: {}", chosen, ec.message());
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        if (auto s = usableDataDir(dir); !s)
+            return failf("cannot use the data folder {}: {}", dir, s.error().message());
+        env.DataRoot = dir;
+        env.InstallRoot = joinPath(dir, "runtime");
+        env.WorkspaceRoot = joinPath(dir, "workspace");
+    } else if (env.IsDev) {
         env.DataRoot = "./workspace";
         env.InstallRoot = "./workspace/runtime";
         env.WorkspaceRoot = "./workspace";
-        env.RepoAIRoot = "./ai";
     } else {
         auto config = userConfigDir();
         if (!config) return fail(config.error());
-        auto exeDir = executableDir();
-        if (!exeDir) return fail(exeDir.error());
         env.DataRoot = joinPath(*config, env.AppName);
         env.InstallRoot = joinPath(env.DataRoot, "runtime");
         env.WorkspaceRoot = joinPath(env.DataRoot, "workspace");
-        env.RepoAIRoot = joinPath(*exeDir, "ai");
+    }
+    if (env.IsDev) {
+        env.RepoAIRoot = "./ai";
+    } else {
+        auto exeDir = executableDir();
+        if (!exeDir) return fail(exeDir.error());
+        env.RepoAIRoot = shippedAIRoot(*exeDir);
     }
     for (const auto* dir : {&env.DataRoot, &env.InstallRoot, &env.WorkspaceRoot}) {
         if (auto s = makeDirs(*dir); !s) return fail(s.error());
@@ -80,11 +122,11 @@ Result<Environment> Environment::Resolve() {
     return env;
 }
 
-Environment Environment::MustResolve() {
-    auto env = Resolve();
+Environment Environment::MustResolve(const std::string& dataDir) {
+    auto env = Resolve(dataDir);
     if (!env) {
         log::line(env.error().message());
-        std::exit(1);
+        std::exit(chosenDataDir(dataDir).empty() ? 1 : 2);
     }
     return *env;
 }

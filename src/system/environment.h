@@ -19,10 +19,13 @@ struct Environment {
     std::string DataRoot;       // holds the database file
 
     // Resolves the roots from VS_DEV and the user's configuration folder and creates them.
-    static Result<Environment> Resolve();
-    // Resolve(), or the error on standard error and exit status 1: nothing can run without
-    // the roots.
-    static Environment MustResolve();
+    // dataDir (the --data-dir option), else $ORVANE_DATA_DIR, replaces the data root: the
+    // database, the runtime and the workspace then all lie inside that folder.
+    static Result<Environment> Resolve(const std::string& dataDir = "");
+    // Resolve(), or the error on standard error and an exit: nothing can run without the roots.
+    // A data folder the user named and that cannot be used ends with status 2, like a wrong
+    // option; any other failure with status 1.
+    static Environment MustResolve(const std::string& dataDir = "");
 
     // The runtime's own ffmpeg.
     std::string FFmpegPath() const;

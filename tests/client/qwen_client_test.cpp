@@ -341,6 +341,45 @@ TEST(QwenClient, ReadinessWait) {
     EXPECT_EQ(healthCalls(), 6);
 }
 
+// A service that reports a download or load is waited for past the attempts, and its reports
+// reach the job's progress once each; a plain 202 is no such report.
+TEST(QwenClient, ReadinessWaitFollowsALoadingService) {
+    ScriptedService service("fake_tts.py");
+    ReadinessWait wait = kQuickWait;
+    wait.loadingPause = std::chrono::milliseconds(10);
+    QwenClient client(service.url(), std::chrono::seconds(30), wait);
+    auto loading = [](int percent, const char* step) {
+        return json{{"status", 202}, {"body", {{"status", "loading"}, {"progress", percent}, {"step", step}}}};
+    };
+    json health = json::array();
+    for (int i = 0; i < 4; ++i) health.push_back(loading(10, "downloaded a: config.json (1 of 2)"));
+    for (int i = 0; i < 4; ++i) health.push_back(loading(60, "downloaded a: model.safetensors (2 of 2)"));
+    health.push_back(503);
+    health.push_back(200);
+    service.setScript({{"health", health}, {"routes", {{"/design", answer({{{"result_text", "ok"}}})}}}});
+    std::vector<std::pair<int, std::string>> seen;
+    auto ok = client.Design(Context::background(), "t", "", json::object(),
+                            [&](int p, const std::string& m) { seen.emplace_back(p, m); });
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{
+                        {0, "qwen service loading, 10%: downloaded a: config.json (1 of 2)"},
+                        {0, "qwen service loading, 60%: downloaded a: model.safetensors (2 of 2)"}}));
+
+    // 202 without a loading body counts as an attempt like any other answer.
+    service.setScript({{"health", {json{{"status", 202}, {"body", {{"status", "ok"}}}}}}, {"routes", json::object()}});
+    auto notReady = client.Design(Context::background(), "t", "", json::object(), {});
+    ASSERT_FALSE(notReady);
+    EXPECT_EQ(notReady.error().message(), "qwen not ready");
+
+    // The loading wait has its own bound.
+    wait.loadingLimit = std::chrono::milliseconds(0);
+    QwenClient impatient(service.url(), std::chrono::seconds(30), wait);
+    service.setScript({{"health", {loading(5, "x")}}, {"routes", json::object()}});
+    auto bounded = impatient.Design(Context::background(), "t", "", json::object(), {});
+    ASSERT_FALSE(bounded);
+    EXPECT_EQ(bounded.error().message(), "qwen not ready");
+}
+
 // The stand-in would answer "late" after 30 s: only an aborted transfer fails.
 TEST(QwenClient, CancellationAbortsTheStreamAndTimeOutIsNoCancellation) {
     ScriptedService service(

@@ -153,6 +153,52 @@ TEST(PluginInstall, FailedRunRecordsTheErrorOnTheRow) {
     EXPECT_EQ(rig.plugins.GetByName("qwen")->InstallStatus, "failed");
 }
 
+// A GPU install asks the venv whether its torch reaches the GPU (the real check script, over the
+// torch stand-in, which STANDIN_CUDA gives a device or none) and refuses a CPU-only result unless
+// the user chose to continue on the CPU.
+TEST(PluginInstall, GpuInstallVerifiesThatTheVenvReachesTheGpu) {
+    struct Case {
+        const char* what;
+        const char* device;  // STANDIN_CUDA
+        const char* choice;  // the continue_on_cpu setting
+        bool installed;
+        std::string said;  // in the last error or in the install's log lines
+    };
+    const std::string noDevice = "torch 2.5.1+cu121: it is built for CUDA 12.1 but sees no usable device";
+    std::vector<Case> cases = {
+        {"a device", "bf16:8192", "0", true, "✔ GPU ready: torch 2.5.1+cu121 on Stand-in GPU"},
+        {"no device", "", "0", false,
+         "the GPU is not usable from the qwen environment (" + noDevice +
+             " (driver missing or too old)); check \"Continue on the CPU\" to install it for the CPU"},
+        {"no device, CPU chosen", "", "1", true, "⚠ The GPU is not usable (" + noDevice},
+    };
+    ::setenv("PYTHONPATH", ORVANE_SOURCE_DIR "/ai/tests/standins", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PluginRig rig;
+        fs::copy_file(ORVANE_SOURCE_DIR "/ai/services/check_gpu.py", rig.ai("services/check_gpu.py"));
+        ::setenv("STANDIN_CUDA", c.device, 1);
+        ASSERT_OK(rig.settings.Set(service::kContinueOnCPUSetting, c.choice));
+        auto s = rig.service.InstallPlugin(Context::background(), "qwen", "gpu");
+        auto row = *rig.plugins.GetByName("qwen");
+        EXPECT_EQ(row.Installed, c.installed);
+        std::string lines;
+        for (const auto& e : eventsOn(rig.events, "plugin_install_event")) lines += e.LogLine + "\n";
+        if (c.installed) {
+            EXPECT_OK(s);
+            EXPECT_NE(lines.find(c.said), std::string::npos) << lines;
+            EXPECT_TRUE(waitFor([&] { return rig.pid("qwen") != 0; }));
+        } else {
+            EXPECT_ERROR(s, c.said);
+            EXPECT_EQ(row.InstallStatus, "failed");
+            EXPECT_EQ(row.LastError, NullString::of(c.said));
+            EXPECT_EQ(rig.starts("qwen"), 0);
+        }
+    }
+    ::unsetenv("STANDIN_CUDA");
+    ::unsetenv("PYTHONPATH");
+}
+
 // The model download: the script's lines become events, its end an outcome and a setting.
 TEST(ModelDownload, ScriptLinesBecomeEventsAndTheOutcomeIsReported) {
     struct Case {
@@ -227,11 +273,14 @@ TEST(SettingsService, SeededValuesAndStoredChanges) {
                                    {"qwen_voice_design_model", "Qwen3-TTS-12Hz-1.7B-VoiceDesign"},
                                    {"qwen_voice_clone_model", "Qwen3-TTS-12Hz-1.7B-Base"},
                                    {"qwen_voice_custom_model", "Qwen3-TTS-12Hz-1.7B-CustomVoice"},
-                                   {"qwen_models_downloaded", "0"}}));
+                                   {"qwen_models_downloaded", "0"},
+                                   {"continue_on_cpu", ""}}));
     ASSERT_OK(settings.SetSetting("whisper_model", "base"));  // not installed: stored, nothing restarted
     ASSERT_OK(settings.SetSetting("theme", "dark"));          // any key is stored
     EXPECT_EQ(settings.GetSettings()->WhisperModel, "base");
     EXPECT_EQ(*rig.settings.Get("theme"), "dark");
+    ASSERT_OK(settings.SetSetting(service::kContinueOnCPUSetting, "1"));
+    EXPECT_EQ(settings.GetSettings()->ContinueOnCPU, "1");
     EXPECT_TRUE(rig.engine->RunningServices().empty());
 }
 

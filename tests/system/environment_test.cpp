@@ -50,6 +50,7 @@ TEST(Environment, FolderResolution) {
         tu::ScopedEnv dev("VS_DEV", c.vsDev);
         tu::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdgSet ? config.c_str() : nullptr);
         tu::ScopedEnv homeEnv("HOME", home.c_str());
+        tu::ScopedEnv chosen("ORVANE_DATA_DIR", nullptr);
         auto env = Environment::Resolve();
         ASSERT_OK(env) << env.error().message();
         EXPECT_EQ(env->IsDev, c.wantDev);
@@ -92,6 +93,73 @@ TEST(Environment, FailsWithoutAConfigFolderOrWhenRootsCannotBeMade) {
         ASSERT_FALSE(env);
         EXPECT_NE(env.error().message().find("cfg/Orvane"), std::string::npos) << env.error().message();
     }
+}
+
+// --data-dir (passed to Resolve) and ORVANE_DATA_DIR move the data root and everything in it,
+// whatever the mode; the AI content stays where the mode puts it.
+TEST(Environment, ChosenDataFolder) {
+    struct Case {
+        const char* what;
+        const char* option;  // relative to the temp folder unless absolute; "" for none
+        const char* env;     // nullptr: unset
+        const char* vsDev;
+        bool home;         // HOME and XDG_CONFIG_HOME set
+        const char* want;  // data root relative to the temp folder
+    } cases[] = {
+        {"option", "data", nullptr, nullptr, true, "data"},
+        {"environment", "", "env-data", nullptr, true, "env-data"},
+        {"option over environment", "opt", "env-data", nullptr, true, "opt"},
+        {"trailing slash and dots", "a/./b/../c/", nullptr, nullptr, true, "a/c"},
+        {"development mode", "dev-data", nullptr, "1", true, "dev-data"},
+        {"no home folder needed", "data", nullptr, nullptr, false, "data"},
+        {"empty environment value is unset", "", "", nullptr, true, "config/Orvane"},
+    };
+    std::string exeDir = *executableDir();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InTempDir tmp;
+        std::string base = tmp.dir().path();
+        std::string envValue = c.env && *c.env ? base + "/" + c.env : "";
+        tu::ScopedEnv dev("VS_DEV", c.vsDev);
+        tu::ScopedEnv xdg("XDG_CONFIG_HOME", c.home ? tmp.dir().file("config").c_str() : nullptr);
+        tu::ScopedEnv home("HOME", c.home ? tmp.dir().file("home").c_str() : nullptr);
+        tu::ScopedEnv chosen("ORVANE_DATA_DIR", c.env ? envValue.c_str() : nullptr);
+        // A relative option is taken from the current folder, as a shell user would mean it.
+        auto env = Environment::Resolve(c.option);
+        ASSERT_OK(env);
+        std::string want = base + "/" + c.want;
+        EXPECT_EQ(env->DataRoot, want);
+        EXPECT_EQ(env->InstallRoot, want + "/runtime");
+        EXPECT_EQ(env->WorkspaceRoot, want + "/workspace");
+        EXPECT_TRUE(isDir(want + "/runtime"));
+        EXPECT_TRUE(isDir(want + "/workspace"));
+        EXPECT_EQ(env->RepoAIRoot, c.vsDev ? "./ai" : exeDir + "/ai");
+    }
+}
+
+TEST(Environment, UnusableChosenDataFolderEndsWithStatus2) {
+    InTempDir tmp;
+    tu::writeFile(tmp.dir().file("file"), "x");
+    tu::ScopedEnv dev("VS_DEV", nullptr);
+    tu::ScopedEnv xdg("XDG_CONFIG_HOME", tmp.dir().file("config").c_str());
+    std::string file = tmp.dir().file("file");
+    {
+        tu::ScopedEnv chosen("ORVANE_DATA_DIR", nullptr);
+        for (const std::string& bad : {file, file + "/data"}) {
+            SCOPED_TRACE(bad);
+            auto env = Environment::Resolve(bad);
+            ASSERT_FALSE(env);
+            EXPECT_EQ(env.error().message(),
+                      "cannot use the data folder " + bad + ": mkdir " + bad + ": not a directory");
+        }
+        EXPECT_EXIT(Environment::MustResolve(file), ::testing::ExitedWithCode(2), "cannot use the data folder");
+    }
+    tu::ScopedEnv chosen("ORVANE_DATA_DIR", file.c_str());
+    EXPECT_EXIT(Environment::MustResolve(), ::testing::ExitedWithCode(2), "cannot use the data folder");
+    // The default folder failing is no option's fault.
+    tu::ScopedEnv unset("ORVANE_DATA_DIR", nullptr);
+    tu::ScopedEnv blocked("XDG_CONFIG_HOME", file.c_str());
+    EXPECT_EXIT(Environment::MustResolve(), ::testing::ExitedWithCode(1), "file/Orvane");
 }
 
 TEST(Environment, TorchProfileIsCpuWithoutAWorkingGpuTool) {

@@ -157,7 +157,8 @@ class ServiceServer(ThreadingHTTPServer):
     allow_reuse_address = True
 
     def __init__(self, name, port, routes, max_body, health):
-        """routes: path -> fn(Request); health: fn() -> (status, text)."""
+        """routes: path -> fn(Request); health: fn() -> (status, text or a JSON object with a
+        "message" that a refused work request answers with)."""
         self.name = name
         self.routes = routes
         self.max_body = max_body
@@ -232,8 +233,20 @@ class Handler(BaseHTTPRequestHandler):
             return self._plain(*refusal)
         if self.path.split("?", 1)[0] != "/health":
             return self._plain(HTTPStatus.NOT_FOUND, "not found")
-        status, text = self.server.health()
-        self._plain(status, text)
+        status, body = self.server.health()
+        if isinstance(body, dict):
+            return self._json(status, body)
+        self._plain(status, body)
+
+    def _json(self, status, obj):
+        data = json.dumps(obj, ensure_ascii=False).encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
 
     def do_POST(self):
         refusal = self._refusal() or self._size_refusal()
@@ -248,9 +261,9 @@ class Handler(BaseHTTPRequestHandler):
             del body
         except HTTPError as e:
             return self._plain(e.status, e.message)
-        status, text = self.server.health()
+        status, body = self.server.health()
         if status != HTTPStatus.OK:
-            return self._plain(HTTPStatus.SERVICE_UNAVAILABLE, text)
+            return self._plain(HTTPStatus.SERVICE_UNAVAILABLE, body["message"] if isinstance(body, dict) else body)
         req = Request(self, form)
         req.watch_disconnect()
         try:

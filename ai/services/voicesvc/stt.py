@@ -1,11 +1,13 @@
 """Speech recognisers: faster-whisper when installed, else pocketsphinx's English model."""
 
+import ctypes
 import importlib
 import os
 import sys
 import threading
 
-from . import audio
+from . import audio, catalogue
+from .whisper_languages import UnknownLanguage, whisper_code  # noqa: F401 (callers catch it from here)
 
 # Debian installs pocketsphinx for its own interpreter; a venv does not see those packages, so
 # the folder is added at the end of the search path for this one import only.
@@ -106,13 +108,41 @@ class Pocketsphinx:
         return hyp.hypstr if hyp is not None else ""
 
 
+def expose_cuda_libraries():
+    """The cuBLAS and cuDNN wheels put their libraries inside the venv, where ctranslate2 does not
+    look for them: add their folders to the DLL search (Windows) or load them up front (elsewhere;
+    a library loaded once is found by name afterwards). Best effort: the warm-up decides."""
+    try:
+        roots = list(importlib.import_module("nvidia").__path__)
+    except ImportError:
+        return
+    folders = [os.path.join(r, lib, "bin" if os.name == "nt" else "lib") for r in roots for lib in ("cublas", "cudnn")]
+    pending = []
+    for folder in filter(os.path.isdir, folders):
+        if os.name == "nt":
+            os.add_dll_directory(folder)
+            os.environ["PATH"] = folder + os.pathsep + os.environ.get("PATH", "")
+        else:
+            pending += [os.path.join(folder, n) for n in sorted(os.listdir(folder)) if ".so" in n]
+    for _ in range(3):  # a library whose dependency is not loaded yet gets another turn
+        left = []
+        for path in pending:
+            try:
+                ctypes.CDLL(path, mode=ctypes.RTLD_GLOBAL)
+            except OSError:
+                left.append(path)
+        pending = left
+
+
 class FasterWhisper:
     name = "faster_whisper"
 
     def __init__(self, log):
         self.log = log
-        self.model_name = os.environ.get("WHISPER_MODEL") or "tiny"
+        self.model_name = os.environ.get("WHISPER_MODEL") or catalogue.WHISPER_MODELS[0]
         self.model = None
+        self.device, self.compute_type = "cpu", "int8"
+        self.device_note = ""
 
     @staticmethod
     def available():
@@ -122,11 +152,46 @@ class FasterWhisper:
         except ImportError:
             return False
 
-    def load(self):
+    def describe(self):
+        return {"device": self.device, "dtype": self.compute_type, "device_note": self.device_note,
+                "models": [{"mode": "transcribe", "name": self.model_name}] if self.model else []}
+
+    def load(self, report=lambda percent, text: None):
+        repo = catalogue.whisper_repo(self.model_name)
+        if repo:
+            try:
+                hub = importlib.import_module("huggingface_hub")
+            except ImportError:
+                hub = None
+            catalogue.fetch(hub, repo, lambda f, text: report(int(90 * f), text), self.log)
+        report(90, f"loading {self.model_name}")
         fw = importlib.import_module("faster_whisper")
+        if self._cuda_usable():
+            try:
+                expose_cuda_libraries()
+                model = fw.WhisperModel(self.model_name, device="cuda", compute_type="float16")
+                # Missing cuBLAS or cuDNN libraries show only when the first audio is encoded.
+                import numpy
+                segments, _ = model.transcribe(numpy.zeros(RATE, dtype=numpy.float32), language="en")
+                for _ in segments:
+                    pass
+                self.model, self.device, self.compute_type = model, "cuda", "float16"
+                return
+            except Exception as e:
+                self.device_note = f"the GPU cannot run faster-whisper here ({type(e).__name__}: {e}); using the CPU"
+                self.log(self.device_note)
         self.model = fw.WhisperModel(self.model_name, device="cpu", compute_type="int8")
 
+    def _cuda_usable(self):
+        try:
+            return importlib.import_module("ctranslate2").get_cuda_device_count() > 0
+        except Exception:
+            return False
+
     def transcribe(self, path, language):
-        lang = (language or "").strip().lower()
-        segments, _info = self.model.transcribe(path, language=None if lang in ("", "auto") else lang)
+        code = whisper_code(language)  # UnknownLanguage for what is no language at all
+        if code is not None and code not in getattr(self.model, "supported_languages", [code]):
+            raise UnsupportedLanguage(f"language {language!r} is not supported by the model {self.model_name} "
+                                      f"(English only)")
+        segments, _info = self.model.transcribe(path, language=code)
         return "".join(segment.text for segment in segments).strip()

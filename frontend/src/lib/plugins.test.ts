@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { InstallEvent } from "./installer";
-import { applyDownloadEvent, applyPluginInstallEvent, enabledBadge, overlayOpen, settingValues, shownStatus, statusDot } from "./plugins";
+import { applyDownloadEvent, applyPluginInstallEvent, enabledBadge, healthSummary, overlayOpen, settingValues, shownStatus, statusDot } from "./plugins";
 
 describe("plugin status", () => {
   it.each([
@@ -93,5 +93,46 @@ describe("model download overlay", () => {
       qwen_voice_custom_model: "Qwen3-TTS-12Hz-1.7B-CustomVoice",
       whisper_model: "medium",
     });
+  });
+});
+
+describe("service health in the plugins view", () => {
+  it.each([
+    {
+      what: "a GPU service with two models and a third loading",
+      health: {
+        status: "ok",
+        device: "cuda:0",
+        dtype: "float16",
+        models: [
+          { mode: "clone", name: "Qwen/Qwen3-TTS-12Hz-0.6B-Base", bytes: 1.2e9 },
+          { mode: "design", name: "Qwen/Qwen3-TTS-12Hz-1.7B-VoiceDesign", bytes: 3.4e9 },
+        ],
+        loading: { model: "Qwen/Qwen3-TTS-12Hz-0.6B-CustomVoice", progress: 42.6 },
+      },
+      shown: {
+        device: "cuda:0 · float16",
+        models: ["Qwen3-TTS-12Hz-0.6B-Base (1.2 GB)", "Qwen3-TTS-12Hz-1.7B-VoiceDesign (3.4 GB)"],
+        loading: { text: "Loading Qwen3-TTS-12Hz-0.6B-CustomVoice", progress: 43 },
+        note: "",
+      },
+    },
+    {
+      what: "a first start still downloading",
+      health: { status: "loading", progress: 30, step: "downloaded Qwen/x: model.safetensors (2 of 3)", device: "cpu", dtype: "float32", models: [], loading: null },
+      shown: { device: "cpu · float32", models: [], loading: { text: "Loading: downloaded Qwen/x: model.safetensors (2 of 3)", progress: 30 }, note: "" },
+    },
+    {
+      what: "a recogniser that fell back to the CPU",
+      health: { status: "ok", device: "cpu", dtype: "int8", device_note: "the GPU cannot run faster-whisper here", models: [{ name: "tiny" }] },
+      shown: { device: "cpu · int8", models: ["tiny"], loading: null, note: "the GPU cannot run faster-whisper here" },
+    },
+    { what: "the offline engine", health: { status: "ok", dtype: "default", models: [] }, shown: { device: "cpu", models: [], loading: null, note: "" } },
+  ])("$what", ({ health, shown }) => {
+    expect(healthSummary(health)).toEqual(shown);
+  });
+
+  it("shows nothing for a service that did not answer", () => {
+    expect(healthSummary(null)).toBeNull();
   });
 });

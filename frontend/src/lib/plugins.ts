@@ -1,6 +1,7 @@
 // What the plugins and settings views show: plugin status and badges, the built-in texts, the
 // model choices, and how installer events feed the overlay of an install or a model download.
 
+import type { ServiceHealth } from "../bridge";
 import type { InstallEvent, InstallerState } from "./installer";
 import { maxLogLines } from "./installer";
 
@@ -141,4 +142,32 @@ export function settingValues(settings: Record<string, unknown> | null): Record<
     out[m.key] = typeof v === "string" && v ? v : m.fallback;
   }
   return out;
+}
+
+export interface HealthSummary {
+  device: string;
+  models: string[];
+  loading: { text: string; progress: number } | null;
+  note: string;
+}
+
+const shortModel = (name: string) => name.replace(/^Qwen\//, "");
+const gigabytes = (bytes: number) => `${(bytes / 1e9).toFixed(1)} GB`;
+const percent = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? Math.max(0, Math.min(100, Math.round(v))) : 0);
+
+// A service's health answer as the plugins view shows it: where it runs, what it holds, and how
+// far a download or load has come. Nothing for a service that did not answer.
+export function healthSummary(h: ServiceHealth | null | undefined): HealthSummary | null {
+  if (!h || typeof h !== "object") return null;
+  const dtype = h.dtype && h.dtype !== "default" ? ` · ${h.dtype}` : "";
+  const models = (Array.isArray(h.models) ? h.models : [])
+    .filter((m) => m && typeof m.name === "string")
+    .map((m) => (typeof m.bytes === "number" && m.bytes > 0 ? `${shortModel(m.name!)} (${gigabytes(m.bytes)})` : shortModel(m.name!)));
+  let loading: HealthSummary["loading"] = null;
+  if (h.loading && typeof h.loading.model === "string") {
+    loading = { text: `Loading ${shortModel(h.loading.model)}`, progress: percent(h.loading.progress) };
+  } else if (h.status === "loading") {
+    loading = { text: h.step ? `Loading: ${h.step}` : "Loading", progress: percent(h.progress) };
+  }
+  return { device: `${h.device || "cpu"}${dtype}`, models, loading, note: h.device_note || "" };
 }

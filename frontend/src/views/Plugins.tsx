@@ -1,15 +1,27 @@
 import { Loader2 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
-import { DisablePlugin, EnablePlugin, InstallPlugin, ListPlugins, onEvent, type PluginRow } from "../bridge";
+import {
+  DisablePlugin,
+  EnablePlugin,
+  GetServiceHealth,
+  GetSettings,
+  InstallPlugin,
+  ListPlugins,
+  onEvent,
+  type PluginRow,
+  type ServiceHealth,
+  SetSetting,
+} from "../bridge";
 import { InstallOverlay } from "../components/InstallOverlay";
 import { Badge } from "../components/ui/badge";
 import { Button } from "../components/ui/button";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../components/ui/card";
 import { toast } from "../components/ui/toaster";
 import { type InstallEvent, type InstallerState, initialInstallerState } from "../lib/installer";
-import { CROSS, applyPluginInstallEvent, enabledBadge, overlayOpen, pluginTexts, shownStatus, statusDot } from "../lib/plugins";
+import { CROSS, applyPluginInstallEvent, enabledBadge, healthSummary, overlayOpen, pluginTexts, shownStatus, statusDot } from "../lib/plugins";
 
 const RELOAD_AFTER_INSTALL_MS = 750;
+const HEALTH_POLL_MS = 2000;
 const HIDE_AFTER_COMPLETE_MS = 1200;
 
 interface Action {
@@ -26,6 +38,8 @@ export default function PluginsView() {
   const [action, setAction] = useState<Action | null>(null);
   const [overlay, setOverlay] = useState<InstallerState>(initialInstallerState);
   const [overlayTitle, setOverlayTitle] = useState("");
+  const [healths, setHealths] = useState<Record<string, ServiceHealth | null>>({});
+  const [continueOnCPU, setContinueOnCPU] = useState(false);
   const actionRef = useRef<Action | null>(null);
   const overlayRef = useRef<InstallerState>(initialInstallerState);
   const show = (next: InstallerState) => {
@@ -48,6 +62,43 @@ export default function PluginsView() {
     }
     setLoaded(true);
   }, []);
+
+  // What each running service holds and how far a load has come, while the view is open.
+  const running = rows.filter((r) => r.Installed && r.Enabled).map((r) => r.Name);
+  const runningKey = running.join(",");
+  useEffect(() => {
+    if (!runningKey) return;
+    let live = true;
+    const poll = () =>
+      runningKey.split(",").forEach((name) => {
+        GetServiceHealth(name)
+          .then((h) => live && setHealths((s) => ({ ...s, [name]: h })))
+          .catch(() => live && setHealths((s) => ({ ...s, [name]: null })));
+      });
+    poll();
+    const timer = setInterval(poll, HEALTH_POLL_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [runningKey]);
+
+  useEffect(() => {
+    GetSettings()
+      .then((s) => setContinueOnCPU(s?.continue_on_cpu === "1"))
+      .catch((e) => console.error("get settings:", e));
+  }, []);
+
+  const chooseContinueOnCPU = async (on: boolean) => {
+    setContinueOnCPU(on);
+    try {
+      await SetSetting("continue_on_cpu", on ? "1" : "0");
+    } catch (e) {
+      console.error("set continue_on_cpu:", e);
+      setContinueOnCPU(!on);
+      toast.error("The choice could not be stored", { description: String(e) });
+    }
+  };
 
   useEffect(() => {
     void load();
@@ -132,6 +183,10 @@ export default function PluginsView() {
       <div>
         <h1 className="text-2xl font-semibold">Plugins</h1>
         <p className="text-sm text-slate-400">Manage AI plugins, installation and runtime.</p>
+        <label className="mt-2 flex items-center gap-2 text-sm text-slate-300">
+          <input type="checkbox" checked={continueOnCPU} onChange={(e) => void chooseContinueOnCPU(e.target.checked)} />
+          Continue on the CPU when an install finds the GPU unusable
+        </label>
       </div>
       {loaded && rows.length === 0 && <p className="text-sm text-slate-400">No plugins found</p>}
       <div className="grid gap-4 lg:grid-cols-2">
@@ -140,6 +195,7 @@ export default function PluginsView() {
           const text = pluginTexts[row.Name];
           const mine = action?.name === row.Name;
           const otherBusy = action !== null && !mine;
+          const health = row.Installed && row.Enabled ? healthSummary(healths[row.Name]) : null;
           return (
             <Card key={row.Name} data-testid="plugin-card" data-plugin={row.Name} data-status={status}>
               <CardHeader>
@@ -161,6 +217,30 @@ export default function PluginsView() {
                 )}
               </CardHeader>
               <CardContent className="flex flex-col gap-4">
+                {health && (
+                  <div className="flex flex-col gap-1 text-xs text-slate-400" data-testid="service-health">
+                    <p>Runs on {health.device}</p>
+                    <p>{health.models.length ? `Loaded: ${health.models.join(", ")}` : "No model loaded"}</p>
+                    {health.loading && (
+                      <div>
+                        <p>
+                          {health.loading.text} ({health.loading.progress}%)
+                        </p>
+                        <div
+                          className="h-1.5 w-full rounded bg-slate-700"
+                          role="progressbar"
+                          aria-label={`${row.DisplayName} loading`}
+                          aria-valuenow={health.loading.progress}
+                          aria-valuemin={0}
+                          aria-valuemax={100}
+                        >
+                          <div className="h-1.5 rounded bg-orange-400" style={{ width: `${health.loading.progress}%` }} />
+                        </div>
+                      </div>
+                    )}
+                    {health.note && <p className="text-amber-400">{health.note}</p>}
+                  </div>
+                )}
                 {text && (
                   <ul className="flex flex-wrap gap-1.5" aria-label="Tags">
                     {text.tags.map((t) => (
