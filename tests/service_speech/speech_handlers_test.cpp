@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -171,7 +172,10 @@ protected:
     client::QwenClient qwen{
         service.url(), std::chrono::seconds(30),
         client::ReadinessWait{
-            .attempts = 3, .requestTimeout = std::chrono::milliseconds(2000), .pause = std::chrono::milliseconds(10)}};
+            .attempts = 3,
+            .requestTimeout = std::chrono::milliseconds(2000),
+            .pause = std::chrono::milliseconds(10),
+            .loadingPause = std::chrono::milliseconds(10)}};
     Readiness readiness;
     handlers::Qwen clone{readiness, qwen};
     handlers::QwenDesign design{readiness, qwen};
@@ -550,6 +554,21 @@ TEST_F(SpeechHandlersTest, JobProgressIsPublishedWhileTheServiceWorks) {
     });
     auto id = run("p1", kTypeQwenDesign, {{"text", "t"}, {"settings", json::object()}});
     EXPECT_EQ(p.status(id), "completed") << error(id);
+}
+
+// A first start that downloads its model: each new loading report is in the job's log once.
+TEST_F(SpeechHandlersTest, ModelLoadingReportsReachTheJobLog) {
+    auto loading = [](int percent) {
+        return json{{"status", 202}, {"body", {{"status", "loading"}, {"progress", percent}, {"step", "model"}}}};
+    };
+    json route = answer({{{"result_text", "WAVE"}}});
+    service.setScript({{"health", {loading(10), loading(10), loading(60), 200}},
+                       {"routes", {{"/clone", route}, {"/design", route}, {"/custom", route}}}});
+    auto id = run("p1", kTypeQwenDesign, {{"text", "t"}, {"settings", json::object()}});
+    EXPECT_EQ(p.status(id), "completed") << error(id);
+    auto lines = logLines(id);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "qwen service loading, 10%: model"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "qwen service loading, 60%: model"), 1);
 }
 
 TEST_F(SpeechHandlersTest, CancelDuringGeneration) {

@@ -99,10 +99,17 @@ Status SpeechHandler::Handle(const Context& ctx, JobContext& jc, const Job& job)
 
     store(30);
     publish(30, variant_.starting);
+    // A model still downloading or loading in the service: each new report goes to the job's log
+    // too, so a long first start is explained there and not only in the passing progress line.
+    std::string lastLoading;
     auto audio = generate(ctx, *req, [&](int p, const std::string& message) {
         int progress = serviceProgressToJob(p);
         publish(progress, message);
         store(progress);
+        if (message.starts_with("qwen service loading") && message != lastLoading) {
+            lastLoading = message;
+            log(message);
+        }
     });
     if (!audio) {
         if (ctx.done()) return cancelledAt("Job cancelled");
