@@ -68,7 +68,8 @@ public:
     Status StartInitial();
     // Stops the process and starts it again once beforeStart (its dependencies) succeeds.
     Status Restart(const Context& ctx, const std::function<Status()>& beforeStart);
-    // "process not found: NAME" when no process was registered; the phase is "stopped" either way.
+    // "process not found: NAME" (kind not_found) when no process was registered, and nothing
+    // changes; otherwise the phase becomes "stopped".
     Status Stop();
     // The engine's shutdown: kills the process without announcing.
     void StopForShutdown();
