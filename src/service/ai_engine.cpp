@@ -76,13 +76,13 @@ Result<LaunchSpec> AIEngine::launchSpec(const std::string& name) {
     auto rt = TRY(LoadInstalledRuntime());
     auto it = rt.Plugins.find(name);
     if (it == rt.Plugins.end()) return failf("plugin not found in runtime: {}", name);
-    LaunchSpec spec;
-    spec.python = it->second.Python;
-    spec.servicesDir = joinPath(rt.InstallRoot, "services");
-    spec.script = joinPath(spec.servicesDir, it->second.Entry);
-    spec.port = it->second.Port;
-    spec.env = buildServiceEnv();
-    return spec;
+    LaunchSpec plan;
+    plan.python = it->second.Python;
+    plan.servicesDir = joinPath(rt.InstallRoot, "services");
+    plan.script = joinPath(plan.servicesDir, it->second.Entry);
+    plan.port = it->second.Port;
+    plan.env = buildServiceEnv();
+    return plan;
 }
 
 void AIEngine::RestartInBackground(const std::string& name) {

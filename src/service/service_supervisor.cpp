@@ -27,8 +27,8 @@ bool ServiceSupervisor::processRunning() { return processes_.IsRunning(name_); }
 std::string ServiceSupervisor::StatusText() { return std::string(bridgeText(phase(), processRunning())); }
 
 Result<std::string> ServiceSupervisor::Address() {
-    auto spec = TRY(resolve_());
-    return fmt::format("http://127.0.0.1:{}", spec.port);
+    auto plan = TRY(resolve_());
+    return fmt::format("http://127.0.0.1:{}", plan.port);
 }
 
 void ServiceSupervisor::writeRow(Phase phase) {
@@ -87,14 +87,14 @@ Status ServiceSupervisor::serialised(const Context& ctx, bool join, const std::f
 }
 
 Status ServiceSupervisor::launch(StartKind kind) {
-    auto spec = TRY(resolve_());
+    auto plan = TRY(resolve_());
     // A running service of ours listens on the port; clearing the port first would kill it.
     if (processes_.IsRunning(name_)) {
         if (kind == StartKind::initial) setPhase(Phase::running);
         return {};
     }
     if (kind == StartKind::single) {
-        if (auto s = clearStrayListener(life_, spec.port, spec.servicesDir); !s) {
+        if (auto s = clearStrayListener(life_, plan.port, plan.servicesDir); !s) {
             setPhase(Phase::failed);
             return s;
         }
@@ -104,7 +104,7 @@ Status ServiceSupervisor::launch(StartKind kind) {
     } else {
         enter(Phase::starting, true);
     }
-    if (auto s = processes_.StartProcessWithEnv(life_, name_, spec.python, {spec.script}, spec.env, false); !s) {
+    if (auto s = processes_.StartProcessWithEnv(life_, name_, plan.python, {plan.script}, plan.env, false); !s) {
         setPhase(Phase::failed);
         if (kind == StartKind::initial)
             return fail(Error(fmt::format("start plugin {}: {}", name_, s.error().message()), s.error()));

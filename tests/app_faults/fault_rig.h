@@ -169,6 +169,12 @@ inline nlohmann::json findJob(const AppProcess& app, const std::string& id) {
     return nullptr;
 }
 
+// The job's status as the page lists it, or "<missing>".
+inline std::string jobStatus(const AppProcess& app, const std::string& id) {
+    auto j = findJob(app, id);
+    return j.is_null() ? "<missing>" : j.value("Status", "");
+}
+
 inline nlohmann::json findPlugin(const AppProcess& app, const std::string& name) {
     auto answer = app.call("ListPlugins");
     if (!answer.contains("result") || !answer["result"].is_array()) return nullptr;

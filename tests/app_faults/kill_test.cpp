@@ -15,15 +15,6 @@ using namespace orvane::testing;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string jobStatus(const AppProcess& app, const std::string& id) {
-    auto j = findJob(app, id);
-    return j.is_null() ? "<missing>" : j.value("Status", "");
-}
-
-}  // namespace
-
 TEST(KillDuringWork, GenerationJobIsFailedAtTheNextStart) {
     if (!fs::exists(kPython)) GTEST_SKIP() << "python3.11 missing";
     FaultRig rig;

@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string jobStatus(const AppProcess& app, const std::string& id) {
-    auto j = findJob(app, id);
-    return j.is_null() ? "<missing>" : j.value("Status", "");
-}
-
 bool serviceAnswers(const AppProcess& app) {
     auto s = app.call("GetAIServicesStatus");
     return s.contains("result") && s["result"].value("qwen", "") == "running";

@@ -28,10 +28,10 @@ bfloat16 = dtype("bfloat16", 2)
 
 
 def _device():
-    spec = os.environ.get("STANDIN_CUDA", "")
-    if not spec:
+    setting = os.environ.get("STANDIN_CUDA", "")
+    if not setting:
         return None
-    kind, mib = spec.split(":")
+    kind, mib = setting.split(":")
     return kind, int(mib) * 1024 * 1024
 
 
