@@ -73,6 +73,7 @@ export interface SettingsData {
   qwen_voice_custom_model: string;
   qwen_models_downloaded: string;
   continue_on_cpu: string;
+  tts_chunk_chars?: string;
 }
 export type DashboardStats = Record<string, unknown>;
 export type ProjectStats = Record<string, unknown>;
@@ -126,6 +127,8 @@ export const QwenDesign = (projectId: string, title: string, text: string, setti
 export const QwenCustom = (projectId: string, title: string, text: string, settings: GenerationSettings) =>
   call<string>("QwenCustom", projectId, title, text, settings);
 export const CancelJob = (jobId: string) => call<null>("CancelJob", jobId);
+// A failed or cancelled generation queued again; resolves to the new job's id.
+export const RetryJob = (jobId: string) => call<string>("RetryJob", jobId);
 export const ListJobs = (status: string) => call<JobRecord[] | null>("ListJobs", status);
 export const GetJobLogs = (jobId: string) => call<JobLogRecord[] | null>("GetJobLogs", jobId);
 export const GetQueueHold = () => call<string | null>("GetQueueHold");

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "core/log.h"
+#include "jobs/handlers/speech_scratch.h"
 
 namespace orvane {
 
@@ -55,6 +56,10 @@ void Components::prepare() {
     // Jobs an earlier process left running can never finish.
     step("failing interrupted jobs", [this] { return stores.jobRepo.ResetStaleRunningJobs(); });
     step("resetting interrupted installs", [this] { return stores.pluginRepo.ResetInterruptedInstalls(); });
+    // Chunks of long generations that nobody retried within a week.
+    step("removing stale speech chunks", [this] {
+        return jobs::handlers::removeStaleScratch(machinery.jobContext.ScratchRoot, jobs::handlers::kScratchMaxAge);
+    });
 }
 
 App makeApp(Components& c, shell::Shell& shell, jobs::FrontendPublisher& jobPublisher) {

@@ -106,7 +106,10 @@ struct JobMachinery {
                                 .GeneratedRepo = &stores.generatedRepo,
                                 .GPULock = &gpuLock,
                                 .Controls = &jobControl,
-                                .Workspace = &workspace};
+                                .Workspace = &workspace,
+                                .SettingsRepo = &stores.settingsRepo,
+                                .ScratchRoot = joinPath(env.DataRoot, "scratch", "speech"),
+                                .FFmpegPath = env.FFmpegPath()};
     // The service clients and the speech handlers that call them.
     client::QwenClient qwenClient{qwenBaseURL()};
     jobs::handlers::Qwen qwenHandler{aiEngine, qwenClient};

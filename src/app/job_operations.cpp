@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "jobs/handlers/speech_scratch.h"
 
 namespace orvane {
 
@@ -14,6 +15,13 @@ void bindJobOperations(App& app, shell::Bindings& b) {
         return q.QwenCustom(projectID, title, text, settings);
     });
     b.bind("CancelJob", [&q](std::string jobID) { return q.CancelJob(jobID); });
+    // A long generation's retry starts from the chunks the failed job finished.
+    b.bind("RetryJob", [&q, &app](std::string jobID) {
+        const std::string& root = app.machinery.jobContext.ScratchRoot;
+        return q.RetryJob(jobID, [&root](const std::string& from, const std::string& to) {
+            return jobs::handlers::adoptScratch(root, from, to);
+        });
+    });
     b.bind("ListJobs", [&q](std::string status) { return q.ListJobs(status); });
     b.bind("GetJobLogs", [&q](std::string jobID) { return q.GetJobLogs(jobID); });
     // Why queued jobs wait (null while they run as usual).

@@ -13,6 +13,7 @@
 
 namespace orvane::repository {
 class GeneratedAudio;
+class Settings;
 }
 
 namespace orvane::jobs {
@@ -26,6 +27,12 @@ struct JobContext {
     std::atomic<jobs::Publisher*> Publisher{nullptr};
     JobControl* Controls = nullptr;
     const orvane::Workspace* Workspace = nullptr;
+    // Long texts: "tts_chunk_chars" is read from here (the default without it).
+    repository::Settings* SettingsRepo = nullptr;
+    // One folder per long generation holds its finished chunks until the job completes.
+    std::string ScratchRoot;
+    // Time-stretches a generation whose speed is not 1; the search path's ffmpeg when empty or missing.
+    std::string FFmpegPath;
 
     void SetPublisher(jobs::Publisher* p) { Publisher.store(p); }
     // A "job_progress" event with status "running"; the database is not touched.

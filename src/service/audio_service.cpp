@@ -88,7 +88,9 @@ Status AudioService::Download(const std::string& id, const std::string& format, 
     auto chosen = dialog(downloadDialogRequest(row->Filename, format));
     if (!chosen) return fail(chosen.error());
     if (chosen->empty()) return {};
-    return Export(id, format, *chosen);
+    // A name typed with another known extension gets that format, not a mislabelled file.
+    auto typed = formatOfPath(*chosen);
+    return Export(id, typed.empty() ? format : typed, *chosen);
 }
 
 }  // namespace orvane::service

@@ -27,7 +27,9 @@ Status GeneratedAudioService::Download(const std::string& id, const std::string&
     auto chosen = dialog(downloadDialogRequest(row->Title.Valid ? row->Title.String : "", format));
     if (!chosen) return fail(chosen.error());
     if (chosen->empty()) return {};
-    return Export(id, format, *chosen);
+    // A name typed with another known extension gets that format, not a mislabelled file.
+    auto typed = formatOfPath(*chosen);
+    return Export(id, typed.empty() ? format : typed, *chosen);
 }
 
 }  // namespace orvane::service

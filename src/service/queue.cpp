@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/uuid.h"
+#include "jobs/handlers/speech_text.h"
 #include "jobs/job.h"
 
 namespace orvane::service {
@@ -17,7 +18,11 @@ bool isFinal(const std::string& status) {
 
 Result<std::string> Queue::Enqueue(const std::optional<std::string>& projectID, const std::string& jobType,
                                    const nlohmann::json& payload) {
-    std::string id = newUUID();
+    return EnqueueAs(newUUID(), projectID, jobType, payload);
+}
+
+Result<std::string> Queue::EnqueueAs(const std::string& id, const std::optional<std::string>& projectID,
+                                     const std::string& jobType, const nlohmann::json& payload) {
     if (auto created = jobRepo_.Create(id, projectID, jobType, payload); !created) return fail(created.error());
     log(id, "Job created and queued");
     jobs::publish(
@@ -68,8 +73,28 @@ void Queue::cancelClaimedJob(const std::string& jobID) {
     if (now && isFinal(now->State)) controls_.Remove(jobID);
 }
 
+Result<std::string> Queue::RetryJob(const std::string& jobID,
+                                    const std::function<Status(const std::string&, const std::string&)>& beforeQueued) {
+    auto job = TRY(jobRepo_.GetByID(jobID));
+    if (job.JobType != jobs::kTypeQwenGenerate && job.JobType != jobs::kTypeQwenDesign &&
+        job.JobType != jobs::kTypeQwenCustom)
+        return failf("job {} is not a generation job", jobID);
+    if (job.State != jobs::kStatusFailed && job.State != jobs::kStatusCancelled)
+        return failf("job {} is {}: only a failed or cancelled job can be retried", jobID, job.State);
+    auto payload = nlohmann::json::parse(job.Payload, nullptr, /*allow_exceptions=*/false);
+    if (payload.is_discarded()) return failf("job {} has an unreadable payload", jobID);
+    std::string id = newUUID();
+    if (beforeQueued) TRY(beforeQueued(jobID, id));
+    std::optional<std::string> project;
+    if (job.ProjectID.Valid) project = job.ProjectID.String;
+    TRY(EnqueueAs(id, project, job.JobType, payload));
+    log(jobID, "Retried as job " + id);
+    return id;
+}
+
 Result<std::string> Queue::Qwen(const std::string& projectID, const std::string& title, const std::string& text,
                                 const std::vector<std::string>& speakerWavs, const nlohmann::json& settings) {
+    TRY(jobs::handlers::checkSpeechRequest(text, settings));
     nlohmann::json payload{
         {"title", title}, {"text", text}, {"speaker_wavs", nlohmann::json::array()}, {"settings", settings}};
     for (const auto& w : speakerWavs) payload["speaker_wavs"].push_back(w);
@@ -78,11 +103,13 @@ Result<std::string> Queue::Qwen(const std::string& projectID, const std::string&
 
 Result<std::string> Queue::QwenDesign(const std::string& projectID, const std::string& title, const std::string& text,
                                       const nlohmann::json& settings) {
+    TRY(jobs::handlers::checkSpeechRequest(text, settings));
     return Enqueue(projectID, jobs::kTypeQwenDesign, {{"title", title}, {"text", text}, {"settings", settings}});
 }
 
 Result<std::string> Queue::QwenCustom(const std::string& projectID, const std::string& title, const std::string& text,
                                       const nlohmann::json& settings) {
+    TRY(jobs::handlers::checkSpeechRequest(text, settings));
     return Enqueue(projectID, jobs::kTypeQwenCustom, {{"title", title}, {"text", text}, {"settings", settings}});
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ public:
     // Stores a "queued" job and returns its id.
     Result<std::string> Enqueue(const std::optional<std::string>& projectID, const std::string& jobType,
                                 const nlohmann::json& payload);
+    // Enqueue under an id chosen by the caller.
+    Result<std::string> EnqueueAs(const std::string& id, const std::optional<std::string>& projectID,
+                                  const std::string& jobType, const nlohmann::json& payload);
     // A queued job is cancelled here; a running one is signalled and ended by the worker; a
     // finished one is left as it is.
     Status Cancel(const std::string& jobID);
@@ -53,6 +57,11 @@ public:
     Result<std::string> QwenCustom(const std::string& projectID, const std::string& title, const std::string& text,
                                    const nlohmann::json& settings);
     Status CancelJob(const std::string& jobID) { return Cancel(jobID); }
+    // Queues a failed or cancelled generation job again, with the same payload, and returns the
+    // new job's id. beforeQueued runs with the old and the new id before the new job can be
+    // claimed (the speech handlers hand the old job's finished chunks over there).
+    Result<std::string> RetryJob(const std::string& jobID,
+                                 const std::function<Status(const std::string&, const std::string&)>& beforeQueued = {});
     // Empty status: the 200 newest jobs; otherwise the 200 oldest with that status. Nothing (null
     // on the bridge) when there are none.
     Result<repository::JobList> ListJobs(const std::string& status);

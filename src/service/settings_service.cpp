@@ -1,5 +1,7 @@
 #include "service/settings_service.h"
 
+#include "jobs/handlers/speech_text.h"
+
 namespace orvane::service {
 
 void to_json(nlohmann::json& j, const SettingsData& s) {
@@ -8,7 +10,8 @@ void to_json(nlohmann::json& j, const SettingsData& s) {
                        {"qwen_voice_clone_model", s.QwenVoiceCloneModel},
                        {"qwen_voice_custom_model", s.QwenVoiceCustomModel},
                        {"qwen_models_downloaded", s.ModelsDownloaded},
-                       {"continue_on_cpu", s.ContinueOnCPU}};
+                       {"continue_on_cpu", s.ContinueOnCPU},
+                       {"tts_chunk_chars", s.TTSChunkChars}};
 }
 
 Result<SettingsData> Settings::GetSettings() {
@@ -19,10 +22,12 @@ Result<SettingsData> Settings::GetSettings() {
         return it == all->end() ? std::string() : it->second;
     };
     return SettingsData{get("whisper_model"),           get("qwen_voice_design_model"), get("qwen_voice_clone_model"),
-                        get("qwen_voice_custom_model"), get("qwen_models_downloaded"),  get("continue_on_cpu")};
+                        get("qwen_voice_custom_model"), get("qwen_models_downloaded"),  get("continue_on_cpu"),
+                        get("tts_chunk_chars")};
 }
 
 Status Settings::SetSetting(const std::string& key, const std::string& value) {
+    if (key == "tts_chunk_chars") TRY(jobs::handlers::parseChunkChars(value));
     if (auto s = settingsRepo_.Set(key, value); !s) return s;
     std::string plugin;
     if (key == "whisper_model") {

@@ -20,6 +20,7 @@ struct SettingsData {
     std::string QwenVoiceCustomModel;  // "qwen_voice_custom_model"
     std::string ModelsDownloaded;      // "qwen_models_downloaded"
     std::string ContinueOnCPU;         // "continue_on_cpu"
+    std::string TTSChunkChars;         // "tts_chunk_chars"
 };
 void to_json(nlohmann::json& j, const SettingsData& s);
 
@@ -31,7 +32,8 @@ public:
     Result<SettingsData> GetSettings();
     // Any key is stored. "whisper_model" restarts the whisper service, "qwen_voice_clone_model"
     // and "qwen_voice_custom_model" the qwen service, when that plugin is installed and enabled;
-    // the call returns before the restart.
+    // the call returns before the restart. "tts_chunk_chars" must be a whole number from 100 to
+    // 5000; anything else is refused and not stored.
     Status SetSetting(const std::string& key, const std::string& value);
 
 private:

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "core/uuid.h"
+#include "service/audio_export.h"
 #include "service/ffmpeg.h"
 
 namespace orvane::service {
@@ -196,10 +197,8 @@ Result<ExportCommand> StorylineService::PlanExport(const Environment& env, const
     cmd.args.push_back(graph);
     cmd.args.push_back("-map");
     cmd.args.push_back("[out]");
-    if (isMP3Path(outputPath))
-        cmd.args.insert(cmd.args.end(), {"-codec:a", "libmp3lame", "-b:a", "192k"});
-    else
-        cmd.args.insert(cmd.args.end(), {"-acodec", "pcm_s16le"});
+    auto codec = encoderArgs(fileExtension(outputPath));
+    cmd.args.insert(cmd.args.end(), codec.begin(), codec.end());
     cmd.args.push_back(outputPath);
     return cmd;
 }

@@ -345,3 +345,25 @@ TEST(EngineReadiness, StrayListenerOnTheServicePort) {
     ASSERT_TRUE(waitFor([&] { return rig.starts("qwen") == 2; }));
     EXPECT_NE(rig.pid("qwen"), (*stray)->pid());
 }
+
+namespace orvane::service {
+namespace {
+
+// The chunk size of long texts is checked before it is stored; a refused value changes nothing.
+TEST(SettingsChunkSize, RefusedOutsideItsRange) {
+    EngineRig rig({"qwen"});
+    service::Settings settings(rig.settings, rig.plugins, *rig.engine);
+    ASSERT_OK(settings.SetSetting("tts_chunk_chars", "800"));
+    for (const char* bad : {"99", "5001", "", "abc", "600.5", "-600"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_ERROR(settings.SetSetting("tts_chunk_chars", bad),
+                     "tts_chunk_chars must be a whole number from 100 to 5000");
+    }
+    for (const char* good : {"100", "5000", "600"}) EXPECT_OK(settings.SetSetting("tts_chunk_chars", good));
+    auto all = settings.GetSettings();
+    ASSERT_OK(all);
+    EXPECT_EQ(all->TTSChunkChars, "600");
+}
+
+}  // namespace
+}  // namespace orvane::service

@@ -165,6 +165,41 @@ TEST_F(Export, WavIsAByteCopyAndMp3IsDecodable) {
     }
 }
 
+// FLAC and Ogg Opus come from the same ffmpeg; a download whose chosen name has another known
+// extension than the asked format follows the name.
+TEST_F(Export, FlacAndOpusAndTheChosenExtension) {
+    testing::writeFile(tmp.file("s.wav"), makeWav({}));
+    auto wav = audio().UploadAudio(project, tmp.file("s.wav"));
+    ASSERT_OK(wav);
+    ASSERT_OK(generatedRepo().Create("g", project, std::nullopt, "t", wav->Path, "qwen_design", std::nullopt));
+    auto probe = [&](const std::string& path) {
+        auto r = runTool("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name:format=format_name", "-of",
+                                     "default=noprint_wrappers=1", path});
+        EXPECT_TRUE(r.status.success()) << r.out;
+        return r.out;
+    };
+    struct Case {
+        std::string format, file, codec, container;
+    } cases[] = {{"flac", "out.flac", "codec_name=flac", "format_name=flac"},
+                 {"opus", "out.opus", "codec_name=opus", "format_name=ogg"},
+                 {"wav", "typed.flac", "codec_name=flac", "format_name=flac"},
+                 {"mp3", "typed.opus", "codec_name=opus", "format_name=ogg"}};
+    std::string chosen;
+    SaveDialog dialog = [&](const SaveDialogRequest&) -> Result<std::string> { return chosen; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        chosen = tmp.file(c.file);
+        if (c.file.starts_with("out"))
+            ASSERT_OK(generated().Export("g", c.format, chosen));
+        else
+            ASSERT_OK(generated().Download("g", c.format, dialog));
+        auto out = probe(chosen);
+        EXPECT_NE(out.find(c.codec), std::string::npos) << out;
+        EXPECT_NE(out.find(c.container), std::string::npos) << out;
+    }
+    EXPECT_EQ(generated().Export("g", "ogg", tmp.file("x.ogg")).error().message(), "unsupported format: ogg");
+}
+
 // A download over an earlier file of the same name that runs out of space leaves that file as it
 // was and no partial file beside it.
 TEST_F(Export, ExportThatRunsOutOfSpaceKeepsTheEarlierFile) {

@@ -165,12 +165,14 @@ TEST_F(StorylineServiceTest, CodecFollowsTheOutputExtensionAndDelaysTruncate) {
 
 TEST_F(StorylineServiceTest, ExportsPlayableWavAndMp3LastingToTheLongestClipEnd) {
     auto s = workedExample();
-    for (std::string name : {"mix.wav", "mix.MP3"}) {
+    std::pair<std::string, std::string> cases[] = {
+        {"mix.wav", "pcm_s16le"}, {"mix.MP3", "mp3"}, {"mix.flac", "flac"}, {"mix.opus", "opus"}};
+    for (const auto& [name, codec] : cases) {
         std::string out = tmp.file(name);
         auto r = svc->ExportStoryline(env, s.ID, out);
         ASSERT_OK(r) << r.error().message();
         EXPECT_NEAR(probeDuration(out), 4.5, 0.1) << name;
-        EXPECT_EQ(probeCodec(out), name == "mix.wav" ? "pcm_s16le" : "mp3");
+        EXPECT_EQ(probeCodec(out), codec) << name;
     }
 }
 

@@ -1,9 +1,31 @@
-import { Send } from "lucide-react";
-import type { ReactNode } from "react";
+import { Pause, Send } from "lucide-react";
+import { type ReactNode, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
+import { GetSettings } from "../bridge";
+import { defaultChunkChars, formatLength, maxSpeechChars, pauseTag, speedRange, textStats } from "../lib/speechText";
 import { Button } from "./ui/button";
 import { Card, CardContent } from "./ui/card";
 import { Input } from "./ui/input";
+import { Slider } from "./ui/slider";
 import { Textarea } from "./ui/textarea";
+import { toast } from "./ui/toaster";
+
+// The chunk size the back-end splits with, read once per form.
+function useChunkChars(): number {
+  const [chars, setChars] = useState(defaultChunkChars);
+  useEffect(() => {
+    let live = true;
+    GetSettings()
+      .then((s) => {
+        const n = Number.parseInt(s?.tts_chunk_chars ?? "", 10);
+        if (live && n >= 100 && n <= 5000) setChars(n);
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, []);
+  return chars;
+}
 
 // The title and text every generation view starts with, its row of controls and the send button.
 export function GenerationForm({
@@ -15,6 +37,8 @@ export function GenerationForm({
   controls,
   canSend,
   onSend,
+  speed = 1,
+  onSpeed,
   children,
 }: {
   heading: string;
@@ -25,9 +49,34 @@ export function GenerationForm({
   controls: ReactNode;
   canSend: boolean;
   onSend: () => void;
+  speed?: number;
+  onSpeed?: (v: number) => void;
   children?: ReactNode;
 }) {
   const id = heading.toLowerCase().replace(/\s+/g, "-");
+  const area = useRef<HTMLTextAreaElement>(null);
+  const chunkChars = useChunkChars();
+  // Counted behind the typing: a chapter-long text must not make keystrokes wait.
+  const deferredText = useDeferredValue(text);
+  const stats = useMemo(() => textStats(deferredText, chunkChars, speed), [deferredText, chunkChars, speed]);
+
+  const insertPause = () => {
+    const el = area.current;
+    const start = el?.selectionStart ?? text.length;
+    const end = el?.selectionEnd ?? start;
+    const before = text.slice(0, start);
+    const tag = (before && !/\s$/.test(before) ? " " : "") + pauseTag(1) + " ";
+    onText(before + tag + text.slice(end));
+    requestAnimationFrame(() => {
+      if (!el) return;
+      el.focus();
+      el.setSelectionRange(start + tag.length, start + tag.length);
+    });
+  };
+  const send = () => {
+    for (const w of textStats(text, chunkChars, speed).warnings) toast.warning(w);
+    onSend();
+  };
   return (
     <section aria-labelledby={`${id}-title`} className="mx-auto max-w-5xl space-y-4">
       <h1 id={`${id}-title`} className="text-2xl font-semibold">
@@ -37,15 +86,35 @@ export function GenerationForm({
         <CardContent className="space-y-4 pt-5">
           <Input aria-label="Title" placeholder="Enter title here..." value={title} onChange={(e) => onTitle(e.target.value)} />
           <Textarea
+            ref={area}
             aria-label="Text"
             placeholder="Enter the text you want your voice to say here..."
             className="min-h-[220px] text-base"
             value={text}
             onChange={(e) => onText(e.target.value)}
           />
+          <div className="flex flex-wrap items-center gap-x-4 gap-y-2 text-xs text-slate-400">
+            <span aria-label="Text statistics" data-chunks={stats.chunks}
+              className={stats.chars > maxSpeechChars ? "text-red-400" : undefined}>
+              {stats.chars.toLocaleString("en")} characters · {stats.chunks} {stats.chunks === 1 ? "chunk" : "chunks"} · about{" "}
+              {formatLength(stats.seconds)}
+              {stats.chars > maxSpeechChars ? ` · at most ${maxSpeechChars.toLocaleString("en")} characters` : ""}
+            </span>
+            {onSpeed && (
+              <label className="flex w-56 items-center gap-2">
+                <span>Speed</span>
+                <Slider label="Speed" value={speed} min={speedRange.min} max={speedRange.max} step={0.05} onValueChange={onSpeed} />
+                <span className="w-10 font-mono">{speed.toFixed(2)}x</span>
+              </label>
+            )}
+          </div>
           <div className="flex flex-wrap items-center gap-2">
+            <Button variant="outline" onClick={insertPause} title="Insert a pause of one second at the cursor">
+              <Pause className="h-4 w-4" aria-hidden />
+              Pause
+            </Button>
             {controls}
-            <Button className="ml-auto" disabled={!canSend} onClick={onSend}>
+            <Button className="ml-auto" disabled={!canSend} onClick={send}>
               <Send className="h-4 w-4" aria-hidden />
               Send
             </Button>

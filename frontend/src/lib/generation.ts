@@ -8,6 +8,7 @@ export interface Settings {
   top_k: number;
   sample_rate: number;
   enhance_audio: boolean;
+  speed: number;
 }
 
 export const defaultSettings: Settings = {
@@ -17,6 +18,7 @@ export const defaultSettings: Settings = {
   top_k: 40,
   sample_rate: 24000,
   enhance_audio: false,
+  speed: 1,
 };
 
 export type Tuning = Pick<Settings, "temperature" | "top_p" | "top_k" | "sample_rate">;

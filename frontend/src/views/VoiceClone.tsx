@@ -93,6 +93,8 @@ export default function VoiceClone() {
         onText={setText}
         canSend={qwen.enabled && !blank(text)}
         onSend={send}
+      speed={settings.speed}
+      onSpeed={(speed) => setSettings((s) => ({ ...s, speed }))}
         controls={
           <>
             <LanguageDialog value={settings.language} onChange={(language) => setSettings((s) => ({ ...s, language }))}

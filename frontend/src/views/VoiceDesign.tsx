@@ -65,6 +65,8 @@ export default function VoiceDesign() {
       onText={setText}
       canSend={qwen.enabled && !blank(text)}
       onSend={send}
+      speed={settings.speed}
+      onSpeed={(speed) => setSettings((s) => ({ ...s, speed }))}
       controls={
         <>
           <LanguageDialog value={settings.language} onChange={(language) => setSettings((s) => ({ ...s, language }))}

@@ -3,6 +3,7 @@
 // a description, or speak with a preset speaker. They share one sequence of steps and differ in
 // the values of their Variant and in three small hooks.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "client/qwen_client.h"
 #include "jobs/engine.h"
 #include "jobs/handler.h"
+#include "jobs/handlers/speech_text.h"
 
 namespace orvane::jobs::handlers {
 
@@ -53,12 +55,19 @@ protected:
     virtual std::string settingsLine(const SpeechRequest& req) const = 0;
     // Variant checks and preparation, after the settings line is logged.
     virtual Status prepare(const Context& ctx, JobContext& jc, const Job& job, SpeechRequest& req) const = 0;
-    virtual Result<std::string> generate(const Context& ctx, const SpeechRequest& req,
+    // One request for text (the whole text, or one chunk of it).
+    virtual Result<std::string> generate(const Context& ctx, const SpeechRequest& req, const std::string& text,
                                          const client::ProgressFunc& progress) const = 0;
 
     const client::QwenClient& client() const { return client_; }
 
 private:
+    struct Steps;
+    // Speaks a text that needs several requests, one chunk file each in the job's scratch folder
+    // (chunks found there already are kept); returns the files in the order of the plan's speech.
+    Result<std::vector<std::string>> speakInChunks(const Context& ctx, Steps& st, const SpeechRequest& req,
+                                                   const SpeechPlan& plan, const std::string& scratch) const;
+
     PluginReadiness& engine_;
     const client::QwenClient& client_;
     Variant variant_;
@@ -71,7 +80,7 @@ public:
 private:
     std::string settingsLine(const SpeechRequest& req) const override;
     Status prepare(const Context& ctx, JobContext& jc, const Job& job, SpeechRequest& req) const override;
-    Result<std::string> generate(const Context& ctx, const SpeechRequest& req,
+    Result<std::string> generate(const Context& ctx, const SpeechRequest& req, const std::string& text,
                                  const client::ProgressFunc& progress) const override;
 };
 
@@ -82,7 +91,7 @@ public:
 private:
     std::string settingsLine(const SpeechRequest& req) const override;
     Status prepare(const Context& ctx, JobContext& jc, const Job& job, SpeechRequest& req) const override;
-    Result<std::string> generate(const Context& ctx, const SpeechRequest& req,
+    Result<std::string> generate(const Context& ctx, const SpeechRequest& req, const std::string& text,
                                  const client::ProgressFunc& progress) const override;
 };
 
@@ -93,7 +102,7 @@ public:
 private:
     std::string settingsLine(const SpeechRequest& req) const override;
     Status prepare(const Context& ctx, JobContext& jc, const Job& job, SpeechRequest& req) const override;
-    Result<std::string> generate(const Context& ctx, const SpeechRequest& req,
+    Result<std::string> generate(const Context& ctx, const SpeechRequest& req, const std::string& text,
                                  const client::ProgressFunc& progress) const override;
 };
 
@@ -103,5 +112,11 @@ inline constexpr std::size_t kMaxReferenceRecording = 256u << 20;
 
 // Service progress p (0..100) mapped into the job's band from 30 to 85, truncated.
 int serviceProgressToJob(int p);
+// The same band for a text of total characters, done of them finished and the service at p of
+// a chunk of chunk characters: proportional to the characters spoken.
+int chunkProgressToJob(std::size_t done, std::size_t chunk, std::size_t total, int p);
+
+// The overlap of two consecutive chunks of speech.
+inline constexpr std::chrono::milliseconds kChunkCrossfade{10};
 
 }  // namespace orvane::jobs::handlers

@@ -1,0 +1,199 @@
+// What the back-end does with a long text before it speaks it, so the view can say how many
+// requests it will make: chunks of at most "tts_chunk_chars" characters cut at sentence ends,
+// then clauses, then words; "[pause 1.5s]" (0.1 to 10 seconds) is silence and ends a chunk.
+// Keep in step with src/jobs/handlers/speech_text.cpp.
+
+export const maxSpeechChars = 100000;
+export const defaultChunkChars = 600;
+export const pauseRange = { min: 0.1, max: 10 } as const;
+export const speedRange = { min: 0.5, max: 2 } as const;
+// About how fast the voices speak, for the length estimate.
+export const charsPerSecond = 15;
+
+// Characters as the back-end counts them: code points, not UTF-16 units.
+export function countChars(text: string): number {
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0xdc00 || c > 0xdfff) n++;
+  }
+  return n;
+}
+
+const isSpace = (c: string) => c === " " || c === "\t" || c === "\n" || c === "\r" || c === "\f" || c === "\v";
+const endsSentence = (c: string) => c === "." || c === "!" || c === "?" || c === ";";
+const endsClause = (c: string) => c === "," || c === ":" || c === ";";
+const closesSentence = (c: string) => c === '"' || c === "'" || c === ")" || c === "]";
+const wideSentenceEnds = new Set(["\u3002", "\uff01", "\uff1f", "\uff1b", "\u2026"]);
+const wideClauseEnds = new Set(["\uff0c", "\u3001", "\uff1a"]);
+
+function normalised(text: string): string {
+  let out = "";
+  let blank = false;
+  for (const c of text) {
+    if (isSpace(c)) {
+      blank = out.length > 0;
+      continue;
+    }
+    if (blank) out += " ";
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+function cutAt(text: string, narrow: (c: string) => boolean, wide: Set<string>, lineBreaks: boolean): string[] {
+  const out: string[] = [];
+  let start = 0;
+  const emit = (end: number) => {
+    const piece = normalised(text.slice(start, end));
+    if (piece) out.push(piece);
+    start = end;
+  };
+  let i = 0;
+  while (i < text.length) {
+    const c = text[i];
+    if (lineBreaks && c === "\n") {
+      emit(i + 1);
+      i++;
+      continue;
+    }
+    if (narrow(c)) {
+      let j = i + 1;
+      while (j < text.length && closesSentence(text[j])) j++;
+      if (j === text.length || isSpace(text[j])) {
+        emit(j);
+        i = j;
+        continue;
+      }
+    }
+    if (wide.has(c)) {
+      emit(i + 1);
+      i++;
+      continue;
+    }
+    i++;
+  }
+  emit(text.length);
+  return out;
+}
+
+function hardCut(word: string, max: number): string[] {
+  const out: string[] = [];
+  let current = "";
+  let chars = 0;
+  for (const c of word) {
+    if (chars === max) {
+      out.push(current);
+      current = "";
+      chars = 0;
+    }
+    current += c;
+    chars++;
+  }
+  if (current) out.push(current);
+  return out;
+}
+
+export function splitText(text: string, maxChars: number): string[] {
+  const max = Math.max(1, maxChars);
+  const chunks: string[] = [];
+  let current = "";
+  let currentChars = 0;
+  const add = (unit: string) => {
+    const n = countChars(unit);
+    if (current && currentChars + 1 + n <= max) {
+      current += " " + unit;
+      currentChars += 1 + n;
+      return;
+    }
+    if (current) chunks.push(current);
+    current = unit;
+    currentChars = n;
+  };
+  for (const sentence of cutAt(text, endsSentence, wideSentenceEnds, true)) {
+    if (countChars(sentence) <= max) {
+      add(sentence);
+      continue;
+    }
+    for (const clause of cutAt(sentence, endsClause, wideClauseEnds, false)) {
+      if (countChars(clause) <= max) {
+        add(clause);
+        continue;
+      }
+      for (const word of clause.split(" ").filter(Boolean)) {
+        if (countChars(word) <= max) add(word);
+        else hardCut(word, max).forEach(add);
+      }
+    }
+  }
+  if (current) chunks.push(current);
+  return chunks;
+}
+
+const pauseMarkup = /\[[ \t]*pause[ \t]+(\d+(?:\.\d*)?|\.\d+)[ \t]*s?[ \t]*\]/gi;
+
+export interface TextStats {
+  chars: number;
+  chunks: number;
+  pauses: number; // seconds of silence
+  seconds: number; // estimated length of the audio
+  warnings: string[]; // pause markup outside its range, spoken as written
+}
+
+export function textStats(text: string, chunkChars: number, speed = 1): TextStats {
+  const segments: string[] = [];
+  const warnings: string[] = [];
+  let pauses = 0;
+  let sawPause = false;
+  let segment = "";
+  let last = 0;
+  for (const m of text.matchAll(pauseMarkup)) {
+    const seconds = Number(m[1]);
+    segment += text.slice(last, m.index);
+    last = (m.index ?? 0) + m[0].length;
+    if (seconds >= pauseRange.min - 1e-9 && seconds <= pauseRange.max + 1e-9) {
+      segments.push(segment);
+      segment = "";
+      pauses += seconds;
+      sawPause = true;
+    } else {
+      warnings.push(`Pause of ${m[1]} s is outside ${pauseRange.min} to ${pauseRange.max} seconds and is spoken as written`);
+      segment += m[0];
+    }
+  }
+  segment += text.slice(last);
+  segments.push(segment);
+
+  let chunks = 0;
+  let spoken = 0;
+  if (!sawPause && countChars(segment) <= chunkChars) {
+    spoken = normalised(segment) ? countChars(segment) : 0;
+    chunks = spoken ? 1 : 0;
+  } else {
+    for (const s of segments)
+      for (const c of splitText(s, chunkChars)) {
+        chunks++;
+        spoken += countChars(c);
+      }
+  }
+  return {
+    chars: countChars(text),
+    chunks,
+    pauses,
+    seconds: spoken / charsPerSecond / (speed > 0 ? speed : 1) + pauses,
+    warnings,
+  };
+}
+
+// "1 h 02 min", "3 min 20 s", "12 s".
+export function formatLength(seconds: number): string {
+  const s = Math.round(seconds);
+  if (s < 60) return `${s} s`;
+  const m = Math.floor(s / 60);
+  if (m < 60) return `${m} min ${String(s % 60).padStart(2, "0")} s`;
+  return `${Math.floor(m / 60)} h ${String(m % 60).padStart(2, "0")} min`;
+}
+
+// The markup of a pause of that many seconds.
+export const pauseTag = (seconds: number) => `[pause ${seconds}s]`;

@@ -1,0 +1,267 @@
+#include "jobs/handlers/wav_join.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <unistd.h>
+
+#include "system/files.h"
+
+namespace orvane::jobs::handlers {
+
+namespace {
+
+std::uint32_t le32(const char* p) {
+    auto u = reinterpret_cast<const unsigned char*>(p);
+    return std::uint32_t(u[0]) | std::uint32_t(u[1]) << 8 | std::uint32_t(u[2]) << 16 | std::uint32_t(u[3]) << 24;
+}
+std::uint16_t le16(const char* p) {
+    auto u = reinterpret_cast<const unsigned char*>(p);
+    return std::uint16_t(u[0] | u[1] << 8);
+}
+void put32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
+}
+
+constexpr std::uint16_t kPCM = 1, kFloat = 3, kExtensible = 0xFFFE;
+
+// One sample as a value from -1 to 1.
+double sampleAt(const char* p, const WavFormat& f) {
+    auto u = reinterpret_cast<const unsigned char*>(p);
+    if (f.tag == kFloat) {
+        if (f.bitsPerSample == 32) {
+            float v;
+            std::memcpy(&v, p, 4);
+            return v;
+        }
+        double v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+    switch (f.bitsPerSample) {
+        case 8:
+            return (int(u[0]) - 128) / 128.0;
+        case 16:
+            return std::int16_t(le16(p)) / 32768.0;
+        case 24: {
+            std::int32_t v = std::int32_t(std::uint32_t(u[0]) << 8 | std::uint32_t(u[1]) << 16 |
+                                          std::uint32_t(u[2]) << 24) >>
+                             8;
+            return v / 8388608.0;
+        }
+        default:
+            return std::int32_t(le32(p)) / 2147483648.0;
+    }
+}
+
+void putSample(char* p, double v, const WavFormat& f) {
+    v = std::clamp(v, -1.0, 1.0);
+    if (f.tag == kFloat) {
+        if (f.bitsPerSample == 32) {
+            float x = float(v);
+            std::memcpy(p, &x, 4);
+        } else {
+            std::memcpy(p, &v, 8);
+        }
+        return;
+    }
+    auto scaled = [&](double full) {
+        return std::int64_t(std::clamp(std::lround(v * full), long(-full), long(full - 1)));
+    };
+    switch (f.bitsPerSample) {
+        case 8:
+            p[0] = char(scaled(128) + 128);
+            return;
+        case 16: {
+            auto x = std::uint16_t(scaled(32768));
+            p[0] = char(x & 0xFF), p[1] = char(x >> 8);
+            return;
+        }
+        case 24: {
+            auto x = std::uint32_t(scaled(8388608));
+            p[0] = char(x & 0xFF), p[1] = char((x >> 8) & 0xFF), p[2] = char((x >> 16) & 0xFF);
+            return;
+        }
+        default: {
+            auto x = std::uint32_t(scaled(2147483648.0));
+            for (int i = 0; i < 4; ++i) p[i] = char((x >> (8 * i)) & 0xFF);
+        }
+    }
+}
+
+}  // namespace
+
+Result<WavAudio> parseWav(std::string_view b) {
+    if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") return fail("not a WAV file");
+    WavAudio out;
+    bool haveFormat = false;
+    for (std::size_t pos = 12; pos + 8 <= b.size();) {
+        std::string_view id = b.substr(pos, 4);
+        std::uint64_t size = le32(b.data() + pos + 4);
+        std::size_t body = pos + 8;
+        if (id == "fmt ") {
+            if (size < 16 || body + size > b.size()) return fail("WAV format chunk cut short");
+            const char* f = b.data() + body;
+            auto& fm = out.format;
+            fm.tag = le16(f);
+            fm.channels = le16(f + 2);
+            fm.sampleRate = le32(f + 4);
+            fm.blockAlign = le16(f + 12);
+            fm.bitsPerSample = le16(f + 14);
+            fm.fmtChunk.assign(f, size);
+            if (fm.tag == kExtensible && size >= 26) fm.tag = le16(f + 24);
+            haveFormat = true;
+        } else if (id == "data") {
+            if (!haveFormat) return fail("WAV data before its format");
+            std::size_t avail = b.size() - body;
+            std::size_t n = size > avail ? avail : std::size_t(size);
+            const auto& fm = out.format;
+            bool intOK = fm.tag == kPCM && (fm.bitsPerSample == 8 || fm.bitsPerSample == 16 ||
+                                            fm.bitsPerSample == 24 || fm.bitsPerSample == 32);
+            bool floatOK = fm.tag == kFloat && (fm.bitsPerSample == 32 || fm.bitsPerSample == 64);
+            if ((!intOK && !floatOK) || fm.channels == 0 || fm.sampleRate == 0 ||
+                fm.blockAlign != fm.channels * (fm.bitsPerSample / 8))
+                return failf("unsupported WAV encoding (format {}, {} bits, {} channels)", fm.tag, fm.bitsPerSample,
+                             fm.channels);
+            n -= n % fm.blockAlign;
+            out.samples = b.substr(body, n);
+            return out;
+        }
+        pos = body + size + (size & 1);
+    }
+    return fail("WAV without audio data");
+}
+
+std::string pcmCodec(const WavFormat& f) {
+    if (f.tag == kFloat) return f.bitsPerSample == 64 ? "pcm_f64le" : "pcm_f32le";
+    switch (f.bitsPerSample) {
+        case 8:
+            return "pcm_u8";
+        case 24:
+            return "pcm_s24le";
+        case 32:
+            return "pcm_s32le";
+        default:
+            return "pcm_s16le";
+    }
+}
+
+WavJoiner::WavJoiner(int fd, std::string path, std::chrono::milliseconds crossfade)
+    : fd_(fd), path_(std::move(path)), crossfade_(crossfade) {}
+
+Status WavJoiner::write(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    TRY(files::writeAll(fd_, bytes.data(), bytes.size(), path_));
+    dataBytes_ += bytes.size();
+    return {};
+}
+
+// RIFF, the first chunk's own format chunk, and a data chunk whose size finish() fills in.
+Status WavJoiner::writeHeader() {
+    std::string h = "RIFF";
+    put32(h, 0);
+    h += "WAVE";
+    h += "fmt ";
+    put32(h, std::uint32_t(format_.fmtChunk.size()));
+    h += format_.fmtChunk;
+    if (format_.fmtChunk.size() & 1) h.push_back('\0');
+    h += "data";
+    put32(h, 0);
+    headerBytes_ = h.size();
+    return files::writeAll(fd_, h.data(), h.size(), path_);
+}
+
+Status WavJoiner::addSpeech(const WavAudio& a) {
+    if (!started_) {
+        format_ = a.format;
+        TRY(writeHeader());
+        started_ = true;
+        if (pendingSilence_ > 0) TRY(addSilence(std::exchange(pendingSilence_, 0)));
+    } else if (a.format.sampleRate != format_.sampleRate) {
+        return failf("sample rate {} Hz differs from the first chunk's {} Hz", a.format.sampleRate,
+                     format_.sampleRate);
+    } else if (!a.format.sameEncoding(format_)) {
+        return failf("audio encoding ({} bits, {} channels) differs from the first chunk's ({} bits, {} channels)",
+                     a.format.bitsPerSample, a.format.channels, format_.bitsPerSample, format_.channels);
+    }
+    const std::size_t block = format_.blockAlign;
+    const std::size_t fadeFrames = std::size_t(format_.sampleRate * crossfade_.count() / 1000);
+    std::string_view in = a.samples;
+    // Overlap the held tail of the previous chunk with this chunk's start.
+    std::size_t overlap = std::min(tail_.size() / block, in.size() / block);
+    if (overlap > 0) {
+        std::size_t keep = tail_.size() - overlap * block;  // tail frames before the overlap
+        TRY(write(std::string_view(tail_).substr(0, keep)));
+        std::string mixed(overlap * block, '\0');
+        const std::size_t width = format_.bitsPerSample / 8;
+        for (std::size_t fr = 0; fr < overlap; ++fr) {
+            double t = (fr + 0.5) / overlap;
+            for (std::size_t ch = 0; ch < format_.channels; ++ch) {
+                std::size_t off = fr * block + ch * width;
+                double v = sampleAt(tail_.data() + keep + off, format_) * (1 - t) + sampleAt(in.data() + off, format_) * t;
+                putSample(mixed.data() + off, v, format_);
+            }
+        }
+        TRY(write(mixed));
+        in.remove_prefix(overlap * block);
+    } else {
+        TRY(write(tail_));
+    }
+    tail_.clear();
+    std::size_t hold = std::min(fadeFrames, in.size() / block) * block;
+    TRY(write(in.substr(0, in.size() - hold)));
+    tail_.assign(in.substr(in.size() - hold));
+    return {};
+}
+
+Status WavJoiner::flushTail() {
+    TRY(write(tail_));
+    tail_.clear();
+    return {};
+}
+
+Status WavJoiner::addSilence(double seconds) {
+    if (!started_) {
+        pendingSilence_ += seconds;
+        return {};
+    }
+    TRY(flushTail());
+    std::size_t frames = std::size_t(std::llround(seconds * format_.sampleRate));
+    std::string zero(format_.blockAlign, '\0');
+    if (format_.tag == kPCM && format_.bitsPerSample == 8) zero.assign(format_.blockAlign, char(0x80));
+    std::string block;
+    constexpr std::size_t kFramesPerWrite = 8192;
+    for (std::size_t i = 0; i < std::min(frames, kFramesPerWrite); ++i) block += zero;
+    while (frames > 0) {
+        std::size_t n = std::min(frames, kFramesPerWrite);
+        TRY(write(std::string_view(block).substr(0, n * format_.blockAlign)));
+        frames -= n;
+    }
+    return {};
+}
+
+Status WavJoiner::finish() {
+    if (!started_) return fail("no audio to join");
+    TRY(flushTail());
+    if (dataBytes_ & 1) {
+        char pad = 0;
+        TRY(files::writeAll(fd_, &pad, 1, path_));
+    }
+    if (dataBytes_ + headerBytes_ - 8 > std::numeric_limits<std::uint32_t>::max())
+        return fail("joined audio larger than a WAV file can hold");
+    std::string riff, data;
+    put32(riff, std::uint32_t(headerBytes_ - 8 + dataBytes_ + (dataBytes_ & 1)));
+    put32(data, std::uint32_t(dataBytes_));
+    if (::pwrite(fd_, riff.data(), 4, 4) != 4 || ::pwrite(fd_, data.data(), 4, off_t(headerBytes_ - 4)) != 4)
+        return fail(files::sysError("write", path_, errno));
+    return {};
+}
+
+double WavJoiner::seconds() const {
+    if (!format_.blockAlign || !format_.sampleRate) return 0;
+    return double(dataBytes_ + tail_.size()) / format_.blockAlign / format_.sampleRate;
+}
+
+}  // namespace orvane::jobs::handlers
