@@ -115,11 +115,12 @@ TEST_F(LongTextTest, PauseIsSilenceThatFFmpegMeasures) {
     auto s = sentences(2);
     auto id = run("p1", kTypeQwenDesign, {{"text", s[0] + " [pause 2s] " + s[1]}, {"settings", json::object()}});
     ASSERT_EQ(p.status(id), "completed") << error(id);
-    osexec::Command cmd{.program = "ffmpeg",
-                        .args = {"-hide_banner", "-nostdin", "-i", outputOf(id), "-af",
-                                 "silencedetect=noise=-50dB:duration=0.5", "-f", "null", "-"},
-                        .out = osexec::Stdio::pipe,
-                        .errToOut = true};
+    osexec::Command cmd;
+    cmd.program = "ffmpeg";
+    cmd.args = {"-hide_banner", "-nostdin", "-i",   outputOf(id), "-af", "silencedetect=noise=-50dB:duration=0.5",
+                "-f",           "null",     "-"};
+    cmd.out = osexec::Stdio::pipe;
+    cmd.errToOut = true;
     auto r = osexec::run(Context::background(), cmd);
     ASSERT_OK(r);
     auto at = r->out.find("silence_duration: ");
@@ -128,18 +129,20 @@ TEST_F(LongTextTest, PauseIsSilenceThatFFmpegMeasures) {
     EXPECT_EQ(r->out.find("silence_duration: ", at + 1), std::string::npos) << "one silence only";
 }
 
-// Median frequency over 50 ms windows, by counting rising zero crossings.
+// Median frequency over 100 ms windows: rising zero crossings, placed between samples, over the
+// time from the first to the last of them.
 double medianPitch(const handlers::WavAudio& wav) {
     std::vector<double> freqs;
-    const std::size_t window = wav.format.sampleRate / 20;
+    const std::size_t window = wav.format.sampleRate / 10;
     auto sample = [&](std::size_t i) {
         auto p = reinterpret_cast<const unsigned char*>(wav.samples.data() + i * 2);
-        return std::int16_t(p[0] | p[1] << 8);
+        return double(std::int16_t(p[0] | p[1] << 8));
     };
     for (std::size_t start = 0; start + window < wav.frames(); start += window) {
-        int rising = 0;
-        for (std::size_t i = start + 1; i < start + window; ++i) rising += sample(i - 1) < 0 && sample(i) >= 0;
-        freqs.push_back(rising * 20.0);
+        std::vector<double> at;
+        for (std::size_t i = start + 1; i < start + window; ++i)
+            if (sample(i - 1) < 0 && sample(i) >= 0) at.push_back(i - 1 + -sample(i - 1) / (sample(i) - sample(i - 1)));
+        if (at.size() >= 3) freqs.push_back((at.size() - 1) * wav.format.sampleRate / (at.back() - at.front()));
     }
     std::sort(freqs.begin(), freqs.end());
     return freqs.empty() ? 0 : freqs[freqs.size() / 2];
