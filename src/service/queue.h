@@ -60,8 +60,9 @@ public:
     // Queues a failed or cancelled generation job again, with the same payload, and returns the
     // new job's id. beforeQueued runs with the old and the new id before the new job can be
     // claimed (the speech handlers hand the old job's finished chunks over there).
-    Result<std::string> RetryJob(const std::string& jobID,
-                                 const std::function<Status(const std::string&, const std::string&)>& beforeQueued = {});
+    Result<std::string> RetryJob(
+        const std::string& jobID,
+        const std::function<Status(const std::string&, const std::string&)>& beforeQueued = {});
     // Empty status: the 200 newest jobs; otherwise the 200 oldest with that status. Nothing (null
     // on the bridge) when there are none.
     Result<repository::JobList> ListJobs(const std::string& status);

@@ -33,16 +33,30 @@ TEST(SplitText, SentencesThenClausesThenWords) {
     std::vector<SplitCase> cases = {
         {"fits whole", "One. Two.", 20, {"One. Two."}},
         {"blank", " \n\t ", 20, {}},
-        {"sentences packed up to the limit", "One one. Two two. Three three.", 18, {"One one. Two two.", "Three three."}},
+        {"sentences packed up to the limit",
+         "One one. Two two. Three three.",
+         18,
+         {"One one. Two two.", "Three three."}},
         {"white space runs become one blank", "A  b.\n\nC\td.", 5, {"A b.", "C d."}},
         {"line break ends a sentence", "first line\nsecond line", 12, {"first line", "second line"}},
         {"question and exclamation, closing quote", "\"Why?\" She ran! Off.", 8, {"\"Why?\"", "She ran!", "Off."}},
-        {"no split inside a number or an abbreviation without blank", "Pi is 3.14 today.", 12, {"Pi is 3.14", "today."}},
-        {"long sentence at clauses", "alpha beta, gamma delta: epsilon.", 13, {"alpha beta,", "gamma delta:", "epsilon."}},
+        {"no split inside a number or an abbreviation without blank",
+         "Pi is 3.14 today.",
+         12,
+         {"Pi is 3.14", "today."}},
+        {"long sentence at clauses",
+         "alpha beta, gamma delta: epsilon.",
+         13,
+         {"alpha beta,", "gamma delta:", "epsilon."}},
         {"long clause at words", "one two three four five", 9, {"one two", "three", "four five"}},
         {"word longer than a chunk cut at characters", "abcdefghij", 4, {"abcd", "efgh", "ij"}},
-        {"cut never inside a character", "\u00e9\u00e9\u00e9\u00e9\u00e9", 2, {"\u00e9\u00e9", "\u00e9\u00e9", "\u00e9"}},
-        {"CJK marks end sentences without a blank", "\u4f60\u597d\u3002\u518d\u89c1\u3002", 3,
+        {"cut never inside a character",
+         "\u00e9\u00e9\u00e9\u00e9\u00e9",
+         2,
+         {"\u00e9\u00e9", "\u00e9\u00e9", "\u00e9"}},
+        {"CJK marks end sentences without a blank",
+         "\u4f60\u597d\u3002\u518d\u89c1\u3002",
+         3,
          {"\u4f60\u597d\u3002", "\u518d\u89c1\u3002"}},
     };
     for (const auto& c : cases) {
@@ -106,8 +120,7 @@ TEST(PlanSpeech, PauseMarkup) {
         SCOPED_TRACE(c.name);
         auto plan = planSpeech(c.text, 100);
         std::vector<std::string> got;
-        for (const auto& p : plan.pieces)
-            got.push_back(p.isPause() ? fmt::format("<pause {}>", p.pause) : p.text);
+        for (const auto& p : plan.pieces) got.push_back(p.isPause() ? fmt::format("<pause {}>", p.pause) : p.text);
         EXPECT_EQ(got, c.pieces);
         EXPECT_EQ(plan.warnings.size(), c.warnings);
         EXPECT_EQ(plan.single(), c.single);
@@ -139,9 +152,9 @@ TEST(SpeechLimits, TextSpeedAndChunkSize) {
         double want;  // < 0: refused
     };
     std::vector<SpeedCase> speeds = {
-        {nlohmann::json::object(), 1},  {{{"speed", 1.5}}, 1.5},  {{{"speed", 0.5}}, 0.5}, {{{"speed", 2}}, 2},
-        {{{"speed", 0.49}}, -1},        {{{"speed", 2.01}}, -1},  {{{"speed", "1.5"}}, -1}, {{{"speed", nullptr}}, 1},
-        {nlohmann::json::array(), 1},
+        {nlohmann::json::object(), 1}, {{{"speed", 1.5}}, 1.5},   {{{"speed", 0.5}}, 0.5},
+        {{{"speed", 2}}, 2},           {{{"speed", 0.49}}, -1},   {{{"speed", 2.01}}, -1},
+        {{{"speed", "1.5"}}, -1},      {{{"speed", nullptr}}, 1}, {nlohmann::json::array(), 1},
     };
     for (const auto& c : speeds) {
         SCOPED_TRACE(c.settings.dump());
@@ -155,8 +168,14 @@ TEST(SpeechLimits, TextSpeedAndChunkSize) {
     }
     EXPECT_ERROR(checkSpeechRequest("hi", {{"speed", 3}}), "speed must be between 0.5 and 2");
 
-    for (auto [value, want] : std::vector<std::pair<std::string, int>>{
-             {"100", 100}, {"600", 600}, {"5000", 5000}, {"99", -1}, {"5001", -1}, {"", -1}, {"6e2", -1}, {"600 ", -1}}) {
+    for (auto [value, want] : std::vector<std::pair<std::string, int>>{{"100", 100},
+                                                                       {"600", 600},
+                                                                       {"5000", 5000},
+                                                                       {"99", -1},
+                                                                       {"5001", -1},
+                                                                       {"", -1},
+                                                                       {"6e2", -1},
+                                                                       {"600 ", -1}}) {
         SCOPED_TRACE(value);
         auto r = parseChunkChars(value);
         if (want < 0)
@@ -241,8 +260,8 @@ TEST(WavJoin, ChunksCrossfadeAndPausesAreSilence) {
         std::string name;
         std::uint16_t channels, bits, tag;
     };
-    std::vector<Case> cases = {{"16-bit mono", 1, 16, 1}, {"24-bit stereo", 2, 24, 1}, {"float", 1, 32, 3},
-                               {"8-bit", 1, 8, 1}};
+    std::vector<Case> cases = {
+        {"16-bit mono", 1, 16, 1}, {"24-bit stereo", 2, 24, 1}, {"float", 1, 32, 3}, {"8-bit", 1, 8, 1}};
     testing::TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,8 +289,9 @@ TEST(WavJoin, ChunksCrossfadeAndPausesAreSilence) {
         std::size_t want = rate / 4 + rate + rate / 2 - 240 + 2 * rate + rate;
         EXPECT_EQ(joined->frames(), want);
         // The RIFF size names the whole file.
-        EXPECT_EQ(bytes.size(), 8 + std::size_t(std::uint8_t(bytes[4]) | std::uint8_t(bytes[5]) << 8 |
-                                                std::uint8_t(bytes[6]) << 16 | std::uint32_t(std::uint8_t(bytes[7])) << 24));
+        EXPECT_EQ(bytes.size(),
+                  8 + std::size_t(std::uint8_t(bytes[4]) | std::uint8_t(bytes[5]) << 8 | std::uint8_t(bytes[6]) << 16 |
+                                  std::uint32_t(std::uint8_t(bytes[7])) << 24));
         // The first quarter second and the two seconds after the second chunk are silent.
         std::size_t block = joined->format.blockAlign;
         std::string silence = c.bits == 8 ? std::string(block, char(0x80)) : std::string(block, '\0');

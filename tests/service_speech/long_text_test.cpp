@@ -16,17 +16,17 @@ using handlers::parseWav;
 constexpr int kRate = 24000;
 constexpr int kMsPerChar = 10;
 
-const char* const kOrdinals[] = {"first",   "second",    "third",     "fourth",     "fifth",
-                                 "sixth",   "seventh",   "eighth",    "ninth",      "tenth",
-                                 "eleventh", "twelfth",  "thirteenth", "fourteenth", "fifteenth",
+const char* const kOrdinals[] = {"first",     "second",      "third",      "fourth",     "fifth",
+                                 "sixth",     "seventh",     "eighth",     "ninth",      "tenth",
+                                 "eleventh",  "twelfth",     "thirteenth", "fourteenth", "fifteenth",
                                  "sixteenth", "seventeenth", "eighteenth", "nineteenth", "twentieth"};
 
 // n sentences of about 80 characters: with chunks of at most 100 characters, one chunk each.
 std::vector<std::string> sentences(int n) {
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i)
-        out.push_back(fmt::format("This is the {} sentence of the chapter, and it goes on for a little while.",
-                                  kOrdinals[i]));
+        out.push_back(
+            fmt::format("This is the {} sentence of the chapter, and it goes on for a little while.", kOrdinals[i]));
     return out;
 }
 
@@ -94,8 +94,7 @@ TEST_F(LongTextTest, TwentyChunksJoinIntoOneWav) {
     auto msgs = messages(id);
     for (int i = 1; i <= 20; ++i) {
         std::string label = fmt::format("Chunk {}/20", i);
-        EXPECT_NE(std::find_if(msgs.begin(), msgs.end(), [&](auto& m) { return m.ends_with(" " + label); }),
-                  msgs.end())
+        EXPECT_NE(std::find_if(msgs.begin(), msgs.end(), [&](auto& m) { return m.ends_with(" " + label); }), msgs.end())
             << label;
         EXPECT_TRUE(logged(id, fmt::format("{}: {} characters", label, s[i - 1].size()))) << label;
         EXPECT_TRUE(logged(id, fmt::format("{}: {:.2f} s of audio", label, framesFor(s[i - 1]) / double(kRate))))
@@ -117,7 +116,7 @@ TEST_F(LongTextTest, PauseIsSilenceThatFFmpegMeasures) {
     ASSERT_EQ(p.status(id), "completed") << error(id);
     osexec::Command cmd;
     cmd.program = "ffmpeg";
-    cmd.args = {"-hide_banner", "-nostdin", "-i",   outputOf(id), "-af", "silencedetect=noise=-50dB:duration=0.5",
+    cmd.args = {"-hide_banner", "-nostdin", "-i", outputOf(id), "-af", "silencedetect=noise=-50dB:duration=0.5",
                 "-f",           "null",     "-"};
     cmd.out = osexec::Stdio::pipe;
     cmd.errToOut = true;
@@ -241,8 +240,10 @@ TEST_F(LongTextTest, BadChunksFailTheJobWithoutAFile) {
     auto s = sentences(3);
     s[1] = "Chapter 2 begins here, with a voice that answers at another rate than the first.";
     std::vector<BadChunkCase> cases = {
-        {"another sample rate", {{"rate_when", {{"Chapter 2", 22050}}}},
-         "chunk 2/3: sample rate 22050 Hz differs from the first chunk's 24000 Hz", 2},
+        {"another sample rate",
+         {{"rate_when", {{"Chapter 2", 22050}}}},
+         "chunk 2/3: sample rate 22050 Hz differs from the first chunk's 24000 Hz",
+         2},
         {"empty audio", {{"frames", 0}}, "chunk 1/3: the service returned empty audio", 2},
     };
     for (const auto& c : cases) {

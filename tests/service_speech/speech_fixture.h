@@ -64,16 +64,18 @@ private:
 };
 
 inline json step(json o) { return {{"json", std::move(o)}}; }
-inline json progressStep(int p, const std::string& m) { return step({{"type", "progress"}, {"progress", p}, {"message", m}}); }
+inline json progressStep(int p, const std::string& m) {
+    return step({{"type", "progress"}, {"progress", p}, {"message", m}});
+}
 inline json answer(json steps, int status = 200) { return {{"status", status}, {"steps", std::move(steps)}}; }
 inline json allRoutes(const json& route) {
     return {{"health", {200}}, {"routes", {{"/clone", route}, {"/design", route}, {"/custom", route}}}};
 }
 
 inline const json kSettings = {{"language", "en"},    {"temperature", 0.85},    {"top_p", 0.9},
-                        {"top_k", 40},         {"sample_rate", 24000},   {"enhance_audio", true},
-                        {"ref_text", "Hello"}, {"style_prompt", "calm"}, {"instruct", "a warm voice"},
-                        {"timbre", "Vivian"}};
+                               {"top_k", 40},         {"sample_rate", 24000},   {"enhance_audio", true},
+                               {"ref_text", "Hello"}, {"style_prompt", "calm"}, {"instruct", "a warm voice"},
+                               {"timbre", "Vivian"}};
 
 class SpeechHandlersTest : public ::testing::Test {
 protected:
@@ -174,13 +176,11 @@ protected:
     repository::Project projects{*p.db};
     repository::Settings settingsRepo{*p.db};
     ScriptedService service{"fake_tts.py"};
-    client::QwenClient qwen{
-        service.url(), std::chrono::seconds(30),
-        client::ReadinessWait{
-            .attempts = 3,
-            .requestTimeout = std::chrono::milliseconds(2000),
-            .pause = std::chrono::milliseconds(10),
-            .loadingPause = std::chrono::milliseconds(10)}};
+    client::QwenClient qwen{service.url(), std::chrono::seconds(30),
+                            client::ReadinessWait{.attempts = 3,
+                                                  .requestTimeout = std::chrono::milliseconds(2000),
+                                                  .pause = std::chrono::milliseconds(10),
+                                                  .loadingPause = std::chrono::milliseconds(10)}};
     Readiness readiness;
     handlers::Qwen clone{readiness, qwen};
     handlers::QwenDesign design{readiness, qwen};

@@ -1,7 +1,7 @@
-import { ExternalLink, X } from "lucide-react";
+import { ExternalLink, RotateCcw, X } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Link } from "react-router";
-import { CancelJob, GetJobLogs, GetQueueHold, ListJobs, onEvent } from "../bridge";
+import { CancelJob, GetJobLogs, GetQueueHold, ListJobs, onEvent, RetryJob } from "../bridge";
 import { Pager } from "../components/Pager";
 import { Badge } from "../components/ui/badge";
 import { Card, CardContent, CardHeader, CardTitle } from "../components/ui/card";
@@ -53,6 +53,17 @@ function JobCard({ job, selected, onSelect, waiting }: { job: JobItem; selected:
   const title = jobTitle(job);
   const link = resultLink(job);
   const cancellable = job.Status === "running" || job.Status === "queued";
+  // A long text retried starts from the chunks it had finished.
+  const retryable = (job.Status === "failed" || job.Status === "cancelled") && /^qwen_(generate|design|custom)$/.test(job.JobType);
+  const retry = async () => {
+    try {
+      await RetryJob(job.ID);
+      toast.success("Job queued again");
+    } catch (e) {
+      console.error("retry job:", e);
+      toast.error("Retry failed");
+    }
+  };
   const cancel = async () => {
     try {
       await CancelJob(job.ID);
@@ -81,6 +92,11 @@ function JobCard({ job, selected, onSelect, waiting }: { job: JobItem; selected:
           {cancellable && (
             <IconButton label="Cancel job" onClick={(e) => (e.stopPropagation(), void cancel())}>
               <X className="h-4 w-4" />
+            </IconButton>
+          )}
+          {retryable && (
+            <IconButton label="Retry job" onClick={(e) => (e.stopPropagation(), void retry())}>
+              <RotateCcw className="h-4 w-4" />
             </IconButton>
           )}
         </div>

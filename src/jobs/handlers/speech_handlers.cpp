@@ -109,9 +109,27 @@ Status stretch(const Context& ctx, const std::string& ffmpeg, const std::string&
     osexec::Command cmd;
     cmd.program = ffmpeg;
     // -xerror: a write that fails at the end (a full disk) is a failure, not only a line of output.
-    cmd.args = {"-xerror", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", in, "-filter:a",
-                atempoChain(speed), "-c:a", pcmCodec(format), "-map_metadata", "-1", "-fflags", "+bitexact",
-                "-flags:a", "+bitexact", "-f", "wav", out};
+    cmd.args = {"-xerror",
+                "-hide_banner",
+                "-loglevel",
+                "error",
+                "-nostdin",
+                "-y",
+                "-i",
+                in,
+                "-filter:a",
+                atempoChain(speed),
+                "-c:a",
+                pcmCodec(format),
+                "-map_metadata",
+                "-1",
+                "-fflags",
+                "+bitexact",
+                "-flags:a",
+                "+bitexact",
+                "-f",
+                "wav",
+                out};
     cmd.out = osexec::Stdio::pipe;
     cmd.errToOut = true;
     auto r = osexec::run(ctx, cmd);
@@ -252,8 +270,8 @@ Status SpeechHandler::Handle(const Context& ctx, JobContext& jc, const Job& job)
 
     st.store(30);
     st.publish(30, variant_.starting);
-    std::optional<std::string> audio;          // the one answer of a text that fits one request
-    std::vector<std::string> chunkFiles;       // or the chunk files of a longer one
+    std::optional<std::string> audio;     // the one answer of a text that fits one request
+    std::vector<std::string> chunkFiles;  // or the chunk files of a longer one
     if (plan.single()) {
         // A model still downloading or loading in the service: each new report goes to the job's
         // log too, so a long first start is explained there and not only in the passing progress line.
@@ -308,7 +326,8 @@ Status SpeechHandler::Handle(const Context& ctx, JobContext& jc, const Job& job)
         } else {
             // Stretched afterwards: joined in the scratch folder first.
             std::optional<files::PendingFile> joined;
-            if (speed != 1.0) joined.emplace(TRY(files::PendingFile::create(joinPath(scratch, "joined.wav"), 0644, ".wav")));
+            if (speed != 1.0)
+                joined.emplace(TRY(files::PendingFile::create(joinPath(scratch, "joined.wav"), 0644, ".wav")));
             int fd = joined ? joined->fd() : out.fd();
             WavJoiner joiner(fd, joined ? joined->tempPath() : out.tempPath(), kChunkCrossfade);
             std::size_t next = 0;

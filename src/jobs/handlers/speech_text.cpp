@@ -242,9 +242,9 @@ SpeechPlan planSpeech(std::string_view text, std::size_t maxChars) {
                     plan.pieces.push_back({"", m.seconds});
                     sawPause = true;
                 } else {
-                    plan.warnings.push_back(fmt::format(
-                        "Pause of {} s is outside {} to {} seconds and is spoken as written", m.number, kPauseMin,
-                        kPauseMax));
+                    plan.warnings.push_back(
+                        fmt::format("Pause of {} s is outside {} to {} seconds and is spoken as written", m.number,
+                                    kPauseMin, kPauseMax));
                     segment.append(text.substr(i, m.length));
                 }
                 i += m.length;

@@ -46,9 +46,8 @@ double sampleAt(const char* p, const WavFormat& f) {
         case 16:
             return std::int16_t(le16(p)) / 32768.0;
         case 24: {
-            std::int32_t v = std::int32_t(std::uint32_t(u[0]) << 8 | std::uint32_t(u[1]) << 16 |
-                                          std::uint32_t(u[2]) << 24) >>
-                             8;
+            std::int32_t v =
+                std::int32_t(std::uint32_t(u[0]) << 8 | std::uint32_t(u[1]) << 16 | std::uint32_t(u[2]) << 24) >> 8;
             return v / 8388608.0;
         }
         default:
@@ -118,8 +117,8 @@ Result<WavAudio> parseWav(std::string_view b) {
             std::size_t avail = b.size() - body;
             std::size_t n = size > avail ? avail : std::size_t(size);
             const auto& fm = out.format;
-            bool intOK = fm.tag == kPCM && (fm.bitsPerSample == 8 || fm.bitsPerSample == 16 ||
-                                            fm.bitsPerSample == 24 || fm.bitsPerSample == 32);
+            bool intOK = fm.tag == kPCM && (fm.bitsPerSample == 8 || fm.bitsPerSample == 16 || fm.bitsPerSample == 24 ||
+                                            fm.bitsPerSample == 32);
             bool floatOK = fm.tag == kFloat && (fm.bitsPerSample == 32 || fm.bitsPerSample == 64);
             if ((!intOK && !floatOK) || fm.channels == 0 || fm.sampleRate == 0 ||
                 fm.blockAlign != fm.channels * (fm.bitsPerSample / 8))
@@ -180,8 +179,7 @@ Status WavJoiner::addSpeech(const WavAudio& a) {
         started_ = true;
         if (pendingSilence_ > 0) TRY(addSilence(std::exchange(pendingSilence_, 0)));
     } else if (a.format.sampleRate != format_.sampleRate) {
-        return failf("sample rate {} Hz differs from the first chunk's {} Hz", a.format.sampleRate,
-                     format_.sampleRate);
+        return failf("sample rate {} Hz differs from the first chunk's {} Hz", a.format.sampleRate, format_.sampleRate);
     } else if (!a.format.sameEncoding(format_)) {
         return failf("audio encoding ({} bits, {} channels) differs from the first chunk's ({} bits, {} channels)",
                      a.format.bitsPerSample, a.format.channels, format_.bitsPerSample, format_.channels);
@@ -200,7 +198,8 @@ Status WavJoiner::addSpeech(const WavAudio& a) {
             double t = (fr + 0.5) / overlap;
             for (std::size_t ch = 0; ch < format_.channels; ++ch) {
                 std::size_t off = fr * block + ch * width;
-                double v = sampleAt(tail_.data() + keep + off, format_) * (1 - t) + sampleAt(in.data() + off, format_) * t;
+                double v =
+                    sampleAt(tail_.data() + keep + off, format_) * (1 - t) + sampleAt(in.data() + off, format_) * t;
                 putSample(mixed.data() + off, v, format_);
             }
         }

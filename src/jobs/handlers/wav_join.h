@@ -20,8 +20,7 @@ struct WavFormat {
     std::string fmtChunk;  // the "fmt " chunk's body as the service wrote it, kept in the output
 
     bool sameEncoding(const WavFormat& o) const {
-        return tag == o.tag && channels == o.channels && bitsPerSample == o.bitsPerSample &&
-               blockAlign == o.blockAlign;
+        return tag == o.tag && channels == o.channels && bitsPerSample == o.bitsPerSample && blockAlign == o.blockAlign;
     }
 };
 

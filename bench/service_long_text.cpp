@@ -1,0 +1,228 @@
+// A long text through the whole job path against the real TTS service with its offline engines
+// (ai/services/tts_service.py on loopback): the job's time against the sum of the service's own
+// times for the same chunks, the real-time factor, and this process's peak memory against the
+// size of the WAV it wrote.
+//
+//   bench_service_long_text [characters]      (default 20000)
+//
+// The service's own time of a chunk is one plain request for that chunk's text, made by the same
+// client before the job runs; the job then sends the same requests again.
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "client/qwen_client.h"
+#include "db/migrations.h"
+#include "jobs/events/publisher.h"
+#include "jobs/handlers/speech_handlers.h"
+#include "jobs/handlers/speech_text.h"
+#include "jobs/handlers/wav_join.h"
+#include "jobs/scheduler.h"
+#include "repository/generated_audio_repository.h"
+#include "repository/project_repository.h"
+#include "repository/settings_repository.h"
+#include "service/queue.h"
+#include "system/files.h"
+
+namespace {
+
+using namespace orvane;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// VmHWM or VmRSS of this process, in MiB.
+double memoryMiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field)) return std::stod(line.substr(std::strlen(field))) / 1024;
+    return 0;
+}
+
+class Ready : public jobs::PluginReadiness {
+public:
+    Status EnsurePluginReady(const Context&, const std::string&) override { return {}; }
+};
+
+class CompletionEmitter : public EventEmitter {
+public:
+    void Emit(const std::string&, const json& payload) override {
+        std::string type = payload.value("type", "");
+        if (type != "job_completed" && type != "job_failed" && type != "job_cancelled") return;
+        std::lock_guard lk(mu);
+        finished[payload.value("job_id", "")] = type;
+        cv.notify_all();
+    }
+    std::string waitFor(const std::string& id) {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return finished.count(id) > 0; });
+        return finished[id];
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, std::string> finished;
+};
+
+// Sentences of a plain English chapter, repeated to the length asked for.
+std::string chapter(std::size_t chars) {
+    const char* sentences[] = {
+        "The quick brown fox jumps over the lazy dog.",
+        "Please call Stella and ask her to bring these things with her from the store.",
+        "We will meet at the station at seven tomorrow morning.",
+        "A large bowl of soup was waiting for them on the kitchen table.",
+        "The committee decided to postpone the meeting until next week.",
+        "She opened the window to let the fresh air into the room.",
+    };
+    std::string text;
+    for (std::size_t i = 0; text.size() < chars; ++i) text += std::string(text.empty() ? "" : " ") + sentences[i % 6];
+    return text.substr(0, chars);
+}
+
+int freePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), n);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    int port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t chars = argc > 1 ? std::stoul(argv[1]) : 20000;
+    std::string dir =
+        (std::filesystem::temp_directory_path() / ("orvane-bench-long-" + std::to_string(::getpid()))).string();
+    std::filesystem::create_directories(dir);
+
+    int port = freePort();
+    pid_t service = ::fork();
+    if (service == 0) {
+        ::setpgid(0, 0);
+        std::string script = std::string(ORVANE_TEST_FIXTURES) + "/../../ai/services/tts_service.py";
+        std::string portArg = std::to_string(port);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl("/usr/bin/python3.11", "python3.11", script.c_str(), "--port", portArg.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto stopService = [&] {
+        ::kill(-service, SIGKILL);
+        ::waitpid(service, nullptr, 0);
+    };
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    client::QwenClient qwen(url, std::chrono::seconds(600),
+                            client::ReadinessWait{.attempts = 1200, .requestTimeout = std::chrono::milliseconds(2000)});
+    if (!qwen.waitForQwen(Context::background())) {
+        std::fprintf(stderr, "the TTS service did not become ready\n");
+        stopService();
+        return 1;
+    }
+
+    const std::string text = chapter(chars);
+    const json settings = {{"language", "en"}, {"sample_rate", 24000}};
+    const auto plan = jobs::handlers::planSpeech(text, jobs::handlers::kChunkCharsDefault);
+
+    // The service's own time, chunk by chunk.
+    double serviceSeconds = 0, audioSeconds = 0;
+    for (const auto& piece : plan.pieces) {
+        auto t0 = Clock::now();
+        auto audio = qwen.Design(Context::background(), piece.text, "", settings, nullptr);
+        serviceSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!audio) {
+            std::fprintf(stderr, "chunk failed: %s\n", audio.error().message().c_str());
+            stopService();
+            return 1;
+        }
+        if (auto wav = jobs::handlers::parseWav(*audio)) audioSeconds += wav->seconds();
+    }
+    const double rssBefore = memoryMiB("VmRSS:");
+    // From here on the peak is the job's own.
+    std::ofstream("/proc/self/clear_refs") << "5";
+
+    auto db = std::move(*db::Database::Open(dir + "/voice_cloner.db"));
+    (void)db::Migrate(*db);
+    repository::Job jobRepo(*db);
+    repository::JobLog jobLogRepo(*db);
+    repository::GeneratedAudio generated(*db);
+    repository::Project projects(*db);
+    repository::Settings settingsRepo(*db);
+    (void)projects.Create("p1", "Bench", "p1", "");
+    Workspace ws = Workspace::NewWorkspace(dir + "/workspace");
+    (void)ws.EnsureProjectStructure("p1");
+    jobs::JobControl controls;
+    jobs::GPULock gpu;
+    CompletionEmitter emitter;
+    jobs::FrontendPublisher publisher(&emitter);
+    jobs::JobContext jc;
+    jc.JobRepo = &jobRepo;
+    jc.JobLogRepo = &jobLogRepo;
+    jc.GeneratedRepo = &generated;
+    jc.GPULock = &gpu;
+    jc.Controls = &controls;
+    jc.Workspace = &ws;
+    jc.SettingsRepo = &settingsRepo;
+    jc.ScratchRoot = dir + "/scratch";
+    jc.SetPublisher(&publisher);
+    service::Queue queue(jobRepo, jobLogRepo, controls);
+    queue.SetPublisher(&publisher);
+    Ready ready;
+    jobs::handlers::QwenDesign design(ready, qwen);
+    jobs::HandlerRegistry registry{{design.Type(), &design}};
+    jobs::Worker worker(1, registry, jc);
+    jobs::Dispatcher dispatcher(worker);
+    jobs::Scheduler scheduler(jobRepo, jobLogRepo, dispatcher, jobs::kPollInterval);
+    queue.SetScheduler(&scheduler);
+    auto [loopCtx, stopLoop] = Context::withCancel(Context::background());
+    std::thread loop([&scheduler, c = loopCtx] { scheduler.Start(c); });
+
+    auto t0 = Clock::now();
+    auto id = queue.QwenDesign("p1", "bench", text, settings);
+    std::string end = id ? emitter.waitFor(*id) : "enqueue failed";
+    double jobSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    stopLoop();
+    loop.join();
+
+    std::uintmax_t outBytes = 0;
+    if (id) {
+        std::error_code ec;
+        outBytes = std::filesystem::file_size(ws.Root() + "/p1/generated/qwen_design/" + *id + ".wav", ec);
+    }
+    const double peak = memoryMiB("VmHWM:");
+    std::printf("characters                 %zu\n", chars);
+    std::printf("chunks                     %zu\n", plan.speechChunks);
+    std::printf("job                        %s\n", end.c_str());
+    std::printf("audio (s)                  %.1f\n", audioSeconds);
+    std::printf("service's own time (s)     %.2f\n", serviceSeconds);
+    std::printf("job time (s)               %.2f\n", jobSeconds);
+    std::printf("overhead (%%)               %.2f\n", (jobSeconds - serviceSeconds) / serviceSeconds * 100);
+    std::printf("real-time factor (job)     %.3f\n", jobSeconds / audioSeconds);
+    std::printf("output WAV (MiB)           %.1f\n", outBytes / 1048576.0);
+    std::printf("RSS before the job (MiB)   %.1f\n", rssBefore);
+    std::printf("peak RSS during the job (MiB) %.1f\n", peak);
+
+    db.reset();
+    stopService();
+    std::filesystem::remove_all(dir);
+    return end == "job_completed" ? 0 : 1;
+}
