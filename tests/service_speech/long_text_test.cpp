@@ -6,6 +6,7 @@
 #include "jobs/handlers/speech_scratch.h"
 #include "jobs/handlers/wav_join.h"
 #include "osexec/osexec.h"
+#include "support/file_size_limit.h"
 #include "service_speech/speech_fixture.h"
 
 namespace orvane::jobs::test {
@@ -256,6 +257,23 @@ TEST_F(LongTextTest, BadChunksFailTheJobWithoutAFile) {
         EXPECT_EQ(service.posts().size() - before, c.posts);
         EXPECT_EQ(generatedFiles(), std::set<std::string>{});
     }
+}
+
+// A disk that fills while the chunks are joined: the job fails and leaves neither the WAV nor a
+// temporary file beside it. The handler runs in a child whose files cannot grow past 300 kB: each
+// chunk file fits, the joined ten do not.
+TEST_F(LongTextTest, FullDiskWhileJoiningLeavesNoFile) {
+    service.setScript(allRoutes(toneRoute()));
+    Job job;
+    job.ID = "full-disk-job";
+    job.ProjectID = "p1";
+    job.Type = kTypeQwenDesign;
+    job.Payload = {{"text", join(sentences(10))}, {"settings", json::object()}};
+    auto r = testing::underFileSizeLimit(300 * 1000, [&] { return design.Handle(Context::background(), p.jc, job); });
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("File too large"), std::string::npos) << r.error().message();
+    EXPECT_EQ(generatedFiles(), std::set<std::string>{});
+    EXPECT_EQ(service.posts().size(), 10u);
 }
 
 // Refused before a job exists.
