@@ -185,8 +185,8 @@ test("send checks stop at the first failure in order; design and preset-voice jo
 
   // Preset voices: title, speaker.
   await visit(`/projects/${project.id}/custom`);
-  // Long enough that its card cannot show all of it at once.
-  const longText = ("Hello from a preset speaker. " + "It goes on, sentence after sentence, well past what a card shows at first. ".repeat(8)).trim();
+  // Long enough that its card cannot show all of it at once, short enough for one request (600 characters).
+  const longText = ("Hello from a preset speaker. " + "It goes on, sentence after sentence, well past what a card shows at first. ".repeat(7)).trim();
   await text.fill(longText);
   await title.fill("");
   await sendExpecting(page, "Missing title");
