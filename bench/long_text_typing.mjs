@@ -1,6 +1,8 @@
 // Typing into the voice design view holding a 100,000-character text: the longest task on the
 // renderer's main thread while keys are pressed (target: under 16 ms), and each keystroke's time
-// from the key event to the next frame. The same page with an empty text area is the anchor.
+// from the key event to the next frame. Anchors: the same view with an empty text area, and a bare
+// page holding nothing but a text area with the same 100,000 characters (what the browser itself
+// costs).
 //
 //   bash bench/long_text_typing.sh <path to orvane>
 
@@ -71,9 +73,17 @@ try {
   const trace = JSON.parse((await browser.stopTracing()).toString());
   const statsText = await page.getByLabel("Text statistics").textContent();
 
+  const bare = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+  await bare.setContent('<textarea aria-label="Text" spellcheck="false" style="width:900px;height:220px"></textarea>');
+  await bare.getByRole("textbox", { name: "Text" }).fill(sentence.repeat(Math.ceil(100000 / sentence.length)).slice(0, 100000 - KEYS));
+  await browser.startTracing(bare, { categories: ["devtools.timeline", "toplevel"] });
+  const bareLatency = await typeAndMeasure(bare, "bare");
+  const bareTrace = JSON.parse((await browser.stopTracing()).toString());
+
   const out = {
     empty: { tasks: stats(longTasks(trace, "empty")), keyToFrame: stats(emptyLatency) },
     long: { tasks: stats(longTasks(trace, "long")), keyToFrame: stats(longLatency) },
+    bareTextArea: { tasks: stats(longTasks(bareTrace, "bare")), keyToFrame: stats(bareLatency) },
     statsShown: statsText,
   };
   console.log(JSON.stringify(out, null, 2));

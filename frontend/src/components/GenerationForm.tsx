@@ -1,7 +1,8 @@
 import { Pause, Send } from "lucide-react";
-import { type ReactNode, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
+import { type ReactNode, useEffect, useRef, useState } from "react";
 import { GetSettings } from "../bridge";
 import { defaultChunkChars, formatLength, maxSpeechChars, pauseTag, speedRange, textStats } from "../lib/speechText";
+import { useTextStats } from "../lib/useTextStats";
 import { Button } from "./ui/button";
 import { Card, CardContent } from "./ui/card";
 import { Input } from "./ui/input";
@@ -57,8 +58,7 @@ export function GenerationForm({
   const area = useRef<HTMLTextAreaElement>(null);
   const chunkChars = useChunkChars();
   // Counted behind the typing: a chapter-long text must not make keystrokes wait.
-  const deferredText = useDeferredValue(text);
-  const stats = useMemo(() => textStats(deferredText, chunkChars, speed), [deferredText, chunkChars, speed]);
+  const stats = useTextStats(text, chunkChars, speed);
 
   const insertPause = () => {
     const el = area.current;
@@ -88,6 +88,8 @@ export function GenerationForm({
           <Textarea
             ref={area}
             aria-label="Text"
+            // The browser's spell checker re-reads a chapter on every keystroke.
+            spellCheck={text.length <= 20000}
             placeholder="Enter the text you want your voice to say here..."
             className="min-h-[220px] text-base"
             value={text}

@@ -20,61 +20,30 @@ export function countChars(text: string): number {
   return n;
 }
 
-const isSpace = (c: string) => c === " " || c === "\t" || c === "\n" || c === "\r" || c === "\f" || c === "\v";
-const endsSentence = (c: string) => c === "." || c === "!" || c === "?" || c === ";";
-const endsClause = (c: string) => c === "," || c === ":" || c === ";";
-const closesSentence = (c: string) => c === '"' || c === "'" || c === ")" || c === "]";
-const wideSentenceEnds = new Set(["\u3002", "\uff01", "\uff1f", "\uff1b", "\u2026"]);
-const wideClauseEnds = new Set(["\uff0c", "\u3001", "\uff1a"]);
+// White space as the back-end counts it: ASCII only.
+const spaceRun = /[ \t\n\r\f\v]+/g;
+const edgeSpace = /^[ \t\n\r\f\v]+|[ \t\n\r\f\v]+$/g;
+// A boundary ends at the match: a mark (and closing quotes or brackets) before white space or the
+// end, a line break (sentences only), or a CJK mark.
+const sentenceEnd = /[.!?;]["')\]]*(?=[ \t\n\r\f\v]|$)|\n|[\u3002\uff01\uff1f\uff1b\u2026]/g;
+const clauseEnd = /[,:;]["')\]]*(?=[ \t\n\r\f\v]|$)|[\uff0c\u3001\uff1a]/g;
 
 function normalised(text: string): string {
-  let out = "";
-  let blank = false;
-  for (const c of text) {
-    if (isSpace(c)) {
-      blank = out.length > 0;
-      continue;
-    }
-    if (blank) out += " ";
-    blank = false;
-    out += c;
-  }
-  return out;
+  return text.replace(edgeSpace, "").replace(spaceRun, " ");
 }
 
-function cutAt(text: string, narrow: (c: string) => boolean, wide: Set<string>, lineBreaks: boolean): string[] {
+// Regular expressions and string slices only: a chapter is counted within a frame.
+function cutAt(text: string, boundary: RegExp): string[] {
   const out: string[] = [];
   let start = 0;
-  const emit = (end: number) => {
+  for (const m of text.matchAll(boundary)) {
+    const end = (m.index ?? 0) + m[0].length;
     const piece = normalised(text.slice(start, end));
     if (piece) out.push(piece);
     start = end;
-  };
-  let i = 0;
-  while (i < text.length) {
-    const c = text[i];
-    if (lineBreaks && c === "\n") {
-      emit(i + 1);
-      i++;
-      continue;
-    }
-    if (narrow(c)) {
-      let j = i + 1;
-      while (j < text.length && closesSentence(text[j])) j++;
-      if (j === text.length || isSpace(text[j])) {
-        emit(j);
-        i = j;
-        continue;
-      }
-    }
-    if (wide.has(c)) {
-      emit(i + 1);
-      i++;
-      continue;
-    }
-    i++;
   }
-  emit(text.length);
+  const rest = normalised(text.slice(start));
+  if (rest) out.push(rest);
   return out;
 }
 
@@ -111,12 +80,12 @@ export function splitText(text: string, maxChars: number): string[] {
     current = unit;
     currentChars = n;
   };
-  for (const sentence of cutAt(text, endsSentence, wideSentenceEnds, true)) {
+  for (const sentence of cutAt(text, sentenceEnd)) {
     if (countChars(sentence) <= max) {
       add(sentence);
       continue;
     }
-    for (const clause of cutAt(sentence, endsClause, wideClauseEnds, false)) {
+    for (const clause of cutAt(sentence, clauseEnd)) {
       if (countChars(clause) <= max) {
         add(clause);
         continue;
