@@ -187,9 +187,8 @@ Status PluginService::verifyGPU(const Context& ctx, const std::string& name, con
 Status PluginService::UninstallPlugin(const std::string& name) {
     // Not running is fine: there is nothing to stop.
     (void)engine_.StopPlugin(Context::background(), name);
-    auto row = pluginRepo_.GetByName(name);
-    if (!row) return fail(row.error());
-    if (!row->Installed) return {};
+    auto row = TRY(pluginRepo_.GetByName(name));
+    if (!row.Installed) return {};
     auto in = installer::Installer::New(manifestPath(), repoAIRoot_, installRoot_, nullptr);
     if (!in) return fail(in.error());
     auto plugin = (*in)->Manifest().Plugins.find(name);
@@ -201,10 +200,9 @@ Status PluginService::UninstallPlugin(const std::string& name) {
 }
 
 Status PluginService::EnablePlugin(const Context& ctx, const std::string& name) {
-    auto row = pluginRepo_.GetByName(name);
-    if (!row) return fail(row.error());
-    if (!row->Installed) return fail("plugin not installed");
-    if (row->Enabled) return {};
+    auto row = TRY(pluginRepo_.GetByName(name));
+    if (!row.Installed) return fail("plugin not installed");
+    if (row.Enabled) return {};
     if (auto s = pluginRepo_.SetEnabled(name, true); !s) return s;
     return engine_.EnsurePluginReady(ctx, name);
 }
@@ -229,9 +227,8 @@ Result<std::vector<repository::PluginRow>> PluginService::ListPlugins(const Cont
 
 Status PluginService::SyncStatus(const Context&) {
     auto phases = engine_.ServiceStatuses();
-    auto rows = pluginRepo_.List();
-    if (!rows) return fail(rows.error());
-    for (const auto& r : *rows) {
+    auto rows = TRY(pluginRepo_.List());
+    for (const auto& r : rows) {
         if (auto it = phases.find(r.Name); it != phases.end())
             (void)pluginRepo_.UpdateRuntimeStatus(r.Name, it->second);
     }

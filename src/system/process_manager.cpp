@@ -234,15 +234,14 @@ Status ProcessManager::StartProcessWithEnv(const Context& ctx, const std::string
     p->env = env;
     p->parent = ctx;
     p->restart = restart;
-    auto l = s.launch(*p);
-    if (!l) return fail(l.error());
-    Shared::install(*p, *l);
+    auto l = TRY(s.launch(*p));
+    Shared::install(*p, l);
     if (auto it = s.processes.find(name); it != s.processes.end()) {
         // The replaced entry's child has exited; mark it so its monitor cannot restart it.
         it->second->stopping = true;
     }
     s.processes[name] = p;
-    s.startTasks(p, *l);
+    s.startTasks(p, l);
     return {};
 }
 

@@ -69,17 +69,17 @@ TEST(UserWork, SecondInstanceOnTheSameFolderStopsAndTouchesNothing) {
     second.args = {"--browser", "--no-open"};
     second.dir = rig.dir.path();
     second.env = osexec::mergeEnvironment(osexec::currentEnvironment(),
-                                          {"XDG_CONFIG_HOME=" + rig.dir.path(), "VS_DEV=1", "DISPLAY=",
-                                           "WAYLAND_DISPLAY=", "ORVANE_QWEN_URL=" + rig.ttsURL()});
+                                          {"XDG_CONFIG_HOME=" + rig.dir.path(), "VS_DEV=1",
+                                           "DISPLAY=", "WAYLAND_DISPLAY=", "ORVANE_QWEN_URL=" + rig.ttsURL()});
     second.out = osexec::Stdio::pipe;
     second.err = osexec::Stdio::pipe;
     auto ran = osexec::run(orvane::Context::background(), second);
     ASSERT_TRUE(ran) << ran.error().message();
     EXPECT_EQ(ran->status.code, 1);
     std::string said = ran->out + ran->err;
-    EXPECT_NE(said.find(fmt::format("Orvane is already running (pid {}) at http://127.0.0.1:{}", first.pid(),
-                                    first.port())),
-              std::string::npos)
+    EXPECT_NE(
+        said.find(fmt::format("Orvane is already running (pid {}) at http://127.0.0.1:{}", first.pid(), first.port())),
+        std::string::npos)
         << said;
     EXPECT_EQ(said.find("SQLite database connected"), std::string::npos) << said;
     EXPECT_EQ(said.find("KILLING"), std::string::npos) << said;
@@ -108,9 +108,8 @@ TEST(UserWork, OverlappingStartsOfOneServiceMakeOneProcessAndNoFailedJob) {
     auto click2 = std::async(std::launch::async, [&] { return app.call("StartPlugin", {"qwen"}); });
     EXPECT_TRUE(click1.get().contains("result"));
     EXPECT_TRUE(click2.get().contains("result"));
-    ASSERT_TRUE(waitFor([&] { return jobStatus(app, jobID) == "completed"; }, 120s))
-        << jobStatus(app, jobID) << "\n"
-        << app.err();
+    ASSERT_TRUE(waitFor([&] { return jobStatus(app, jobID) == "completed"; }, 120s)) << jobStatus(app, jobID) << "\n"
+                                                                                     << app.err();
     std::this_thread::sleep_for(7s);  // past the watcher's recovery delay
     EXPECT_EQ(rig.servicePids().size(), 1u);
     EXPECT_EQ(app.err().find("process already running"), std::string::npos) << app.err();
