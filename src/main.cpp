@@ -18,6 +18,7 @@
 #include "shell/assets.h"
 #include "shell/shell.h"
 #include "shell/update.h"
+#include "shell/version.h"
 #include "system/environment.h"
 #include "system/instance_lock.h"
 #include "system/workspace.h"
@@ -27,7 +28,6 @@ using namespace orvane;
 namespace {
 
 constexpr const char* kDatabaseFile = "voice_cloner.db";
-constexpr const char* kWindowTitle = "Orvane v1.2.1";
 
 struct Flags {
     bool browser = false;
@@ -110,7 +110,7 @@ Status prepareWorkspace(const Workspace& workspace) {
 
 shell::ShellOptions shellOptions(const Flags& flags, Components& c, App& app) {
     shell::ShellOptions options;
-    options.window.title = kWindowTitle;
+    options.window.title = shell::kWindowTitle;
     options.window.width = 1920;
     options.window.height = 1080;
     options.window.background[0] = 27;
