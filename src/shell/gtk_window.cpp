@@ -151,6 +151,17 @@ public:
 
     Dialogs& dialogs() override { return scripted_ ? *scripted_ : *dialogs_; }
 
+    // Raising must happen on GTK's thread; window_ is only read and cleared there.
+    void Present() override {
+        g_idle_add(
+            +[](gpointer self) -> gboolean {
+                auto* shell = static_cast<WindowShell*>(self);
+                if (shell->window_) gtk_window_present(shell->window_);
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
     Status Run(const ShellOptions& options) override {
         options_ = &options;
         auto present = [&](BridgeServer& server) -> Status { return createWindow(server); };
@@ -185,7 +196,11 @@ private:
             snapshotPath_ = snap;
             g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowShell::onLoadChanged), this);
         }
-        g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+        g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                             static_cast<WindowShell*>(self)->window_ = nullptr;
+                             gtk_main_quit();
+                         }),
+                         this);
 
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         dialogs_->setParent(window_);
