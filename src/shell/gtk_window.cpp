@@ -180,6 +180,9 @@ private:
 
         WebKitWebContext* ctx = webkit_web_context_get_default();
         webkit_web_context_set_sandbox_enabled(ctx, TRUE);
+        // Every resource comes from our own loopback server, out of memory already: WebKit's
+        // page and resource caches would only hold second copies of it in the web process.
+        webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(ctx));
         webkit_web_view_set_background_color(view_, &bg);
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
