@@ -6,8 +6,8 @@
 #include "jobs/handlers/speech_scratch.h"
 #include "jobs/handlers/wav_join.h"
 #include "osexec/osexec.h"
-#include "support/file_size_limit.h"
 #include "service_speech/speech_fixture.h"
+#include "support/file_size_limit.h"
 
 namespace orvane::jobs::test {
 namespace {

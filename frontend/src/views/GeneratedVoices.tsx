@@ -10,6 +10,7 @@ import { IconButton } from "../components/ui/icon-button";
 import { toast } from "../components/ui/toaster";
 import { mapGenerated, type GeneratedItem } from "../lib/generated";
 import { pageCount, pageSlice } from "../lib/pager";
+import type { ExportFormat } from "../lib/exportFormats";
 import { DownloadMenu } from "./ReferenceLibrary";
 
 const perPage = 6;
@@ -107,7 +108,7 @@ export default function GeneratedVoices() {
       },
     });
 
-  const download = async (g: GeneratedItem, format: "wav" | "mp3") => {
+  const download = async (g: GeneratedItem, format: ExportFormat) => {
     try {
       await DownloadGenerated(g.id, format);
     } catch (e) {

@@ -18,6 +18,7 @@ import { ConfirmDialog, type ConfirmRequest } from "../components/ConfirmDialog"
 import { Pager } from "../components/Pager";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../components/ui/card";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../components/ui/dropdown-menu";
+import { type ExportFormat, exportFormats } from "../lib/exportFormats";
 import { IconButton } from "../components/ui/icon-button";
 import { toast } from "../components/ui/toaster";
 import { dropRefusal } from "../lib/drops";
@@ -40,7 +41,7 @@ function Figure({ label, value }: { label: string; value: string | number }) {
   );
 }
 
-export function DownloadMenu({ name, onFormat }: { name: string; onFormat: (format: "wav" | "mp3") => void }) {
+export function DownloadMenu({ name, onFormat }: { name: string; onFormat: (format: ExportFormat) => void }) {
   return (
     <DropdownMenu>
       <DropdownMenuTrigger asChild>
@@ -49,8 +50,11 @@ export function DownloadMenu({ name, onFormat }: { name: string; onFormat: (form
         </IconButton>
       </DropdownMenuTrigger>
       <DropdownMenuContent>
-        <DropdownMenuItem onSelect={() => onFormat("wav")}>Download as WAV</DropdownMenuItem>
-        <DropdownMenuItem onSelect={() => onFormat("mp3")}>Download as MP3</DropdownMenuItem>
+        {exportFormats.map(({ format, name }) => (
+          <DropdownMenuItem key={format} onSelect={() => onFormat(format)}>
+            Download as {name}
+          </DropdownMenuItem>
+        ))}
       </DropdownMenuContent>
     </DropdownMenu>
   );
@@ -182,7 +186,7 @@ export default function ReferenceLibrary() {
       },
     });
 
-  const download = async (a: AudioRecord, format: "wav" | "mp3") => {
+  const download = async (a: AudioRecord, format: ExportFormat) => {
     try {
       await DownloadAudio(a.id, format);
     } catch (e) {

@@ -1,4 +1,4 @@
-import { Download, FolderOpen, Pause, Play, Plus, SkipBack, SkipForward } from "lucide-react";
+import { ChevronDown, Download, FolderOpen, Pause, Play, Plus, SkipBack, SkipForward } from "lucide-react";
 import { type PointerEvent as ReactPointerEvent, useCallback, useEffect, useEffectEvent, useMemo, useReducer, useRef, useState } from "react";
 import { useParams } from "react-router";
 import {
@@ -15,12 +15,14 @@ import {
 import { ReferencePicker } from "../../components/ReferencePicker";
 import { Button } from "../../components/ui/button";
 import { Card, CardContent, CardTitle } from "../../components/ui/card";
+import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../../components/ui/dropdown-menu";
 import { IconButton } from "../../components/ui/icon-button";
 import { Slider } from "../../components/ui/slider";
 import { toast } from "../../components/ui/toaster";
 import { settleInBatches } from "../../lib/batches";
 import type { ReferenceItem } from "../../lib/generated";
 import { readDuration } from "../../lib/media";
+import { type ExportFormat, exportFormats } from "../../lib/exportFormats";
 import { Lane } from "./Lane";
 import { NewStorylineDialog } from "./NewStorylineDialog";
 import { Playhead } from "./Playhead";
@@ -131,11 +133,11 @@ export default function StorylineEditor() {
     }
   };
 
-  const exportWav = async () => {
+  const exportAs = async (format: ExportFormat) => {
     if (!active) return;
     setBusy("export");
     try {
-      await ExportStoryline(active.id, "wav");
+      await ExportStoryline(active.id, format);
     } catch (e) {
       console.error("export storyline:", e);
       toast.error("Export failed");
@@ -241,9 +243,25 @@ export default function StorylineEditor() {
               <IconButton label="Add audio" disabled={busy !== null} onClick={() => setDialog("pick")}>
                 <Plus className="h-4 w-4" />
               </IconButton>
-              <IconButton label="Export as WAV" disabled={busy !== null} onClick={() => void exportWav()}>
+              <IconButton label="Export as WAV" disabled={busy !== null} onClick={() => void exportAs("wav")}>
                 <Download className="h-4 w-4" />
               </IconButton>
+              <DropdownMenu>
+                <DropdownMenuTrigger asChild>
+                  <IconButton label="Export in another format" disabled={busy !== null}>
+                    <ChevronDown className="h-4 w-4" />
+                  </IconButton>
+                </DropdownMenuTrigger>
+                <DropdownMenuContent>
+                  {exportFormats
+                    .filter((f) => f.format !== "wav")
+                    .map(({ format, name }) => (
+                      <DropdownMenuItem key={format} onSelect={() => void exportAs(format)}>
+                        Export as {name}
+                      </DropdownMenuItem>
+                    ))}
+                </DropdownMenuContent>
+              </DropdownMenu>
             </div>
           </div>
           <CardContent>
