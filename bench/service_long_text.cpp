@@ -1,12 +1,13 @@
 // A long text through the whole job path against the real TTS service with its offline engines
 // (ai/services/tts_service.py on loopback): the job's time against the sum of the service's own
-// times for the same chunks, the real-time factor, and this process's peak memory against the
-// size of the WAV it wrote.
+// times for its chunks, the real-time factor, and this process's peak memory against the size of
+// the WAV it wrote.
 //
 //   bench_service_long_text [characters]      (default 20000)
 //
-// The service's own time of a chunk is one plain request for that chunk's text, made by the same
-// client before the job runs; the job then sends the same requests again.
+// The service's own time of a chunk is its request's time, from the job's log ("Chunk i/n: A s of
+// audio in R s"): measured in the same run, so a machine whose load changes meanwhile weighs on
+// both sides alike.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -34,6 +36,7 @@
 #include "jobs/handlers/wav_join.h"
 #include "jobs/scheduler.h"
 #include "repository/generated_audio_repository.h"
+#include "repository/job_log_repository.h"
 #include "repository/project_repository.h"
 #include "repository/settings_repository.h"
 #include "service/queue.h"
@@ -143,19 +146,6 @@ int main(int argc, char** argv) {
     const json settings = {{"language", "en"}, {"sample_rate", 24000}};
     const auto plan = jobs::handlers::planSpeech(text, jobs::handlers::kChunkCharsDefault);
 
-    // The service's own time, chunk by chunk.
-    double serviceSeconds = 0, audioSeconds = 0;
-    for (const auto& piece : plan.pieces) {
-        auto t0 = Clock::now();
-        auto audio = qwen.Design(Context::background(), piece.text, "", settings, nullptr);
-        serviceSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
-        if (!audio) {
-            std::fprintf(stderr, "chunk failed: %s\n", audio.error().message().c_str());
-            stopService();
-            return 1;
-        }
-        if (auto wav = jobs::handlers::parseWav(*audio)) audioSeconds += wav->seconds();
-    }
     const double rssBefore = memoryMiB("VmRSS:");
     // From here on the peak is the job's own.
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -203,6 +193,18 @@ int main(int argc, char** argv) {
     stopLoop();
     loop.join();
 
+    // The requests' own times and the audio, from the job's log.
+    double serviceSeconds = 0, audioSeconds = 0;
+    std::regex chunkLine(R"(Chunk \d+/\d+: ([0-9.]+) s of audio in ([0-9.]+) s)");
+    if (id)
+        if (auto lines = jobLogRepo.List(*id, 1000); lines && *lines)
+            for (const auto& l : **lines) {
+                std::smatch m;
+                if (std::regex_match(l.Message, m, chunkLine)) {
+                    audioSeconds += std::stod(m[1]);
+                    serviceSeconds += std::stod(m[2]);
+                }
+            }
     std::uintmax_t outBytes = 0;
     if (id) {
         std::error_code ec;
@@ -213,12 +215,14 @@ int main(int argc, char** argv) {
     std::printf("chunks                     %zu\n", plan.speechChunks);
     std::printf("job                        %s\n", end.c_str());
     std::printf("audio (s)                  %.1f\n", audioSeconds);
-    std::printf("service's own time (s)     %.2f\n", serviceSeconds);
+    std::printf("requests' own time (s)     %.2f\n", serviceSeconds);
     std::printf("job time (s)               %.2f\n", jobSeconds);
     std::printf("overhead (%%)               %.2f\n", (jobSeconds - serviceSeconds) / serviceSeconds * 100);
     std::printf("real-time factor (job)     %.3f\n", jobSeconds / audioSeconds);
     std::printf("output WAV (MiB)           %.1f\n", outBytes / 1048576.0);
     std::printf("RSS before the job (MiB)   %.1f\n", rssBefore);
+    std::printf("largest chunk answer held  one chunk's WAV, about %.1f MiB\n",
+                plan.speechChunks ? outBytes / 1048576.0 / plan.speechChunks : 0.0);
     std::printf("peak RSS during the job (MiB) %.1f\n", peak);
 
     db.reset();

@@ -98,8 +98,10 @@ TEST_F(LongTextTest, TwentyChunksJoinIntoOneWav) {
         EXPECT_NE(std::find_if(msgs.begin(), msgs.end(), [&](auto& m) { return m.ends_with(" " + label); }), msgs.end())
             << label;
         EXPECT_TRUE(logged(id, fmt::format("{}: {} characters", label, s[i - 1].size()))) << label;
-        EXPECT_TRUE(logged(id, fmt::format("{}: {:.2f} s of audio", label, framesFor(s[i - 1]) / double(kRate))))
-            << label;
+        std::string audio = fmt::format("{}: {:.2f} s of audio in ", label, framesFor(s[i - 1]) / double(kRate));
+        auto lines = logLines(id);
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(), [&](auto& l) { return l.starts_with(audio); }), lines.end())
+            << audio;
     }
     EXPECT_EQ(progress.back(), 100);
     EXPECT_NE(std::find(progress.begin(), progress.end(), 85), progress.end());

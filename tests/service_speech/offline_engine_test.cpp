@@ -88,7 +88,7 @@ TEST_F(OfflineEngineTest, ChunksAndPauseJoinAndSpeedShortens) {
     // The seconds each chunk gave, from the job's log.
     double chunks = 0;
     int count = 0;
-    std::regex line(R"(Chunk \d+/(\d+): ([0-9.]+) s of audio)");
+    std::regex line(R"(Chunk \d+/(\d+): ([0-9.]+) s of audio in [0-9.]+ s)");
     for (const auto& l : logLines(plain)) {
         std::smatch m;
         if (std::regex_match(l, m, line)) {

@@ -215,6 +215,7 @@ Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx
             }
         }
         for (int attempt = 1; !seconds; ++attempt) {
+            auto asked = std::chrono::steady_clock::now();
             auto audio = generate(ctx, req, piece.text, [&](int p, const std::string& message) {
                 int progress = chunkProgressToJob(done, chars, plan.speechChars, p);
                 st.publish(progress, message);
@@ -232,7 +233,9 @@ Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx
                 if (auto s = files::writeFileAtomic(path, *audio, 0644); !s)
                     return failf("chunk {}/{}: {}", index, n, s.error().message());
                 seconds = wav->seconds();
-                st.log(fmt::format("{}: {:.2f} s of audio", label, seconds.value()));
+                // The request's own time too: what the service took, against what the job took.
+                st.log(fmt::format("{}: {:.2f} s of audio in {:.2f} s", label, seconds.value(),
+                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count()));
                 break;
             }
             if (attempt >= 2 || mismatch) return failf("chunk {}/{}: {}", index, n, wav.error().message());
