@@ -80,7 +80,7 @@ public:
     std::map<std::string, std::string> finished;
 };
 
-// Sentences of a plain English chapter, repeated to the length asked for.
+// Sentences of a plain English chapter, to the length asked for.
 std::string chapter(std::size_t chars) {
     const char* sentences[] = {
         "The quick brown fox jumps over the lazy dog.",
@@ -91,7 +91,9 @@ std::string chapter(std::size_t chars) {
         "She opened the window to let the fresh air into the room.",
     };
     std::string text;
-    for (std::size_t i = 0; text.size() < chars; ++i) text += std::string(text.empty() ? "" : " ") + sentences[i % 6];
+    // Numbered, so that no two chunks are alike: a chunk met twice is made once.
+    for (std::size_t i = 0; text.size() < chars; ++i)
+        text += fmt::format("{}Line {}: {}", text.empty() ? "" : " ", i + 1, sentences[i % 6]);
     return text.substr(0, chars);
 }
 
@@ -195,6 +197,7 @@ int main(int argc, char** argv) {
 
     // The requests' own times and the audio, from the job's log.
     double serviceSeconds = 0, audioSeconds = 0;
+    std::size_t logged = 0;
     std::regex chunkLine(R"(Chunk \d+/\d+: ([0-9.]+) s of audio in ([0-9.]+) s)");
     if (id)
         if (auto lines = jobLogRepo.List(*id, 1000); lines && *lines)
@@ -203,6 +206,9 @@ int main(int argc, char** argv) {
                 if (std::regex_match(l.Message, m, chunkLine)) {
                     audioSeconds += std::stod(m[1]);
                     serviceSeconds += std::stod(m[2]);
+                    ++logged;
+                } else if (std::getenv("BENCH_LOG")) {
+                    std::fprintf(stderr, "%s\n", l.Message.c_str());
                 }
             }
     std::uintmax_t outBytes = 0;
@@ -212,7 +218,7 @@ int main(int argc, char** argv) {
     }
     const double peak = memoryMiB("VmHWM:");
     std::printf("characters                 %zu\n", chars);
-    std::printf("chunks                     %zu\n", plan.speechChunks);
+    std::printf("chunks                     %zu (%zu logged)\n", plan.speechChunks, logged);
     std::printf("job                        %s\n", end.c_str());
     std::printf("audio (s)                  %.1f\n", audioSeconds);
     std::printf("requests' own time (s)     %.2f\n", serviceSeconds);
