@@ -328,6 +328,11 @@ Result<ParsedScript> parseSubRip(const std::vector<SourceLine>& lines) {
             ++i;
             continue;
         }
+        // WebVTT's header and notes are blocks without a cue.
+        if (auto t = trim(lines[i].text); t.starts_with("WEBVTT") || t.starts_with("NOTE")) {
+            while (i < lines.size() && !trim(lines[i].text).empty()) ++i;
+            continue;
+        }
         // A cue: its number (optional), its timing line, its text up to a blank line.
         std::size_t timing = i;
         if (digitsOnly(trim(lines[i].text)) && i + 1 < lines.size()) timing = i + 1;
@@ -411,10 +416,10 @@ Result<std::string> scriptFormatFor(std::string_view format) {
     if (f.empty()) return std::string();
     for (const char* known : {kFormatDialogue, kFormatLines, kFormatCSV, kFormatSubRip})
         if (f == known) return std::string(known);
-    if (f == "subrip") return std::string(kFormatSubRip);
+    if (f == "subrip" || f == "vtt") return std::string(kFormatSubRip);
     auto dot = f.rfind('.');
     auto ext = dot == std::string::npos ? f : f.substr(dot + 1);
-    if (ext == "srt") return std::string(kFormatSubRip);
+    if (ext == "srt" || ext == "vtt") return std::string(kFormatSubRip);
     if (ext == "csv") return std::string(kFormatCSV);
     if (ext == "txt") return std::string(kFormatDialogue);
     return failf("unknown script format '{}' (use dialogue, lines, csv or srt)", format);
