@@ -7,6 +7,7 @@ import PluginsView from "./views/Plugins";
 import PresetVoices from "./views/PresetVoices";
 import QueueView from "./views/Queue";
 import ReferenceLibrary from "./views/ReferenceLibrary";
+import ScriptView from "./views/script/ScriptView";
 import SettingsView from "./views/Settings";
 import StorylineView from "./views/storyline";
 import VoiceClone from "./views/VoiceClone";
@@ -26,6 +27,7 @@ const router = createBrowserRouter([
       { path: "projects/:id/cloning", element: <VoiceClone /> },
       { path: "projects/:id/custom", element: <PresetVoices /> },
       { path: "projects/:id/storyline", element: <StorylineView /> },
+      { path: "projects/:id/script", element: <ScriptView /> },
       { path: "system/plugins", element: <PluginsView /> },
       { path: "system/settings", element: <SettingsView /> },
       { path: "*", element: <Dashboard /> },

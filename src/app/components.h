@@ -154,8 +154,8 @@ struct Services {
                                          machinery.env.InstallRoot, machinery.aiEngine};
     service::Settings settingsService{stores.settingsRepo, stores.pluginRepo, machinery.aiEngine};
     service::StorylineService storylineService{stores.storylineRepo};
-    service::ScriptService scriptService{stores.scriptRepo,           stores.settingsRepo, storylineService,
-                                         machinery.queueService,      workspace,           machinery.jobEvents};
+    service::ScriptService scriptService{stores.scriptRepo,      stores.settingsRepo, storylineService,
+                                         machinery.queueService, workspace,           machinery.jobEvents};
 };
 
 class Components {

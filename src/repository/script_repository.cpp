@@ -35,7 +35,7 @@ Result<ScriptSpeakerRecord> scanSpeaker(const db::Row& r) {
 
 constexpr const char* kLineColumns =
     "l.line_index, l.speaker, l.text, l.cue_start, l.cue_end, l.job_id, l.generated_id, l.clip_id, l.duration, "
-    "l.error, j.status, j.error, c.start FROM script_lines l LEFT JOIN jobs j ON j.id = l.job_id "
+    "l.error, j.status, j.error, c.start, l.take_job_id FROM script_lines l LEFT JOIN jobs j ON j.id = l.job_id "
     "LEFT JOIN storyline_clips c ON c.id = l.clip_id";
 
 Result<ScriptLineRecord> scanLine(const db::Row& r) {
@@ -53,6 +53,7 @@ Result<ScriptLineRecord> scanLine(const db::Row& r) {
     l.JobStatus = optionalText(TRY(r.nullText(10)));
     l.JobError = optionalText(TRY(r.nullText(11)));
     l.ClipStart = optionalReal(TRY(r.nullReal(12)));
+    l.TakeJobID = optionalText(TRY(r.nullText(13)));
     return l;
 }
 
@@ -93,7 +94,8 @@ Status ScriptRepository::CreateScript(const ScriptRecord& script, const std::vec
             TRY(c.exec("INSERT INTO script_speakers (script_id, position, name, voice) VALUES (?, ?, ?, ?)",
                        {script.ID, sp.Position, sp.Name, sp.Voice}));
         for (const auto& l : lines)
-            TRY(c.exec("INSERT INTO script_lines (script_id, line_index, speaker, text, cue_start, cue_end) "
+            TRY(
+                c.exec("INSERT INTO script_lines (script_id, line_index, speaker, text, cue_start, cue_end) "
                        "VALUES (?, ?, ?, ?, ?, ?)",
                        {script.ID, l.Index, l.Speaker, l.Text, optionalReal(l.CueStart), optionalReal(l.CueEnd)}));
         return {};
@@ -111,10 +113,11 @@ Result<std::vector<ScriptRecord>> ScriptRepository::ListByProject(const std::str
 }
 
 Result<ScriptRecord> ScriptRepository::GetScript(const std::string& id) {
-    auto row = db_.queryRow("SELECT s.id, s.project_id, s.name, s.format, s.storyline_id, "
-                            "(SELECT COUNT(*) FROM script_lines l WHERE l.script_id = s.id) FROM scripts s "
-                            "WHERE s.id = ?",
-                            {id});
+    auto row = db_.queryRow(
+        "SELECT s.id, s.project_id, s.name, s.format, s.storyline_id, "
+        "(SELECT COUNT(*) FROM script_lines l WHERE l.script_id = s.id) FROM scripts s "
+        "WHERE s.id = ?",
+        {id});
     if (!row) return fail(row.error());
     return scanScript(*row);
 }
@@ -127,9 +130,9 @@ Result<std::vector<ScriptSpeakerRecord>> ScriptRepository::ListSpeakers(const st
 }
 
 Result<std::vector<ScriptLineRecord>> ScriptRepository::ListLines(const std::string& scriptID) {
-    return scanRows(db_.query(fmt::format("SELECT {} WHERE l.script_id = ? ORDER BY l.line_index", kLineColumns),
-                              {scriptID}),
-                    scanLine, "list script lines");
+    return scanRows(
+        db_.query(fmt::format("SELECT {} WHERE l.script_id = ? ORDER BY l.line_index", kLineColumns), {scriptID}),
+        scanLine, "list script lines");
 }
 
 Result<ScriptLineRecord> ScriptRepository::GetLine(const std::string& scriptID, long long index) {
@@ -144,8 +147,8 @@ Status ScriptRepository::DeleteScript(const std::string& id) {
 }
 
 Status ScriptRepository::SetVoice(const std::string& scriptID, long long position, const std::string& voice) {
-    return exec("UPDATE script_speakers SET voice = ? WHERE script_id = ? AND position = ?", {voice, scriptID, position},
-                "set voice");
+    return exec("UPDATE script_speakers SET voice = ? WHERE script_id = ? AND position = ?",
+                {voice, scriptID, position}, "set voice");
 }
 
 Status ScriptRepository::SetStoryline(const std::string& scriptID, const std::string& storylineID) {
@@ -170,14 +173,14 @@ Status ScriptRepository::SetLineText(const std::string& scriptID, long long inde
 Status ScriptRepository::SetLineTake(const std::string& scriptID, long long index, const std::string& generatedID,
                                      const std::optional<std::string>& clipID, double duration) {
     return exec(
-        "UPDATE script_lines SET generated_id = ?, clip_id = ?, duration = ?, error = NULL "
+        "UPDATE script_lines SET generated_id = ?, clip_id = ?, duration = ?, error = NULL, take_job_id = job_id "
         "WHERE script_id = ? AND line_index = ?",
         {generatedID, clipID, duration, scriptID, index}, "set line take");
 }
 
 Status ScriptRepository::SetLineError(const std::string& scriptID, long long index, const std::string& error) {
-    return exec("UPDATE script_lines SET error = ? WHERE script_id = ? AND line_index = ?", {error, scriptID, index},
-                "set line error");
+    return exec("UPDATE script_lines SET error = ?, take_job_id = job_id WHERE script_id = ? AND line_index = ?",
+                {error, scriptID, index}, "set line error");
 }
 
 Result<std::pair<std::string, long long>> ScriptRepository::FindLineByJob(const std::string& jobID) {

@@ -37,8 +37,11 @@ struct ScriptLineRecord {
     std::optional<std::string> JobID;        // the latest job that spoke (or speaks) the line
     std::optional<std::string> GeneratedID;  // the take on the timeline
     std::optional<std::string> ClipID;
-    std::optional<double> Duration;  // of that take, seconds
+    std::optional<double> Duration;    // of that take, seconds
     std::optional<std::string> Error;  // why the take could not be placed
+    // The job whose completion was last handled: until it equals JobID, a completed job's take
+    // is still on its way to the timeline.
+    std::optional<std::string> TakeJobID;
     // Read with the line: the latest job's status and error, and where its clip starts now.
     std::optional<std::string> JobStatus;
     std::optional<std::string> JobError;
@@ -93,8 +96,10 @@ public:
     // A new job for the line; an earlier placement error no longer applies.
     Status SetLineJob(const std::string& scriptID, long long index, const std::string& jobID);
     Status SetLineText(const std::string& scriptID, long long index, const std::string& text);
+    // Also marks the line's current job as handled.
     Status SetLineTake(const std::string& scriptID, long long index, const std::string& generatedID,
                        const std::optional<std::string>& clipID, double duration);
+    // Also marks the line's current job as handled.
     Status SetLineError(const std::string& scriptID, long long index, const std::string& error);
 
     // The script and line index a job speaks, or errors::notFound().

@@ -137,11 +137,8 @@ private:
 
 void addUtterance(ParsedScript& out, std::string speaker, std::string text, std::optional<double> start = {},
                   std::optional<double> end = {}) {
-    out.lines.push_back(ScriptLine{.index = 0,
-                                   .speaker = std::move(speaker),
-                                   .text = std::move(text),
-                                   .start = start,
-                                   .end = end});
+    out.lines.push_back(
+        ScriptLine{.index = 0, .speaker = std::move(speaker), .text = std::move(text), .start = start, .end = end});
 }
 
 // Numbers the lines and lists the speakers of the lines that remain.
@@ -437,11 +434,10 @@ Result<ParsedScript> ParseScript(std::string_view text, std::string_view format)
         else
             chosen = kFormatDialogue;
     }
-    Result<ParsedScript> parsed = chosen == kFormatSubRip ? parseSubRip(lines)
-                                  : chosen == kFormatCSV  ? parseCSV(normal)
-                                  : chosen == kFormatLines
-                                      ? parsePlainLines(lines)
-                                      : parseDialogue(lines);
+    Result<ParsedScript> parsed = chosen == kFormatSubRip  ? parseSubRip(lines)
+                                  : chosen == kFormatCSV   ? parseCSV(normal)
+                                  : chosen == kFormatLines ? parsePlainLines(lines)
+                                                           : parseDialogue(lines);
     return parsed;
 }
 

@@ -65,6 +65,8 @@ bool sequential(const std::string& format) { return format != kFormatSubRip; }
 std::string lineState(const repository::ScriptLineRecord& l) {
     const std::string job = l.JobStatus.value_or("");
     if (job == jobs::kStatusQueued || job == jobs::kStatusRunning) return job;
+    // Completed, and its take is being placed this moment.
+    if (job == jobs::kStatusCompleted && l.TakeJobID != l.JobID) return jobs::kStatusRunning;
     if (l.Error) return jobs::kStatusFailed;
     if (job == jobs::kStatusFailed || job == jobs::kStatusCancelled) return jobs::kStatusFailed;
     if (l.GeneratedID) return jobs::kStatusCompleted;
@@ -167,7 +169,8 @@ Result<ScriptData> ScriptService::CreateScript(const std::string& projectID, con
                                     .LineCount = static_cast<long long>(parsed.lines.size())};
     std::vector<repository::ScriptSpeakerRecord> speakers;
     for (std::size_t i = 0; i < parsed.speakers.size(); ++i)
-        speakers.push_back({.Position = static_cast<long long>(i), .Name = parsed.speakers[i], .Voice = {}, .TrackID = {}});
+        speakers.push_back(
+            {.Position = static_cast<long long>(i), .Name = parsed.speakers[i], .Voice = {}, .TrackID = {}});
     std::vector<repository::ScriptLineRecord> lines;
     lines.reserve(parsed.lines.size());
     for (const auto& l : parsed.lines) {
@@ -406,14 +409,15 @@ Result<GenerateResult> ScriptService::GenerateScript(const std::string& scriptID
     GenerateResult out{.StorylineID = *script.StorylineID, .JobIDs = {}};
     for (const auto& line : TRY(repo_.ListLines(scriptID))) {
         if (line.JobStatus == jobs::kStatusQueued || line.JobStatus == jobs::kStatusRunning) continue;
-        if (line.GeneratedID) {
-            // A take without its place (its storyline or clip was deleted) goes back on the timeline.
-            if (!line.ClipID || line.Error) {
-                if (auto placed = placeTake(scriptID, line.Index); !placed)
-                    (void)repo_.SetLineError(scriptID, line.Index, placed.error().message());
-            }
+        // A take whose completion was missed, or that lost its place (its storyline or clip was
+        // deleted), goes back on the timeline.
+        bool unhandled = line.JobStatus == jobs::kStatusCompleted && line.TakeJobID != line.JobID;
+        if (unhandled || (line.GeneratedID && (!line.ClipID || line.Error))) {
+            if (auto placed = placeTake(scriptID, line.Index); !placed)
+                (void)repo_.SetLineError(scriptID, line.Index, placed.error().message());
             continue;
         }
+        if (line.GeneratedID) continue;
         auto job = TRY(enqueueLine(script, line, voices[line.Speaker]));
         TRY(repo_.SetLineJob(scriptID, line.Index, job));
         out.JobIDs.push_back(std::move(job));
@@ -438,7 +442,8 @@ Result<std::string> ScriptService::RegenerateScriptLine(const std::string& scrip
     if (line->JobStatus == jobs::kStatusQueued || line->JobStatus == jobs::kStatusRunning)
         return failf("line {} is already being generated", index);
     auto speakers = TRY(repo_.ListSpeakers(scriptID));
-    auto speaker = std::find_if(speakers.begin(), speakers.end(), [&](const auto& s) { return s.Name == line->Speaker; });
+    auto speaker =
+        std::find_if(speakers.begin(), speakers.end(), [&](const auto& s) { return s.Name == line->Speaker; });
     if (speaker == speakers.end() || !speaker->Voice) return failf("no voice for speaker '{}'", line->Speaker);
     if (text) {
         std::string t = trimmed(*text);
@@ -478,7 +483,8 @@ Status ScriptService::placeTake(const std::string& scriptID, long long index) {
         return fail("the storyline was deleted; Generate places the take on a new one");
     }
     auto speakers = TRY(repo_.ListSpeakers(scriptID));
-    auto speaker = std::find_if(speakers.begin(), speakers.end(), [&](const auto& s) { return s.Name == line.Speaker; });
+    auto speaker =
+        std::find_if(speakers.begin(), speakers.end(), [&](const auto& s) { return s.Name == line.Speaker; });
     if (speaker == speakers.end()) return failf("no speaker '{}' in this script", line.Speaker);
     auto track = TRY(ensureTrack(script, *speaker));
 
@@ -495,7 +501,8 @@ Status ScriptService::placeTake(const std::string& scriptID, long long index) {
         start = prev->Start + prev->Duration + g;
     }
     double shift = 0;
-    if (inSequence) shift = old ? duration - old->Duration : (TRY(repo_.HasLaterClip(scriptID, index)) ? duration + g : 0);
+    if (inSequence)
+        shift = old ? duration - old->Duration : (TRY(repo_.HasLaterClip(scriptID, index)) ? duration + g : 0);
 
     if (old) TRY(storylines_.repo.DeleteClip(*line.ClipID));
     auto clip = TRY(storylines_.AddClip(track, std::nullopt, take.ID, start, duration));
@@ -506,15 +513,13 @@ Status ScriptService::placeTake(const std::string& scriptID, long long index) {
 void ScriptService::OnJobEvent(const nlohmann::json& event) {
     if (event.value("type", "") != "job_completed") return;
     const std::string jobID = event.value("job_id", "");
+    // Under the lock: the line that queued this job may not have stored its id yet.
+    std::lock_guard lk(mu_);
     auto line = repo_.FindLineByJob(jobID);
     if (!line) {
         if (!line.error().is(Errc::not_found)) log::printf("script line of job {}: {}", jobID, line.error().message());
         return;
     }
-    std::lock_guard lk(mu_);
-    // Read again under the lock: a new take may have been asked for meanwhile.
-    auto current = repo_.GetLine(line->first, line->second);
-    if (!current || current->JobID != jobID) return;
     if (auto placed = placeTake(line->first, line->second); !placed) {
         log::printf("placing line {} of script {}: {}", line->second, line->first, placed.error().message());
         (void)repo_.SetLineError(line->first, line->second, placed.error().message());  // shown with the line

@@ -82,9 +82,7 @@ public:
     ScriptService(const ScriptService&) = delete;
     ScriptService& operator=(const ScriptService&) = delete;
 
-    Result<ParsedScript> Parse(const std::string& text, const std::string& format) {
-        return ParseScript(text, format);
-    }
+    Result<ParsedScript> Parse(const std::string& text, const std::string& format) { return ParseScript(text, format); }
     Result<ScriptData> CreateScript(const std::string& projectID, const std::string& name, const std::string& text,
                                     const std::string& format);
     // Newest first, without their lines.
@@ -112,8 +110,7 @@ private:
     Result<std::string> enqueueLine(const repository::ScriptRecord& script, const repository::ScriptLineRecord& line,
                                     const nlohmann::json& voice);
     Status ensureStoryline(repository::ScriptRecord& script, std::vector<repository::ScriptSpeakerRecord>& speakers);
-    Result<std::string> ensureTrack(const repository::ScriptRecord& script,
-                                    repository::ScriptSpeakerRecord& speaker);
+    Result<std::string> ensureTrack(const repository::ScriptRecord& script, repository::ScriptSpeakerRecord& speaker);
     Status placeTake(const std::string& scriptID, long long index);
     Result<nlohmann::json> voiceOf(const std::string& scriptID, const std::string& speaker);
     double gap();
@@ -133,7 +130,6 @@ private:
 
 // Subtitle text for the clips, in order: "srt" or "vtt"; "Name: " before each text when
 // withNames.
-std::string subtitleText(const std::vector<repository::SubtitleClip>& clips, const std::string& format,
-                         bool withNames);
+std::string subtitleText(const std::vector<repository::SubtitleClip>& clips, const std::string& format, bool withNames);
 
 }  // namespace orvane::service

@@ -23,50 +23,72 @@ struct Case {
 
 std::string describe(const ScriptLine& l) {
     std::string out = l.speaker + "|" + l.text;
-    if (l.start) out += "|" + std::to_string(std::llround(*l.start * 1000)) + "|" + std::to_string(std::llround(*l.end * 1000));
+    if (l.start)
+        out += "|" + std::to_string(std::llround(*l.start * 1000)) + "|" + std::to_string(std::llround(*l.end * 1000));
     return out;
 }
 
 TEST(ScriptParser, FormatsTable) {
     const std::vector<Case> cases = {
-        {"dialogue with continuation, comment, blank lines and a leading narrator", "",
+        {"dialogue with continuation, comment, blank lines and a leading narrator",
+         "",
          "The room is dark.\n# stage note\nAnna: Who is there?\n\nit is late.\nben:   Only me.\nANNA: Ben?\n",
          {"Narrator|The room is dark.", "Anna|Who is there? it is late.", "ben|Only me.", "Anna|Ben?"},
          {"Narrator", "Anna", "ben"},
          "dialogue"},
-        {"colons that are no names stay text; a speaker named like a preset is just a name", "dialogue",
+        {"colons that are no names stay text; a speaker named like a preset is just a name",
+         "dialogue",
          "Ryan: We meet at 10:30.\nSee http://example.org: nothing\nThis is a very long sentence with many words: and a colon\n",
          {"Ryan|We meet at 10:30. See http://example.org: nothing This is a very long sentence with many words: and a colon"},
          {"Ryan"},
          "dialogue"},
-        {"a name that says nothing is skipped with a warning", "dialogue", "Anna:\nBen: Hi.\n",
-         {"Ben|Hi."}, {"Ben"}, "dialogue", {"line 1: 'Anna' says nothing; skipped"}},
-        {"plain lines: one utterance per non-blank line, all Narrator", "lines",
+        {"a name that says nothing is skipped with a warning",
+         "dialogue",
+         "Anna:\nBen: Hi.\n",
+         {"Ben|Hi."},
+         {"Ben"},
+         "dialogue",
+         {"line 1: 'Anna' says nothing; skipped"}},
+        {"plain lines: one utterance per non-blank line, all Narrator",
+         "lines",
          "Anna: not a name here\r\n\r\nSecond line.\r\n",
-         {"Narrator|Anna: not a name here", "Narrator|Second line."}, {"Narrator"}, "lines"},
-        {"CSV with a BOM, CRLF, quotes, a line end in a field and extra columns", "",
+         {"Narrator|Anna: not a name here", "Narrator|Second line."},
+         {"Narrator"},
+         "lines"},
+        {"CSV with a BOM, CRLF, quotes, a line end in a field and extra columns",
+         "",
          "\xEF\xBB\xBFid,Speaker,TEXT,mood\r\n1,Anna,\"Hello, \"\"Ben\"\"\",calm\r\n2,ben,\"two\r\nlines\",x\r\n3,,alone,\r\n4,Anna,,\r\n",
          {"Anna|Hello, \"Ben\"", "ben|two lines", "Narrator|alone"},
          {"Anna", "ben", "Narrator"},
          "csv",
          {"line 6: no text; skipped"}},
-        {"CSV without a speaker column", "script.csv", "text\nOne.\nTwo.\n", {"Narrator|One.", "Narrator|Two."},
-         {"Narrator"}, "csv"},
-        {"SubRip with names, multi-line cues, a speaker carried on, and CRLF", "",
+        {"CSV without a speaker column",
+         "script.csv",
+         "text\nOne.\nTwo.\n",
+         {"Narrator|One.", "Narrator|Two."},
+         {"Narrator"},
+         "csv"},
+        {"SubRip with names, multi-line cues, a speaker carried on, and CRLF",
+         "",
          "1\r\n00:00:01,000 --> 00:00:02,500\r\nAnna: Hello\r\nthere.\r\n\r\n2\r\n00:00:03,000 --> 00:00:04,000\r\nAgain.\r\n\r\n"
          "3\r\n00:00:05,250 --> 00:00:07,000 X1:10\r\nBen: Bye.\r\n",
          {"Anna|Hello there.|1000|2500", "Anna|Again.|3000|4000", "Ben|Bye.|5250|7000"},
          {"Anna", "Ben"},
          "srt"},
-        {"SubRip cues out of order are sorted, overlaps kept", "srt",
+        {"SubRip cues out of order are sorted, overlaps kept",
+         "srt",
          "1\n00:00:05,000 --> 00:00:06,000\nThird.\n\n2\n00:00:01,000 --> 00:00:03,000\nFirst.\n\n"
          "3\n00:00:02,000 --> 00:00:04,000\nSecond.\n",
          {"Narrator|First.|1000|3000", "Narrator|Second.|2000|4000", "Narrator|Third.|5000|6000"},
          {"Narrator"},
          "srt",
          {"line 6: cues out of order; sorted by start time", "line 10: cue overlaps the one before it; kept"}},
-        {"SubRip without cue numbers and with a dot before the milliseconds", "x.SRT",
-         "00:00:00.500 --> 00:00:01.000\nOne.\n", {"Narrator|One.|500|1000"}, {"Narrator"}, "srt"},
+        {"SubRip without cue numbers and with a dot before the milliseconds",
+         "x.SRT",
+         "00:00:00.500 --> 00:00:01.000\nOne.\n",
+         {"Narrator|One.|500|1000"},
+         {"Narrator"},
+         "srt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
