@@ -346,6 +346,10 @@ export default function ScriptView() {
     for (const l of active?.lines ?? []) if (l.job_id) m.set(l.job_id, l.index);
     return m;
   }, [active]);
+  const unfinished = useMemo(
+    () => (active?.lines ?? []).some((l) => l.status === "queued" || l.status === "running"),
+    [active],
+  );
   useEffect(() => {
     return onEvent<JobEvent>("job_event", (e) => {
       const speaker = previews.current.get(e.job_id);
@@ -356,21 +360,33 @@ export default function ScriptView() {
           if (take) void new Audio(`/generated/${encodeURIComponent(take.ID)}`).play().catch(() => undefined);
         });
       }
+      if (!active) return;
       const index = byJob.get(e.job_id);
-      if (index === undefined || !active) return;
-      setLive((m) => {
-        const next = liveFromEvent(e, m.get(index));
-        if (!next) return m;
-        const copy = new Map(m);
-        copy.set(index, next);
-        return copy;
-      });
-      if (e.type === "job_completed" || e.type === "job_failed" || e.type === "job_cancelled") {
+      if (index !== undefined) {
+        setLive((m) => {
+          const next = liveFromEvent(e, m.get(index));
+          if (!next) return m;
+          const copy = new Map(m);
+          copy.set(index, next);
+          return copy;
+        });
+      }
+      // A job may end before the view knows it is one of this script's (fast services): any end
+      // while lines are unfinished reloads the script.
+      const ended = e.type === "job_completed" || e.type === "job_failed" || e.type === "job_cancelled";
+      if (ended && (index !== undefined || unfinished)) {
         if (reloadTimer.current) clearTimeout(reloadTimer.current);
         reloadTimer.current = setTimeout(() => void openScript(active.id), 300);
       }
     });
-  }, [byJob, active, projectId, openScript]);
+  }, [byJob, active, projectId, openScript, unfinished]);
+
+  // Events that the stream lost are made up for by a slow poll while lines are unfinished.
+  useEffect(() => {
+    if (!active || !unfinished) return;
+    const t = setInterval(() => void openScript(active.id), 3000);
+    return () => clearInterval(t);
+  }, [active, unfinished, openScript]);
 
   const create = async () => {
     try {
