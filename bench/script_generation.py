@@ -7,9 +7,9 @@ Prints:
   - the anchor: the same lines sent one after another straight to the service (what the service
     itself takes), and the whole script through the application, from GenerateScript to the
     last clip on the storyline; the overhead is their ratio minus one;
-  - the time from the last job's completion (its finish time as stored) to the finished
-    storyline (the moment the last line reads "completed" with its clip placed), as seen by a
-    client polling every 20 ms.
+  - the time from the last job's "job_completed" event (read from the application's event
+    stream) to the finished storyline (the last line reads "completed", its clip placed), as seen
+    by a client polling every 20 ms.
 The view's longest task with 10,000 lines is measured by bench/script_view.mjs.
 """
 
@@ -28,6 +28,7 @@ import urllib.request
 import uuid
 import zipfile
 import socket
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -118,6 +119,22 @@ class App:
             raise RuntimeError(f"{op}: {body['error']}")
         return body.get("result")
 
+    def follow_events(self, into):
+        """Records the arrival time of every job_completed event, by job id, in a thread."""
+        def run():
+            req = urllib.request.Request(f"{self.origin}/bridge/events",
+                                         headers={"X-Orvane-Token": self.token, "Accept": "text/event-stream"})
+            try:
+                with urllib.request.urlopen(req, timeout=600) as res:
+                    for raw in res:
+                        line = raw.decode(errors="replace")
+                        if line.startswith("data:") and '"job_completed"' in line:
+                            e = json.loads(line[5:])
+                            into[e.get("job_id")] = time.monotonic()
+            except Exception:
+                pass
+        threading.Thread(target=run, daemon=True).start()
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=60)
@@ -178,35 +195,42 @@ def main():
                 direct(port, t)
             anchor = time.monotonic() - t0
 
+            completed_at = {}
+            app.follow_events(completed_at)
             project = app.call("CreateProject", "Bench", "")["id"]
             created = app.call("CreateScript", project, "Bench", script, "")
             for speaker in ("Anna", "Ben"):
                 app.call("SetScriptVoice", created["id"], speaker, {"mode": "custom", "speaker": "Ryan"})
             t0 = time.monotonic()
             app.call("GenerateScript", created["id"])
+            # Slow polls while the jobs run (a fast poll of a long script costs the application
+            # CPU that the service would otherwise have), fast ones once the last job has ended.
+            last_job = None
             while True:
                 s = app.call("GetScript", created["id"])
                 if all(l["status"] in ("completed", "failed") for l in s["lines"]):
                     break
-                time.sleep(0.02)
-            total = time.monotonic() - t0
-            finished_wall = time.time()
+                last_job = s["lines"][-1]["job_id"]
+                for _ in range(1 if last_job in completed_at else 50):
+                    time.sleep(0.02)
+                    if last_job in completed_at:
+                        break
+            finished = time.monotonic()
+            total = finished - t0
             failed = sum(1 for l in s["lines"] if l["status"] == "failed")
             last_job = s["lines"][-1]["job_id"]
-            db = sqlite3.connect(os.path.join(d, "workspace/voice_cloner.db"))
-            (last_finish,) = db.execute("SELECT strftime('%s', finished_at) + "
-                                        "(julianday(finished_at) - julianday(strftime('%Y-%m-%d %H:%M:%S', finished_at)))"
-                                        " * 86400 FROM jobs WHERE id = ?", (last_job,)).fetchone()
-            db.close()
+            last_completed = completed_at.get(last_job)
         finally:
             app.stop()
 
     print(f"lines: {args.lines} ({failed} failed)")
     print(f"service alone, one request after another: {anchor:.2f} s")
-    print(f"GenerateScript to the finished storyline: {total:.2f} s")
+    print(f"GenerateScript to the finished storyline: {total:.2f} s (polled once a second until the last "
+          f"job ended)")
     print(f"overhead: {100 * (total / anchor - 1):.1f} %")
-    print(f"last job stored as finished to the finished storyline (as polled): "
-          f"{1000 * (finished_wall - float(last_finish)):.0f} ms")
+    if last_completed is not None:
+        print(f"last job's job_completed event to the finished storyline (polled every 20 ms): "
+              f"{1000 * (finished - last_completed):.0f} ms")
 
 
 if __name__ == "__main__":
