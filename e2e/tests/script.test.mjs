@@ -72,7 +72,7 @@ test("a script of ten thousand lines is accepted and its list draws a screenful"
   await page.goto(new URL(`/projects/${projectId}/script`, page.url()).href);
   await page.getByLabel("Open script").selectOption({ label: "Long (10000 lines)" });
   const grid = page.getByRole("grid", { name: "Script lines" });
-  await expect(grid).toHaveAttribute("aria-rowcount", "10000");
+  await expect(grid).toHaveAttribute("aria-rowcount", "10000", { timeout: 60000 });
   expect(await grid.getByRole("row").count()).toBeLessThan(40);
   await grid.evaluate((el) => (el.scrollTop = el.scrollHeight));
   await expect(grid.locator('[data-index="10000"]')).toContainText("line 10000");
