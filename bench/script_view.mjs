@@ -20,11 +20,15 @@ try {
   const page = await browser.newPage();
   await page.goto(launch.url);
   await page.getByTestId("app-frame").waitFor({ timeout: 30000 });
-  const projectId = await page.evaluate(async (n) => {
+  const { projectId, createMs, getMs } = await page.evaluate(async (n) => {
     const p = await window.orvane.CreateProject("Long", "");
     const text = Array.from({ length: n }, (_, i) => `${["Anna", "Ben", "Narrator"][i % 3]}: line ${i + 1} of the long script.`).join("\n");
-    await window.orvane.CreateScript(p.id, "Long", text, "");
-    return p.id;
+    let t = performance.now();
+    const s = await window.orvane.CreateScript(p.id, "Long", text, "");
+    const createMs = performance.now() - t;
+    t = performance.now();
+    await window.orvane.GetScript(s.id);
+    return { projectId: p.id, createMs, getMs: performance.now() - t };
   }, LINES);
   await page.goto(new URL(`/projects/${projectId}/script`, launch.origin).href);
   await page.getByLabel("Open script").waitFor();
@@ -44,7 +48,7 @@ try {
   for (let i = 40; i >= 0; i--) await grid.evaluate((el, f) => (el.scrollTop = f * el.scrollHeight), i / 40);
   await page.waitForTimeout(300);
   const long = await page.evaluate(() => window.__long);
-  console.log(JSON.stringify({ lines: LINES, open_ms: openMs, rows_drawn: rows, long_tasks: long.length, longest_task_ms: Math.max(0, ...long).toFixed(1) }));
+  console.log(JSON.stringify({ lines: LINES, create_script_ms: Math.round(createMs), get_script_ms: Math.round(getMs), open_ms: openMs, rows_drawn: rows, long_tasks: long.length, longest_task_ms: Math.max(0, ...long).toFixed(1) }));
 } finally {
   await browser.close();
   await app.stop();
