@@ -288,3 +288,61 @@ export function onEvent<T = unknown>(channel: string, handler: (payload: T) => v
 export function eventsConnected(): boolean {
   return source?.readyState === EventSource.OPEN;
 }
+
+// ---- scripts ----
+
+export interface ScriptLine {
+  index: number;
+  speaker: string;
+  text: string;
+  start: number | null;
+  end: number | null;
+  // Present on stored scripts.
+  status?: "pending" | "queued" | "running" | "completed" | "failed";
+  job_id?: string | null;
+  generated_id?: string | null;
+  error?: string | null;
+  clip_start?: number | null;
+  duration?: number | null;
+  overrun?: boolean;
+}
+export interface ParsedScript {
+  format: string;
+  lines: ScriptLine[];
+  speakers: string[];
+  warnings: string[];
+}
+export interface ScriptVoice {
+  mode: "custom" | "design" | "clone";
+  speaker?: string;
+  instruct?: string;
+  audio_ids?: string[];
+  ref_text?: string;
+  language?: string;
+  speed?: number;
+}
+export interface ScriptData {
+  id: string;
+  project_id: string;
+  name: string;
+  format: string;
+  storyline_id: string | null;
+  line_count: number;
+  lines: ScriptLine[] | null;
+  speakers: string[];
+  voices: Record<string, ScriptVoice | null>;
+  warnings: string[];
+}
+export const ParseScript = (text: string, format: string) => call<ParsedScript>("ParseScript", text, format);
+export const CreateScript = (projectId: string, name: string, text: string, format: string) =>
+  call<ScriptData>("CreateScript", projectId, name, text, format);
+export const ListScripts = (projectId: string) => call<ScriptData[] | null>("ListScripts", projectId);
+export const GetScript = (id: string) => call<ScriptData>("GetScript", id);
+export const DeleteScript = (id: string) => call<null>("DeleteScript", id);
+export const SetScriptVoice = (scriptId: string, speaker: string, voice: ScriptVoice) =>
+  call<null>("SetScriptVoice", scriptId, speaker, voice);
+export const GenerateScript = (scriptId: string) => call<{ storyline_id: string; job_ids: string[] }>("GenerateScript", scriptId);
+export const RegenerateScriptLine = (scriptId: string, index: number, text?: string) =>
+  text === undefined ? call<string>("RegenerateScriptLine", scriptId, index) : call<string>("RegenerateScriptLine", scriptId, index, text);
+export const ExportStorylineSubtitles = (storylineId: string, format: "srt" | "vtt") =>
+  call<null>("ExportStorylineSubtitles", storylineId, format);

@@ -12,6 +12,7 @@ void bindOperations(App& app, shell::Bindings& b) {
     bindEngineOperations(app, b);
     bindSettingsOperations(app, b);
     bindSpeechOperations(app, b);
+    bindScriptOperations(app, b);
 }
 
 }  // namespace orvane

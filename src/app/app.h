@@ -51,6 +51,7 @@ void bindBackupOperations(App& app, shell::Bindings& b);
 void bindEngineOperations(App& app, shell::Bindings& b);
 void bindSettingsOperations(App& app, shell::Bindings& b);
 void bindSpeechOperations(App& app, shell::Bindings& b);
+void bindScriptOperations(App& app, shell::Bindings& b);
 
 // Files dropped on the page in a browser, stored like UploadAudio stores a local file.
 shell::UploadHook uploadHookFor(App& app);

@@ -24,6 +24,7 @@
 #include "repository/job_repository.h"
 #include "repository/plugin_repository.h"
 #include "repository/project_repository.h"
+#include "repository/script_repository.h"
 #include "repository/settings_repository.h"
 #include "repository/stats_repository.h"
 #include "repository/storyline_repository.h"
@@ -34,6 +35,7 @@
 #include "service/plugin_service.h"
 #include "service/project_service.h"
 #include "service/queue.h"
+#include "service/script_service.h"
 #include "service/settings_service.h"
 #include "service/stats_service.h"
 #include "service/storyline_service.h"
@@ -74,6 +76,7 @@ struct Stores {
     repository::StorylineRepository storylineRepo{db};
     repository::AudioRepository audioRepo{db};
     repository::Stats statsRepo{db};
+    repository::ScriptRepository scriptRepo{db};
 };
 
 struct JobMachinery {
@@ -125,6 +128,8 @@ struct JobMachinery {
     jobs::Scheduler scheduler{stores.jobRepo, stores.jobLogRepo, dispatcher, jobs::kPollInterval};
     // Queuing a job wakes the scheduler, so an idle queue starts it at once.
     service::Queue queueService{stores.jobRepo, stores.jobLogRepo, jobControl, &scheduler};
+    // What the worker publishes reaches the front-end and the back-end's listeners through it.
+    jobs::JobEventFanout jobEvents;
 
 private:
     // The product's handlers, and any a test adds beside them.
@@ -152,6 +157,8 @@ struct Services {
                                          machinery.env.InstallRoot, machinery.aiEngine};
     service::Settings settingsService{stores.settingsRepo, stores.pluginRepo, machinery.aiEngine};
     service::StorylineService storylineService{stores.storylineRepo};
+    service::ScriptService scriptService{stores.scriptRepo,      stores.settingsRepo, storylineService,
+                                         machinery.queueService, workspace,           machinery.jobEvents};
 };
 
 class Components {

@@ -64,7 +64,8 @@ void Lifecycle::onStartup(const Context& ctx) {
     app_.ctx = ctx;
     app_.machinery.aiEngine.SetContext(ctx, &app_.shell);
     app_.services.pluginService.SetEmitter(&app_.shell);
-    app_.machinery.jobContext.SetPublisher(&app_.jobPublisher);
+    app_.machinery.jobEvents.SetDownstream(&app_.jobPublisher);
+    app_.machinery.jobContext.SetPublisher(&app_.machinery.jobEvents);
     app_.machinery.queueService.SetPublisher(&app_.jobPublisher);
     app_.stores.jobLogRepo.SetPublisher(&app_.jobPublisher);
 

@@ -158,6 +158,53 @@ END)",
         "INSERT OR IGNORE INTO settings (key, value) VALUES ('qwen_voice_clone_model', 'Qwen3-TTS-12Hz-1.7B-Base')",
         "INSERT OR IGNORE INTO settings (key, value) VALUES ('qwen_voice_custom_model', 'Qwen3-TTS-12Hz-1.7B-CustomVoice')",
         "INSERT OR IGNORE INTO settings (key, value) VALUES ('qwen_models_downloaded', '0')",
+        // Scripts: a cast of speakers, their voices and the numbered lines they speak, each line with
+        // its latest take and where that take sits on the script's storyline.
+        R"(CREATE TABLE IF NOT EXISTS scripts (
+    id TEXT PRIMARY KEY,
+    project_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    format TEXT NOT NULL,
+    storyline_id TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE,
+    FOREIGN KEY (storyline_id) REFERENCES storylines(id) ON DELETE SET NULL
+))",
+        R"(CREATE TABLE IF NOT EXISTS script_speakers (
+    script_id TEXT NOT NULL,
+    position INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    voice TEXT,
+    track_id TEXT,
+    PRIMARY KEY (script_id, position),
+    FOREIGN KEY (script_id) REFERENCES scripts(id) ON DELETE CASCADE,
+    FOREIGN KEY (track_id) REFERENCES storyline_tracks(id) ON DELETE SET NULL
+))",
+        R"(CREATE TABLE IF NOT EXISTS script_lines (
+    script_id TEXT NOT NULL,
+    line_index INTEGER NOT NULL,
+    speaker TEXT NOT NULL,
+    text TEXT NOT NULL,
+    cue_start REAL,
+    cue_end REAL,
+    job_id TEXT,
+    generated_id TEXT,
+    clip_id TEXT,
+    duration REAL,
+    error TEXT,
+    take_job_id TEXT,
+    PRIMARY KEY (script_id, line_index),
+    FOREIGN KEY (script_id) REFERENCES scripts(id) ON DELETE CASCADE,
+    FOREIGN KEY (generated_id) REFERENCES generated_audio(id) ON DELETE SET NULL,
+    FOREIGN KEY (clip_id) REFERENCES storyline_clips(id) ON DELETE SET NULL
+))",
+        // The completion of a job finds its line, and deleting a clip, a take or a track finds what
+        // refers to it, without a scan of every script.
+        "CREATE INDEX IF NOT EXISTS idx_script_lines_job_id ON script_lines(job_id)",
+        "CREATE INDEX IF NOT EXISTS idx_script_lines_clip_id ON script_lines(clip_id)",
+        "CREATE INDEX IF NOT EXISTS idx_script_lines_generated_id ON script_lines(generated_id)",
+        "CREATE INDEX IF NOT EXISTS idx_script_speakers_track_id ON script_speakers(track_id)",
+        "CREATE INDEX IF NOT EXISTS idx_scripts_storyline_id ON scripts(storyline_id)",
     };
     return statements;
 }

@@ -1,8 +1,24 @@
 #include "service/settings_service.h"
 
+#include <charconv>
+#include <cmath>
+
 #include "jobs/handlers/speech_text.h"
 
 namespace orvane::service {
+
+namespace {
+
+// The silence between the lines of a spoken script, in seconds.
+Status checkScriptGap(const std::string& value) {
+    double v = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(v) || v < 0 || v > 30)
+        return failf("script_gap_seconds must be a number of seconds from 0 to 30, got '{}'", value);
+    return {};
+}
+
+}  // namespace
 
 void to_json(nlohmann::json& j, const SettingsData& s) {
     j = nlohmann::json{{"whisper_model", s.WhisperModel},
@@ -28,6 +44,7 @@ Result<SettingsData> Settings::GetSettings() {
 
 Status Settings::SetSetting(const std::string& key, const std::string& value) {
     if (key == "tts_chunk_chars") TRY(jobs::handlers::parseChunkChars(value));
+    if (key == "script_gap_seconds") TRY(checkScriptGap(value));
     if (auto s = settingsRepo_.Set(key, value); !s) return s;
     std::string plugin;
     if (key == "whisper_model") {

@@ -43,9 +43,13 @@ TEST(Schema, FreshDatabaseHasEveryObjectAndTheSeedRows) {
     EXPECT_EQ(names(*db, "table"),
               (std::set<std::string>{"projects", "plugins", "plugin_logs", "plugin_dependencies", "audio_files",
                                      "generated_audio", "storylines", "storyline_tracks", "storyline_clips", "jobs",
-                                     "job_logs", "ai_engine_state", "settings"}));
+                                     "job_logs", "ai_engine_state", "settings", "scripts", "script_speakers",
+                                     "script_lines"}));
     EXPECT_EQ(names(*db, "index"), (std::set<std::string>{"idx_jobs_plugin_id", "idx_plugins_installed",
-                                                          "idx_plugins_install_status", "idx_plugins_service_status"}));
+                                                          "idx_plugins_install_status", "idx_plugins_service_status",
+                                                          "idx_script_lines_job_id", "idx_script_lines_clip_id",
+                                                          "idx_script_lines_generated_id", "idx_script_speakers_track_id",
+                                                          "idx_scripts_storyline_id"}));
     EXPECT_EQ(names(*db, "trigger"), (std::set<std::string>{"update_plugins_updated_at"}));
 
     auto plugins = db->query(

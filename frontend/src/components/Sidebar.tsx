@@ -7,6 +7,7 @@ import {
   ListTodo,
   Mic,
   PanelLeft,
+  ScrollText,
   Puzzle,
   Settings,
   Sparkles,
@@ -38,6 +39,7 @@ export function workspaceLinks(id: string): NavItem[] {
     { label: "Preset Voices", to: `${base}/custom`, icon: UsersRound },
     { label: "Reference Library", to: `${base}/audio`, icon: LibraryBig },
     { label: "Generated Voices", to: `${base}/generated`, icon: AudioLines },
+    { label: "Script", to: `${base}/script`, icon: ScrollText },
   ];
 }
 

@@ -23,4 +23,26 @@ void FrontendPublisher::PublishLog(const std::string& jobID, const std::string& 
     Publish(nlohmann::json(JobEvent{.Type = "job_log", .JobID = jobID, .Message = message}));
 }
 
+void JobEventFanout::SetDownstream(Publisher* p) {
+    std::unique_lock lk(mu_);
+    downstream_ = p;
+}
+
+int JobEventFanout::Subscribe(Listener listener) {
+    std::unique_lock lk(mu_);
+    listeners_[next_] = std::move(listener);
+    return next_++;
+}
+
+void JobEventFanout::Unsubscribe(int handle) {
+    std::unique_lock lk(mu_);
+    listeners_.erase(handle);
+}
+
+void JobEventFanout::Publish(const nlohmann::json& payload) {
+    std::shared_lock lk(mu_);
+    if (downstream_) downstream_->Publish(payload);
+    for (const auto& [handle, listener] : listeners_) listener(payload);
+}
+
 }  // namespace orvane::jobs

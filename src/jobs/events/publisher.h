@@ -2,6 +2,9 @@
 // Job events towards the front-end: the event record, the publisher abstraction and the
 // publisher that carries every event on the "job_event" channel.
 
+#include <functional>
+#include <map>
+#include <shared_mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +49,27 @@ public:
 
 private:
     EventEmitter* emitter_;
+};
+
+// Hands every job event to the front-end's publisher (once attached) and to the parts of the
+// back-end that act when a job ends, such as the script service placing a finished line.
+// Listeners run on the thread that publishes (the worker's) and must be quick.
+class JobEventFanout : public Publisher {
+public:
+    using Listener = std::function<void(const nlohmann::json& payload)>;
+
+    void SetDownstream(Publisher* p);
+    // Returns a handle for Unsubscribe.
+    int Subscribe(Listener listener);
+    // Returns once no call of that listener is running.
+    void Unsubscribe(int handle);
+    void Publish(const nlohmann::json& payload) override;
+
+private:
+    std::shared_mutex mu_;
+    Publisher* downstream_ = nullptr;
+    std::map<int, Listener> listeners_;
+    int next_ = 1;
 };
 
 }  // namespace orvane::jobs

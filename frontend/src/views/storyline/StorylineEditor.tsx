@@ -1,6 +1,6 @@
 import { ChevronDown, Download, FolderOpen, Pause, Play, Plus, SkipBack, SkipForward } from "lucide-react";
 import { type PointerEvent as ReactPointerEvent, useCallback, useEffect, useEffectEvent, useMemo, useReducer, useRef, useState } from "react";
-import { useParams } from "react-router";
+import { useParams, useSearchParams } from "react-router";
 import {
   AddStorylineClip,
   CreateStoryline,
@@ -41,6 +41,9 @@ const HEADER_WIDTH = 168;
 
 export default function StorylineEditor() {
   const { id: projectId = "" } = useParams();
+  // "?open=<id>": the storyline to show at once (the script view links to its storyline so).
+  const [search] = useSearchParams();
+  const openID = search.get("open");
   const [storylines, setStorylines] = useState<StorylineEntry[]>([]);
   const [{ storyline: active, tracks, zoom, drag, drops }, dispatch] = useReducer(timelineReducer, initialTimeline);
   const [dialog, setDialog] = useState<"select" | "new" | "pick" | null>(null);
@@ -110,6 +113,15 @@ export default function StorylineEditor() {
       toast.error("Failed to load storyline");
     }
   };
+
+
+  useEffect(() => {
+    if (!openID) return;
+    const entry = storylines.find((s) => s.id === openID);
+    if (entry && active?.id !== openID) void choose(entry);
+    // Only when the list arrives or the address changes.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [openID, storylines]);
 
   const addAudio = async (items: ReferenceItem[]) => {
     if (!active || items.length === 0) return;

@@ -1,0 +1,556 @@
+#include "service/script_service.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "core/log.h"
+#include "core/uuid.h"
+#include "jobs/job.h"
+#include "service/wav_header.h"
+#include "system/environment.h"
+
+namespace orvane::service {
+
+namespace {
+
+// The custom-voice model's preset speakers.
+constexpr std::array<const char*, 9> kPresetSpeakers = {"Vivian", "Serena",   "Uncle_Fu", "Dylan", "Eric",
+                                                        "Ryan",   "Ono_Anna", "Aiden",    "Sohee"};
+constexpr std::array<const char*, 10> kLanguages = {"en", "de", "fr", "es", "it", "pt", "ru", "zh", "ja", "ko"};
+constexpr double kMinSpeed = 0.5, kMaxSpeed = 2.0;
+// A take this much longer than its cue counts as overrunning; below it is rounding.
+constexpr double kOverrunTolerance = 0.001;
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool blank(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+std::string trimmed(const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::optional<std::string> stringField(const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) return std::string("\x01");  // marks a wrong kind for the caller
+    return it->get<std::string>();
+}
+
+// What the generation views send with every job (their defaults), before the voice's own keys.
+nlohmann::json baseSettings(const nlohmann::json& voice) {
+    nlohmann::json s = {{"language", voice.value("language", "en")},
+                        {"temperature", 0.7},
+                        {"top_p", 0.85},
+                        {"top_k", 40},
+                        {"sample_rate", 24000},
+                        {"enhance_audio", false}};
+    if (voice.contains("speed")) s["speed"] = voice["speed"];
+    return s;
+}
+
+bool sequential(const std::string& format) { return format != kFormatSubRip; }
+
+std::string lineState(const repository::ScriptLineRecord& l) {
+    const std::string job = l.JobStatus.value_or("");
+    if (job == jobs::kStatusQueued || job == jobs::kStatusRunning) return job;
+    // Completed, and its take is being placed this moment.
+    if (job == jobs::kStatusCompleted && l.TakeJobID != l.JobID) return jobs::kStatusRunning;
+    if (l.Error) return jobs::kStatusFailed;
+    if (job == jobs::kStatusFailed || job == jobs::kStatusCancelled) return jobs::kStatusFailed;
+    if (l.GeneratedID) return jobs::kStatusCompleted;
+    return kLinePending;
+}
+
+std::optional<std::string> lineError(const repository::ScriptLineRecord& l, const std::string& state) {
+    if (state != jobs::kStatusFailed) return std::nullopt;
+    if (l.Error) return l.Error;
+    if (l.JobStatus == jobs::kStatusCancelled) return std::string("cancelled");
+    return l.JobError.value_or("failed");
+}
+
+ScriptData dataOf(const repository::ScriptRecord& s) {
+    return ScriptData{.ID = s.ID,
+                      .ProjectID = s.ProjectID,
+                      .Name = s.Name,
+                      .Format = s.Format,
+                      .StorylineID = s.StorylineID,
+                      .LineCount = s.LineCount,
+                      .Lines = std::nullopt,
+                      .Speakers = {},
+                      .Voices = nlohmann::json::object(),
+                      .Warnings = {}};
+}
+
+nlohmann::json optionalJSON(const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
+
+// One line of subtitle text: a blank line would end the cue, and "-->" would read as a time.
+std::string cueText(std::string text) {
+    for (auto& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    for (std::size_t at; (at = text.find("-->")) != std::string::npos;) text.replace(at, 3, "->");
+    return text;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const ScriptLineData& l) {
+    j = nlohmann::json{{"index", l.Index},
+                       {"speaker", l.Speaker},
+                       {"text", l.Text},
+                       {"start", optionalJSON(l.Start)},
+                       {"end", optionalJSON(l.End)},
+                       {"status", l.State},
+                       {"job_id", optionalJSON(l.JobID)},
+                       {"generated_id", optionalJSON(l.GeneratedID)},
+                       {"error", optionalJSON(l.Error)},
+                       {"clip_start", optionalJSON(l.ClipStart)},
+                       {"duration", optionalJSON(l.Duration)},
+                       {"overrun", l.Overrun}};
+}
+
+void to_json(nlohmann::json& j, const ScriptData& s) {
+    j = nlohmann::json{{"id", s.ID},
+                       {"project_id", s.ProjectID},
+                       {"name", s.Name},
+                       {"format", s.Format},
+                       {"storyline_id", optionalJSON(s.StorylineID)},
+                       {"line_count", s.LineCount},
+                       {"lines", optionalJSON(s.Lines)},
+                       {"speakers", s.Speakers.empty() ? nlohmann::json::array() : nlohmann::json(s.Speakers)},
+                       {"voices", s.Voices},
+                       {"warnings", s.Warnings.empty() ? nlohmann::json::array() : nlohmann::json(s.Warnings)}};
+}
+
+void to_json(nlohmann::json& j, const GenerateResult& g) {
+    j = nlohmann::json{{"storyline_id", g.StorylineID},
+                       {"job_ids", g.JobIDs.empty() ? nlohmann::json::array() : nlohmann::json(g.JobIDs)}};
+}
+
+ScriptService::ScriptService(repository::ScriptRepository& repo, repository::Settings& settings,
+                             StorylineService& storylines, Queue& queue, const Workspace& workspace,
+                             jobs::JobEventFanout& jobEvents)
+    : repo_(repo),
+      settings_(settings),
+      storylines_(storylines),
+      queue_(queue),
+      workspace_(workspace),
+      jobEvents_(jobEvents) {
+    subscription_ = jobEvents_.Subscribe([this](const nlohmann::json& e) { OnJobEvent(e); });
+}
+
+ScriptService::~ScriptService() { jobEvents_.Unsubscribe(subscription_); }
+
+Result<ScriptData> ScriptService::CreateScript(const std::string& projectID, const std::string& name,
+                                               const std::string& text, const std::string& format) {
+    std::string title = trimmed(name);
+    if (title.empty()) return fail("a script needs a name");
+    if (auto project = storylines_.repo.GetProjectPath(projectID); !project) {
+        if (project.error().is(Errc::not_found)) return failf("project not found: {}", projectID);
+        return fail(project.error());
+    }
+    auto parsed = TRY(ParseScript(text, format));
+    repository::ScriptRecord script{.ID = newUUID(),
+                                    .ProjectID = projectID,
+                                    .Name = title,
+                                    .Format = parsed.format,
+                                    .StorylineID = std::nullopt,
+                                    .LineCount = static_cast<long long>(parsed.lines.size())};
+    std::vector<repository::ScriptSpeakerRecord> speakers;
+    for (std::size_t i = 0; i < parsed.speakers.size(); ++i)
+        speakers.push_back(
+            {.Position = static_cast<long long>(i), .Name = parsed.speakers[i], .Voice = {}, .TrackID = {}});
+    std::vector<repository::ScriptLineRecord> lines;
+    lines.reserve(parsed.lines.size());
+    for (const auto& l : parsed.lines) {
+        repository::ScriptLineRecord r;
+        r.Index = l.index;
+        r.Speaker = l.speaker;
+        r.Text = l.text;
+        r.CueStart = l.start;
+        r.CueEnd = l.end;
+        lines.push_back(std::move(r));
+    }
+    TRY(repo_.CreateScript(script, speakers, lines));
+    auto created = TRY(GetScript(script.ID));
+    created.Warnings = std::move(parsed.warnings);
+    return created;
+}
+
+Result<std::vector<ScriptData>> ScriptService::ListScripts(const std::string& projectID) {
+    auto rows = TRY(repo_.ListByProject(projectID));
+    std::vector<ScriptData> out;
+    for (const auto& r : rows) out.push_back(dataOf(r));
+    return out;
+}
+
+Result<ScriptData> ScriptService::GetScript(const std::string& id) {
+    auto script = repo_.GetScript(id);
+    if (!script) {
+        if (script.error().is(Errc::not_found)) return failf("script not found: {}", id);
+        return fail(script.error());
+    }
+    ScriptData out = dataOf(*script);
+    for (const auto& sp : TRY(repo_.ListSpeakers(id))) {
+        out.Speakers.push_back(sp.Name);
+        out.Voices[sp.Name] = sp.Voice ? nlohmann::json::parse(*sp.Voice, nullptr, false) : nlohmann::json(nullptr);
+    }
+    std::vector<ScriptLineData> lines;
+    for (const auto& l : TRY(repo_.ListLines(id))) {
+        ScriptLineData d{.Index = l.Index,
+                         .Speaker = l.Speaker,
+                         .Text = l.Text,
+                         .Start = l.CueStart,
+                         .End = l.CueEnd,
+                         .State = lineState(l),
+                         .JobID = l.JobID,
+                         .GeneratedID = l.GeneratedID,
+                         .Error = std::nullopt,
+                         .ClipStart = l.ClipID ? l.ClipStart : std::nullopt,
+                         .Duration = l.Duration,
+                         .Overrun = false};
+        d.Error = lineError(l, d.State);
+        if (l.CueStart && l.CueEnd && l.Duration)
+            d.Overrun = *l.Duration > (*l.CueEnd - *l.CueStart) + kOverrunTolerance;
+        lines.push_back(std::move(d));
+    }
+    out.Lines = std::move(lines);
+    return out;
+}
+
+Status ScriptService::DeleteScript(const std::string& id) {
+    TRY(GetScript(id));
+    for (const auto& l : TRY(repo_.ListLines(id))) {
+        if (l.JobID && (l.JobStatus == jobs::kStatusQueued || l.JobStatus == jobs::kStatusRunning))
+            (void)queue_.Cancel(*l.JobID);  // a job that ended meanwhile needs nothing
+    }
+    return repo_.DeleteScript(id);
+}
+
+Result<nlohmann::json> ScriptService::checkVoice(const repository::ScriptRecord& script, const nlohmann::json& voice) {
+    if (!voice.is_object()) return fail("a voice is an object with a \"mode\"");
+    auto mode = stringField(voice, "mode");
+    if (!mode) return fail("a voice needs a \"mode\": custom, design or clone");
+    nlohmann::json out = {{"mode", *mode}};
+    auto text = [&](const char* key) -> Result<std::string> {
+        auto v = stringField(voice, key);
+        if (v && *v == "\x01") return failf("voice \"{}\" must be a text", key);
+        return v.value_or("");
+    };
+    if (*mode == "custom") {
+        auto speaker = TRY(text("speaker"));
+        auto preset = std::find_if(kPresetSpeakers.begin(), kPresetSpeakers.end(),
+                                   [&](const char* p) { return lower(p) == lower(speaker); });
+        if (preset == kPresetSpeakers.end()) {
+            if (speaker.empty()) return fail("a custom voice needs a preset \"speaker\"");
+            return failf("unknown preset speaker '{}'", speaker);
+        }
+        out["speaker"] = *preset;
+        out["instruct"] = TRY(text("instruct"));
+    } else if (*mode == "design") {
+        auto instruct = TRY(text("instruct"));
+        if (blank(instruct)) return fail("a designed voice needs a description (\"instruct\")");
+        out["instruct"] = instruct;
+    } else if (*mode == "clone") {
+        auto ids = voice.find("audio_ids");
+        if (ids == voice.end() || !ids->is_array() || ids->empty())
+            return fail("a cloned voice needs \"audio_ids\": one or more reference recordings");
+        nlohmann::json kept = nlohmann::json::array();
+        for (const auto& id : *ids) {
+            if (!id.is_string()) return fail("\"audio_ids\" must hold texts");
+            auto rec = repo_.RecordingByID(id.get<std::string>());
+            if (!rec) {
+                if (rec.error().is(Errc::not_found)) return failf("recording not found: {}", id.get<std::string>());
+                return fail(rec.error());
+            }
+            if (rec->ProjectID != script.ProjectID)
+                return failf("recording {} belongs to another project", id.get<std::string>());
+            kept.push_back(id);
+        }
+        out["audio_ids"] = kept;
+        out["ref_text"] = TRY(text("ref_text"));
+    } else {
+        return failf("unknown voice mode '{}' (use custom, design or clone)", *mode);
+    }
+    if (auto language = TRY(text("language")); !language.empty()) {
+        if (std::find(kLanguages.begin(), kLanguages.end(), language) == kLanguages.end())
+            return failf("unknown language '{}'", language);
+        out["language"] = language;
+    }
+    if (auto speed = voice.find("speed"); speed != voice.end() && !speed->is_null()) {
+        if (!speed->is_number() || speed->get<double>() < kMinSpeed || speed->get<double>() > kMaxSpeed)
+            return failf("voice \"speed\" must be a number from {} to {}", kMinSpeed, kMaxSpeed);
+        out["speed"] = speed->get<double>();
+    }
+    return out;
+}
+
+Status ScriptService::SetScriptVoice(const std::string& scriptID, const std::string& speaker,
+                                     const nlohmann::json& voice) {
+    auto script = repo_.GetScript(scriptID);
+    if (!script) {
+        if (script.error().is(Errc::not_found)) return failf("script not found: {}", scriptID);
+        return fail(script.error());
+    }
+    auto speakers = TRY(repo_.ListSpeakers(scriptID));
+    auto found = std::find_if(speakers.begin(), speakers.end(),
+                              [&](const auto& s) { return lower(s.Name) == lower(trimmed(speaker)); });
+    if (found == speakers.end()) return failf("no speaker '{}' in this script", speaker);
+    auto checked = TRY(checkVoice(*script, voice));
+    return repo_.SetVoice(scriptID, found->Position, checked.dump());
+}
+
+double ScriptService::gap() {
+    auto v = settings_.Get(kScriptGapSetting);
+    if (!v) return kDefaultScriptGap;
+    double g = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), g);
+    if (ec != std::errc() || p != v->data() + v->size() || !std::isfinite(g) || g < 0 || g > kMaxScriptGap)
+        return kDefaultScriptGap;
+    return g;
+}
+
+std::string ScriptService::resolve(const std::string& path) const {
+    if (path.starts_with('/')) return path;
+    return joinPath(workspace_.Root(), path);
+}
+
+Result<std::string> ScriptService::enqueueLine(const repository::ScriptRecord& script,
+                                               const repository::ScriptLineRecord& line, const nlohmann::json& voice) {
+    std::string title = fmt::format("{} #{} {}", script.Name, line.Index, line.Speaker);
+    auto settings = baseSettings(voice);
+    const std::string mode = voice.value("mode", "");
+    if (mode == "custom") {
+        settings["timbre"] = voice.value("speaker", "");
+        settings["instruct"] = voice.value("instruct", "");
+        return queue_.QwenCustom(script.ProjectID, title, line.Text, settings);
+    }
+    if (mode == "design") {
+        // The voice design view's tuning.
+        settings["temperature"] = 1;
+        settings["top_p"] = 0.9;
+        settings["instruct"] = voice.value("instruct", "");
+        return queue_.QwenDesign(script.ProjectID, title, line.Text, settings);
+    }
+    std::vector<std::string> wavs;
+    for (const auto& id : voice.value("audio_ids", nlohmann::json::array())) {
+        auto rec = repo_.RecordingByID(id.get<std::string>());
+        if (!rec) {
+            if (rec.error().is(Errc::not_found))
+                return failf("recording {} of speaker '{}' was deleted", id.get<std::string>(), line.Speaker);
+            return fail(rec.error());
+        }
+        wavs.push_back(resolve(rec->Path));
+    }
+    settings["pipeline_has_rvc"] = false;
+    settings["ref_text"] = voice.value("ref_text", "");
+    return queue_.Qwen(script.ProjectID, title, line.Text, wavs, settings);
+}
+
+Result<std::string> ScriptService::ensureTrack(const repository::ScriptRecord& script,
+                                               repository::ScriptSpeakerRecord& speaker) {
+    if (speaker.TrackID && TRY(repo_.TrackExists(*speaker.TrackID))) return *speaker.TrackID;
+    auto track = TRY(storylines_.CreateTrack(*script.StorylineID));
+    TRY(repo_.SetSpeakerTrack(script.ID, speaker.Position, track.ID));
+    speaker.TrackID = track.ID;
+    return track.ID;
+}
+
+Status ScriptService::ensureStoryline(repository::ScriptRecord& script,
+                                      std::vector<repository::ScriptSpeakerRecord>& speakers) {
+    if (!script.StorylineID || !TRY(repo_.StorylineExists(*script.StorylineID))) {
+        auto created = TRY(storylines_.CreateStoryline(script.ProjectID, script.Name));
+        TRY(repo_.SetStoryline(script.ID, created.ID));
+        script.StorylineID = created.ID;
+        // The new storyline's first track is the first speaker's.
+        if (!speakers.empty() && created.Tracks && !created.Tracks->empty()) {
+            TRY(repo_.SetSpeakerTrack(script.ID, speakers.front().Position, created.Tracks->front().ID));
+            speakers.front().TrackID = created.Tracks->front().ID;
+        }
+    }
+    for (auto& sp : speakers) TRY(ensureTrack(script, sp));
+    return {};
+}
+
+Result<GenerateResult> ScriptService::GenerateScript(const std::string& scriptID) {
+    auto found = repo_.GetScript(scriptID);
+    if (!found) {
+        if (found.error().is(Errc::not_found)) return failf("script not found: {}", scriptID);
+        return fail(found.error());
+    }
+    auto script = *found;
+    auto speakers = TRY(repo_.ListSpeakers(scriptID));
+    std::map<std::string, nlohmann::json> voices;
+    for (const auto& sp : speakers) {
+        if (!sp.Voice) return failf("no voice for speaker '{}'", sp.Name);
+        voices[sp.Name] = nlohmann::json::parse(*sp.Voice, nullptr, false);
+        // A recording deleted since the voice was chosen is refused before anything is queued.
+        for (const auto& id : voices[sp.Name].value("audio_ids", nlohmann::json::array())) {
+            auto rec = repo_.RecordingByID(id.get<std::string>());
+            if (!rec && rec.error().is(Errc::not_found))
+                return failf("recording {} of speaker '{}' was deleted", id.get<std::string>(), sp.Name);
+            if (!rec) return fail(rec.error());
+        }
+    }
+
+    std::lock_guard lk(mu_);
+    TRY(ensureStoryline(script, speakers));
+    GenerateResult out{.StorylineID = *script.StorylineID, .JobIDs = {}};
+    for (const auto& line : TRY(repo_.ListLines(scriptID))) {
+        if (line.JobStatus == jobs::kStatusQueued || line.JobStatus == jobs::kStatusRunning) continue;
+        // A take whose completion was missed, or that lost its place (its storyline or clip was
+        // deleted), goes back on the timeline.
+        bool unhandled = line.JobStatus == jobs::kStatusCompleted && line.TakeJobID != line.JobID;
+        if (unhandled || (line.GeneratedID && (!line.ClipID || line.Error))) {
+            if (auto placed = placeTake(scriptID, line.Index); !placed)
+                (void)repo_.SetLineError(scriptID, line.Index, placed.error().message());
+            continue;
+        }
+        if (line.GeneratedID) continue;
+        auto job = TRY(enqueueLine(script, line, voices[line.Speaker]));
+        TRY(repo_.SetLineJob(scriptID, line.Index, job));
+        out.JobIDs.push_back(std::move(job));
+    }
+    return out;
+}
+
+Result<std::string> ScriptService::RegenerateScriptLine(const std::string& scriptID, long long index,
+                                                        const std::optional<std::string>& text) {
+    auto found = repo_.GetScript(scriptID);
+    if (!found) {
+        if (found.error().is(Errc::not_found)) return failf("script not found: {}", scriptID);
+        return fail(found.error());
+    }
+    auto script = *found;
+    std::lock_guard lk(mu_);
+    auto line = repo_.GetLine(scriptID, index);
+    if (!line) {
+        if (line.error().is(Errc::not_found)) return failf("no line {} in this script", index);
+        return fail(line.error());
+    }
+    if (line->JobStatus == jobs::kStatusQueued || line->JobStatus == jobs::kStatusRunning)
+        return failf("line {} is already being generated", index);
+    auto speakers = TRY(repo_.ListSpeakers(scriptID));
+    auto speaker =
+        std::find_if(speakers.begin(), speakers.end(), [&](const auto& s) { return s.Name == line->Speaker; });
+    if (speaker == speakers.end() || !speaker->Voice) return failf("no voice for speaker '{}'", line->Speaker);
+    if (text) {
+        std::string t = trimmed(*text);
+        if (t.empty()) return failf("line {} needs a text", index);
+        TRY(repo_.SetLineText(scriptID, index, t));
+        line->Text = t;
+    }
+    TRY(ensureStoryline(script, speakers));
+    auto job = TRY(enqueueLine(script, *line, nlohmann::json::parse(*speaker->Voice, nullptr, false)));
+    TRY(repo_.SetLineJob(scriptID, index, job));
+    return job;
+}
+
+Status ScriptService::placeTake(const std::string& scriptID, long long index) {
+    auto script = TRY(repo_.GetScript(scriptID));
+    auto line = TRY(repo_.GetLine(scriptID, index));
+    if (!line.JobID && !line.GeneratedID) return {};
+    repository::Take take;
+    if (line.JobID && line.JobStatus == jobs::kStatusCompleted) {
+        auto t = repo_.TakeOfJob(*line.JobID);
+        if (t) {
+            take = *t;
+        } else if (!t.error().is(Errc::not_found)) {
+            return fail(t.error());
+        }
+    }
+    if (take.ID.empty()) {
+        if (!line.GeneratedID) return fail("the take of this line was deleted");
+        take.ID = *line.GeneratedID;
+        take.OutputPath = TRY(storylines_.repo.GetGeneratedPath(take.ID));
+    }
+    auto meta = readAudioMetadata(resolve(take.OutputPath));
+    double duration = meta ? meta->Duration : 0;
+
+    if (!script.StorylineID || !TRY(repo_.StorylineExists(*script.StorylineID))) {
+        TRY(repo_.SetLineTake(scriptID, index, take.ID, std::nullopt, duration));
+        return fail("the storyline was deleted; Generate places the take on a new one");
+    }
+    auto speakers = TRY(repo_.ListSpeakers(scriptID));
+    auto speaker =
+        std::find_if(speakers.begin(), speakers.end(), [&](const auto& s) { return s.Name == line.Speaker; });
+    if (speaker == speakers.end()) return failf("no speaker '{}' in this script", line.Speaker);
+    auto track = TRY(ensureTrack(script, *speaker));
+
+    std::optional<repository::ClipSpan> old;
+    if (line.ClipID) old = TRY(repo_.Clip(*line.ClipID));
+    const bool inSequence = sequential(script.Format);
+    const double g = inSequence ? gap() : 0;
+    double start = 0;
+    if (old) {
+        start = old->Start;
+    } else if (!inSequence) {
+        start = line.CueStart.value_or(0);
+    } else if (auto prev = TRY(repo_.PreviousClip(scriptID, index))) {
+        start = prev->Start + prev->Duration + g;
+    }
+    double shift = 0;
+    if (inSequence)
+        shift = old ? duration - old->Duration : (TRY(repo_.HasLaterClip(scriptID, index)) ? duration + g : 0);
+
+    if (old) TRY(storylines_.repo.DeleteClip(*line.ClipID));
+    auto clip = TRY(storylines_.AddClip(track, std::nullopt, take.ID, start, duration));
+    if (shift != 0) TRY(repo_.ShiftLaterClips(scriptID, index, shift));
+    return repo_.SetLineTake(scriptID, index, take.ID, clip.ID, duration);
+}
+
+void ScriptService::OnJobEvent(const nlohmann::json& event) {
+    if (event.value("type", "") != "job_completed") return;
+    const std::string jobID = event.value("job_id", "");
+    // Under the lock: the line that queued this job may not have stored its id yet.
+    std::lock_guard lk(mu_);
+    auto line = repo_.FindLineByJob(jobID);
+    if (!line) {
+        if (!line.error().is(Errc::not_found)) log::printf("script line of job {}: {}", jobID, line.error().message());
+        return;
+    }
+    if (auto placed = placeTake(line->first, line->second); !placed) {
+        log::printf("placing line {} of script {}: {}", line->second, line->first, placed.error().message());
+        (void)repo_.SetLineError(line->first, line->second, placed.error().message());  // shown with the line
+    }
+}
+
+Result<std::string> ScriptService::Subtitles(const std::string& storylineID, const std::string& format) {
+    if (format != "srt" && format != "vtt") return failf("unknown subtitle format '{}' (use srt or vtt)", format);
+    if (!TRY(repo_.StorylineExists(storylineID))) return failf("storyline not found: {}", storylineID);
+    auto clips = TRY(repo_.SubtitleClips(storylineID));
+    if (clips.empty()) return fail("the storyline has no clips with text");
+    std::set<std::string> speakers;
+    for (const auto& c : clips)
+        if (c.Speaker) speakers.insert(*c.Speaker);
+    return subtitleText(clips, format, speakers.size() > 1);
+}
+
+std::string subtitleText(const std::vector<repository::SubtitleClip>& clips, const std::string& format,
+                         bool withNames) {
+    const bool vtt = format == "vtt";
+    std::string out = vtt ? "WEBVTT\n\n" : "";
+    int n = 0;
+    for (const auto& c : clips) {
+        ++n;
+        if (!vtt) out += std::to_string(n) + "\n";
+        out += formatCueTime(c.Start, vtt ? '.' : ',') + " --> " + formatCueTime(c.Start + c.Duration, vtt ? '.' : ',');
+        out += "\n";
+        if (withNames && c.Speaker) out += cueText(*c.Speaker) + ": ";
+        out += cueText(c.Text) + "\n\n";
+    }
+    return out;
+}
+
+}  // namespace orvane::service
