@@ -55,6 +55,8 @@ void Components::prepare() {
     // Jobs an earlier process left running can never finish.
     step("failing interrupted jobs", [this] { return stores.jobRepo.ResetStaleRunningJobs(); });
     step("resetting interrupted installs", [this] { return stores.pluginRepo.ResetInterruptedInstalls(); });
+    // Before the engine starts: a service whose work goes to remote servers is not started.
+    machinery.remoteEngine.Apply();
 }
 
 App makeApp(Components& c, shell::Shell& shell, jobs::FrontendPublisher& jobPublisher) {

@@ -34,6 +34,8 @@
 #include "service/plugin_service.h"
 #include "service/project_service.h"
 #include "service/queue.h"
+#include "service/remote_engine.h"
+#include "service/remote_settings.h"
 #include "service/settings_service.h"
 #include "service/stats_service.h"
 #include "service/storyline_service.h"
@@ -57,6 +59,7 @@ struct ComponentOptions {
     service::EngineTimings engineTimings;
     // Handlers added to the registry beside the product's own.
     jobs::HandlerRegistry extraHandlers;
+    service::RemoteTimings remoteTimings;
 };
 
 struct Stores {
@@ -78,7 +81,9 @@ struct Stores {
 
 struct JobMachinery {
     JobMachinery(Environment& e, Stores& s, const Workspace& w, ComponentOptions o)
-        : env(e), stores(s), workspace(w), options(std::move(o)) {}
+        : env(e), stores(s), workspace(w), options(std::move(o)) {
+        scheduler.SetSlots(&slotPool);
+    }
     JobMachinery(const JobMachinery&) = delete;
     JobMachinery& operator=(const JobMachinery&) = delete;
 
@@ -100,11 +105,18 @@ struct JobMachinery {
                                stores.settingsRepo,
                                options.engineTimings,
                                &gpuLock};
+    // The GPU lock's one slot, and the slots of the remote servers when they take the jobs.
+    jobs::SlotPool slotPool{gpuLock};
+    // API keys of the remote servers, kept out of the database.
+    service::RemoteKeyStore remoteKeys{env.DataRoot};
+    service::RemoteEngine remoteEngine{stores.settingsRepo, aiEngine, slotPool, remoteKeys, options.remoteTimings};
     // What every handler reaches through its context.
     jobs::JobContext jobContext{.JobRepo = &stores.jobRepo,
                                 .JobLogRepo = &stores.jobLogRepo,
                                 .GeneratedRepo = &stores.generatedRepo,
                                 .GPULock = &gpuLock,
+                                .Slots = &slotPool,
+                                .Remote = &remoteEngine,
                                 .Controls = &jobControl,
                                 .Workspace = &workspace};
     // The service clients and the speech handlers that call them.
@@ -147,7 +159,8 @@ struct Services {
     service::BackupService backupService{stores.db};
     service::PluginService pluginService{stores.pluginRepo, stores.settingsRepo, machinery.env.RepoAIRoot,
                                          machinery.env.InstallRoot, machinery.aiEngine};
-    service::Settings settingsService{stores.settingsRepo, stores.pluginRepo, machinery.aiEngine};
+    service::Settings settingsService{stores.settingsRepo, stores.pluginRepo, machinery.aiEngine,
+                                      &machinery.remoteEngine};
     service::StorylineService storylineService{stores.storylineRepo};
 };
 

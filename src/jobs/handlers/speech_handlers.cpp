@@ -70,6 +70,19 @@ bool liesInside(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
+client::RemoteSpeech remoteRequest(const std::string& jobType, const SpeechRequest& r) {
+    client::RemoteSpeech s;
+    s.taskType = jobType == kTypeQwenCustom ? "CustomVoice" : jobType == kTypeQwenDesign ? "VoiceDesign" : "Base";
+    s.input = r.text;
+    s.language = r.language;
+    s.voice = r.timbre;
+    s.instructions = r.instruct;
+    s.references = r.speakerWavs;
+    s.refText = r.refText;
+    if (auto it = r.settings.find("speed"); it != r.settings.end() && it->is_number()) s.speed = it->get<double>();
+    return s;
+}
+
 int serviceProgressToJob(int p) { return static_cast<int>(30 + p * 0.55); }
 
 Status SpeechHandler::Handle(const Context& ctx, JobContext& jc, const Job& job) {
@@ -85,11 +98,16 @@ Status SpeechHandler::Handle(const Context& ctx, JobContext& jc, const Job& job)
         return ctx.check();
     };
 
+    // A job that holds a remote server's slot is sent there; the local service is not asked.
+    auto lease = jc.Slots ? jc.Slots->LeaseOf(job.ID) : std::nullopt;
+    const bool remote = lease && lease->remote() && jc.Remote;
     publish(10, variant_.preparing);
-    if (auto ready = engine_.EnsurePluginReady(ctx, kPlugin); !ready) return ready;
+    if (!remote) {
+        if (auto ready = engine_.EnsurePluginReady(ctx, kPlugin); !ready) return ready;
+    }
     store(10);
     publish(20, "AI Engine ready");
-    log("AI Engine running");
+    log(remote ? "Remote TTS " + lease->server : std::string("AI Engine running"));
     store(20);
 
     auto req = readPayload(job.Payload);
@@ -102,7 +120,8 @@ Status SpeechHandler::Handle(const Context& ctx, JobContext& jc, const Job& job)
     // A model still downloading or loading in the service: each new report goes to the job's log
     // too, so a long first start is explained there and not only in the passing progress line.
     std::string lastLoading;
-    auto audio = generate(ctx, *req, [&](int p, const std::string& message) {
+    auto audio = remote ? jc.Remote->Speak(ctx, job.ID, remoteRequest(variant_.type, *req), log)
+                        : generate(ctx, *req, [&](int p, const std::string& message) {
         int progress = serviceProgressToJob(p);
         publish(progress, message);
         store(progress);
