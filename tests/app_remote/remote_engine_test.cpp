@@ -61,20 +61,21 @@ service::RemoteTimings fastRemote() {
 // The job machinery over a fresh folder, its scheduler running.
 struct Rig {
     TempDir dir;
-    testing::ScopedEnv noSecrets{"ORVANE_NO_SECRET_SERVICE", "1"};
+    orvane::testing::ScopedEnv noSecrets{"ORVANE_NO_SECRET_SERVICE", "1"};
     Environment env = [this] {
         Environment e;
         e.DataRoot = dir.path();
         e.InstallRoot = dir.file("runtime");
         e.WorkspaceRoot = dir.file("workspace");
         e.RepoAIRoot = dir.file("ai");
+        std::filesystem::create_directories(e.WorkspaceRoot);
         return e;
     }();
     std::unique_ptr<db::Database> db = orvane::testing::openMigratedDatabase(dir.file("voice_cloner.db"));
     Workspace workspace = Workspace::NewWorkspace(env.WorkspaceRoot);
     Components components;
     service::Settings& settings = components.services.settingsService;
-    Context ctx;
+    Context ctx = Context::background();
     CancelFunc stop;
     std::jthread loop;
     int jobs = 0;
@@ -140,8 +141,8 @@ int maxOverlap(const std::vector<json>& posts) {
 TEST(RemoteSettings, SetSettingChecksTheRemoteKeys) {
     Rig rig;
     TempDir pem;
-    testing::writeFile(pem.file("ca.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
-    testing::writeFile(pem.file("not.pem"), "hello");
+    orvane::testing::writeFile(pem.file("ca.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    orvane::testing::writeFile(pem.file("not.pem"), "hello");
     struct Case {
         std::string key, value, error;  // error empty: accepted
     };
@@ -247,7 +248,7 @@ TEST(RemoteDispatch, EachModeSendsItsRequest) {
     wav += "data";
     le(4800, 4);
     wav += std::string(4800, '\0');
-    testing::writeFile(dataset + "/ref.wav", wav);
+    orvane::testing::writeFile(dataset + "/ref.wav", wav);
 
     auto custom = rig.queue("qwen_custom", {{"text", "Custom text"},
                                             {"settings", {{"timbre", "Vivian"}, {"language", "fr"}, {"speed", 0.9}}}});
@@ -367,7 +368,9 @@ TEST(RemoteKeys, TheKeyIsSentAndNeverShown) {
     // The database with its write-ahead log.
     for (auto suffix : {"", "-wal"}) {
         std::string path = rig.dir.file(std::string("voice_cloner.db") + suffix);
-        if (std::filesystem::exists(path)) EXPECT_EQ(testing::readFile(path).find(key), std::string::npos) << path;
+        if (std::filesystem::exists(path)) {
+            EXPECT_EQ(orvane::testing::readFile(path).find(key), std::string::npos) << path;
+        }
     }
     // The fallback file is the user's alone.
     struct stat st {};
@@ -413,7 +416,7 @@ TEST(RemoteTranscription, GoesToTheServerAndFailsOver) {
     rig.set("stt_remote_url", deadURL() + " " + server.url());
     rig.set("stt_remote_model", "Systran/faster-whisper-large-v3");
     rig.set("stt_engine", "remote");
-    testing::writeFile(rig.dir.file("take.wav"), "RIFF....");
+    orvane::testing::writeFile(rig.dir.file("take.wav"), "RIFF....");
     auto& remote = rig.components.machinery.remoteEngine;
     ASSERT_TRUE(remote.IsRemote("stt"));
     for (int i = 0; i < 2; ++i) {
