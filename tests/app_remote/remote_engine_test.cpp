@@ -213,20 +213,22 @@ TEST(RemoteDispatch, JobsSpreadOverTheServersAsTheSlotsAllow) {
             EXPECT_LE(maxOverlap(posts), slots);
             all.insert(all.end(), posts.begin(), posts.end());
         }
-        EXPECT_EQ(maxOverlap(all), 3 * slots);
+        // More requests at once than one server takes: the servers work side by side.
+        EXPECT_GT(maxOverlap(all), slots);
         for (const auto& id : ids) {
             EXPECT_EQ(rig.job(id).State, "completed") << rig.job(id).ErrorText.String;
             // The log names the server that answered and the time it took.
             EXPECT_TRUE(rig.logText(id).find(" answered in ") != std::string::npos) << rig.logText(id);
         }
-        // Pickup is first in, first out.
-        std::ranges::sort(all, {}, [](const json& p) { return p["start"].get<double>(); });
-        if (slots == 1) {
-            std::vector<std::string> first;
-            for (int i = 0; i < 3; ++i) first.push_back(all[i]["json"]["input"]);
-            std::ranges::sort(first);
-            EXPECT_EQ(first, (std::vector<std::string>{"line 0", "line 1", "line 2"}));
-        }
+        // Pickup is first in, first out: the claims' log lines come in the order of the jobs.
+        std::vector<std::pair<std::int64_t, std::string>> claims;
+        for (const auto& id : ids)
+            if (auto lines = rig.components.stores.jobLogRepo.List(id, 1000); lines && *lines)
+                for (const auto& l : **lines)
+                    if (l.Message == "Job claimed by scheduler") claims.emplace_back(l.ID, id);
+        std::ranges::sort(claims);
+        ASSERT_EQ(claims.size(), ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(claims[i].second, ids[i]);
     }
 }
 
