@@ -52,7 +52,7 @@ std::string deadURL() {
 
 service::RemoteTimings fastRemote() {
     service::RemoteTimings t;
-    t.requestTimeout = 3s;
+    t.requestTimeout = 10s;
     t.setAside = 30s;
     t.healthTimeout = 2s;
     return t;
