@@ -209,7 +209,8 @@ void BM_KillToRunning(benchmark::State& state) {
         int pid = pidOf(rig.state("qwen"));
         auto t0 = std::chrono::steady_clock::now();
         ::kill(pid, SIGKILL);
-        while (rig.c->machinery.aiEngine.ServiceStatuses()["qwen"] != "stopped") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (rig.c->machinery.aiEngine.ServiceStatuses()["qwen"] != "stopped")
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (!rig.waitRunning(std::chrono::seconds(60))) {
             state.SkipWithError("service did not come back");
             break;

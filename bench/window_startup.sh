@@ -14,10 +14,13 @@ bin="${1:-build/release/orvane}"
 runs="${2:-5}"
 command -v Xvfb >/dev/null || { echo "Xvfb missing"; exit 1; }
 
-exec 3< <(Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp 2>/dev/null)
-read -r disp <&3
-xvfb=$(pgrep -n Xvfb)
-trap 'kill $xvfb 2>/dev/null || true' EXIT
+# Our own Xvfb, known by the pid we started, never found by name: another one may be running.
+fifo=$(mktemp -u)
+mkfifo "$fifo"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" 2>/dev/null &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null || true; rm -f "$fifo"' EXIT
+read -r disp <"$fifo"
 export DISPLAY=":$disp" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 unset WAYLAND_DISPLAY
 
@@ -67,5 +70,5 @@ for ((i = 0; i < runs; i++)); do
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 at=$(median "${app_t[@]}"); bt=$(median "${bare_t[@]}"); am=$(median "${app_m[@]}"); bm=$(median "${bare_m[@]}")
-printf 'median start to dashboard: %.3f s; bare page: %.3f s; ratio %.2f (target <= 1.2)\n' "$at" "$bt" "$(echo "$at / $bt" | bc -l)"
-printf 'median PSS, all processes: %.0f MiB; bare page: %.0f MiB; ratio %.2f\n' "$(echo "$am / 1024" | bc -l)" "$(echo "$bm / 1024" | bc -l)" "$(echo "$am / $bm" | bc -l)"
+printf 'median start to dashboard: %.3f s; bare page: %.3f s; ratio %.2f (target <= 1.1)\n' "$at" "$bt" "$(echo "$at / $bt" | bc -l)"
+printf 'median PSS, all processes: %.0f MiB; bare page: %.0f MiB; difference %.0f MiB (target <= 40)\n' "$(echo "$am / 1024" | bc -l)" "$(echo "$bm / 1024" | bc -l)" "$(echo "($am - $bm) / 1024" | bc -l)"

@@ -29,11 +29,17 @@ fi
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-# The package's version is the project's; the changelog must have caught up with it.
+# The package's version is the project's; the changelog and the newest AppStream release must
+# have caught up with it.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 logged=$(dpkg-parsechangelog -l packaging/changelog -S Version)
 if [ "$version" != "$logged" ]; then
   echo "package: the project is at $version but packaging/changelog at $logged" >&2
+  exit 1
+fi
+released=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' packaging/app.orvane.Orvane.metainfo.xml | head -n1)
+if [ "$version" != "$released" ]; then
+  echo "package: the project is at $version but the metainfo's newest release is $released" >&2
   exit 1
 fi
 

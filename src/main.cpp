@@ -18,6 +18,7 @@
 #include "shell/assets.h"
 #include "shell/shell.h"
 #include "shell/update.h"
+#include "shell/version.h"
 #include "system/environment.h"
 #include "system/instance_lock.h"
 #include "system/workspace.h"
@@ -27,7 +28,6 @@ using namespace orvane;
 namespace {
 
 constexpr const char* kDatabaseFile = "voice_cloner.db";
-constexpr const char* kWindowTitle = "Orvane v1.2.1";
 
 struct Flags {
     bool browser = false;
@@ -110,7 +110,7 @@ Status prepareWorkspace(const Workspace& workspace) {
 
 shell::ShellOptions shellOptions(const Flags& flags, Components& c, App& app) {
     shell::ShellOptions options;
-    options.window.title = kWindowTitle;
+    options.window.title = shell::kWindowTitle;
     options.window.width = 1920;
     options.window.height = 1080;
     options.window.background[0] = 27;
@@ -144,9 +144,14 @@ int main(int argc, char** argv) {
     log::printf("Data root: {}", env.DataRoot);
 
     // A second instance on the same data folder stops here, before it opens anything.
+    // Started again from the menu, it shows the running one rather than an error.
     auto instance = InstanceLock::acquire(env.DataRoot);
     if (!instance) {
         log::line(instance.error().message());
+        if (InstanceLock::askHolderToShow(env.DataRoot)) {
+            log::line("Showing the running Orvane instead");
+            return 0;
+        }
         return 1;
     }
 
@@ -172,8 +177,16 @@ int main(int argc, char** argv) {
     shell::ShellOptions options = shellOptions(flags, c, app);
     options.onStartup = [&lifecycle](const Context& ctx) { lifecycle.onStartup(ctx); };
     options.onShutdown = [&lifecycle](const Context& ctx) { lifecycle.onShutdown(ctx); };
-    options.onListening = [&instance](const std::string& origin) {
+    // Ended before the shell, which its requests reach.
+    std::unique_ptr<ShowRequests> showRequests;
+    options.onListening = [&instance, &showRequests, &env, &shell](const std::string& origin) {
         if (auto s = instance->setAddress(origin); !s) log::printf("instance lock: {}", s.error().message());
+        auto listening = ShowRequests::listen(env.DataRoot, [&shell] { shell->Present(); });
+        if (listening) {
+            showRequests = std::move(*listening);
+        } else {
+            log::line(listening.error().message());
+        }
     };
 
     if (auto s = shell->Run(options); !s) {

@@ -1,16 +1,13 @@
+import type { ComponentType } from "react";
 import { createBrowserRouter, RouterProvider } from "react-router";
 import { Layout } from "./components/Layout";
 import { RouteError } from "./components/RouteError";
 import Dashboard from "./views/Dashboard";
-import GeneratedVoices from "./views/GeneratedVoices";
-import PluginsView from "./views/Plugins";
-import PresetVoices from "./views/PresetVoices";
-import QueueView from "./views/Queue";
-import ReferenceLibrary from "./views/ReferenceLibrary";
-import SettingsView from "./views/Settings";
-import StorylineView from "./views/storyline";
-import VoiceClone from "./views/VoiceClone";
-import VoiceDesign from "./views/VoiceDesign";
+
+// The dashboard is the first page and comes with the main bundle; every other view is its own
+// chunk, fetched from the embedded assets on first visit, so the window's first parse stays small.
+type ViewModule = { default: ComponentType };
+const view = (load: () => Promise<ViewModule>) => async () => ({ Component: (await load()).default });
 
 const router = createBrowserRouter([
   {
@@ -19,15 +16,15 @@ const router = createBrowserRouter([
     errorElement: <RouteError />,
     children: [
       { index: true, element: <Dashboard /> },
-      { path: "queue", element: <QueueView /> },
-      { path: "projects/:id/audio", element: <ReferenceLibrary /> },
-      { path: "projects/:id/generated", element: <GeneratedVoices /> },
-      { path: "projects/:id/generation", element: <VoiceDesign /> },
-      { path: "projects/:id/cloning", element: <VoiceClone /> },
-      { path: "projects/:id/custom", element: <PresetVoices /> },
-      { path: "projects/:id/storyline", element: <StorylineView /> },
-      { path: "system/plugins", element: <PluginsView /> },
-      { path: "system/settings", element: <SettingsView /> },
+      { path: "queue", lazy: view(() => import("./views/Queue")) },
+      { path: "projects/:id/audio", lazy: view(() => import("./views/ReferenceLibrary")) },
+      { path: "projects/:id/generated", lazy: view(() => import("./views/GeneratedVoices")) },
+      { path: "projects/:id/generation", lazy: view(() => import("./views/VoiceDesign")) },
+      { path: "projects/:id/cloning", lazy: view(() => import("./views/VoiceClone")) },
+      { path: "projects/:id/custom", lazy: view(() => import("./views/PresetVoices")) },
+      { path: "projects/:id/storyline", lazy: view(() => import("./views/storyline")) },
+      { path: "system/plugins", lazy: view(() => import("./views/Plugins")) },
+      { path: "system/settings", lazy: view(() => import("./views/Settings")) },
       { path: "*", element: <Dashboard /> },
     ],
   },

@@ -9,7 +9,7 @@ shell::UploadHook uploadHookFor(App& app) {
         .stagingFolder = [&app](const std::string& projectID) -> Result<std::string> {
             // The temporary copy lives in the project folder, so only a project that exists
             // may receive one.
-            if (auto p = app.services.projectService.GetProject(projectID); !p) return fail(p.error());
+            TRY(app.services.projectService.GetProject(projectID));
             auto dir = app.workspace.ProjectDir(projectID);
             if (!dir) return fail(dir.error());
             std::error_code ec;
@@ -18,9 +18,8 @@ shell::UploadHook uploadHookFor(App& app) {
             return *dir;
         },
         .store = [&app](const std::string& projectID, const std::string& path) -> Result<nlohmann::json> {
-            auto stored = app.services.audioService.UploadAudio(projectID, path);
-            if (!stored) return fail(stored.error());
-            return nlohmann::json(*stored);
+            auto stored = TRY(app.services.audioService.UploadAudio(projectID, path));
+            return nlohmann::json(stored);
         },
     };
 }

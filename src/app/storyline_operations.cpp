@@ -21,12 +21,11 @@ void bindStorylineOperations(App& app, shell::Bindings& b) {
         return s.UpdateClipTrackAndPosition(clipID, trackID, start);
     });
     b.bind("ExportStoryline", [&app](std::string id, std::string format) -> Status {
-        auto path = app.shell.dialogs().saveFile(shell::DialogOptions{.title = "Export Storyline",
-                                                                      .defaultFilename = "storyline." + format,
-                                                                      .filters = {{"Audio", "*." + format}}});
-        if (!path) return fail(path.error());
-        if (path->empty()) return {};
-        return app.services.storylineService.ExportStoryline(app.env, id, *path);
+        auto path = TRY(app.shell.dialogs().saveFile(shell::DialogOptions{.title = "Export Storyline",
+                                                                          .defaultFilename = "storyline." + format,
+                                                                          .filters = {{"Audio", "*." + format}}}));
+        if (path.empty()) return {};
+        return app.services.storylineService.ExportStoryline(app.env, id, path);
     });
 }
 

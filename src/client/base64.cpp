@@ -69,8 +69,7 @@ Result<std::string> decodeBase64(std::string_view text) {
         *o++ = static_cast<char>(v);
     }
     out.resize(static_cast<size_t>(o - out.data()));
-    if (i < text.size())
-        if (auto s = decodeRest(text.substr(i), i, out); !s) return fail(s.error());
+    if (i < text.size()) TRY(decodeRest(text.substr(i), i, out));
     return out;
 }
 

@@ -14,7 +14,7 @@ QwenAnswerReader::QwenAnswerReader(std::string errorFormat, ProgressFunc progres
 Status QwenAnswerReader::feed(std::string_view piece) { return stream_.feed(piece); }
 
 Result<std::string> QwenAnswerReader::finish(std::string_view noAudio) {
-    if (auto s = stream_.finish(); !s) return fail(s.error());
+    TRY(stream_.finish());
     if (!audio_) return fail(std::string(noAudio));
     return std::move(*audio_);
 }
@@ -46,9 +46,8 @@ Status QwenAnswerReader::onProgress(const nlohmann::json& obj) {
 Status QwenAnswerReader::onResult(const nlohmann::json& obj) {
     auto b64 = obj.find("audio_base64");
     if (b64 == obj.end() || !b64->is_string()) return {};
-    auto decoded = decodeBase64(b64->get_ref<const std::string&>());
-    if (!decoded) return fail(decoded.error());
-    audio_ = std::move(*decoded);
+    auto decoded = TRY(decodeBase64(b64->get_ref<const std::string&>()));
+    audio_ = std::move(decoded);
     return {};
 }
 

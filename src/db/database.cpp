@@ -77,7 +77,7 @@ Result<std::unique_ptr<Stmt>> prepare(sqlite3* h, std::string_view sql, const Ar
     int rc = sqlite3_prepare_v2(h, sql.data(), static_cast<int>(sql.size()), &st->s_, &tail);
     if (rc != SQLITE_OK) return fail(sqliteError(h, rc));
     if (!st->s_) return fail("sql: empty statement");
-    if (auto b = bindAll(h, st->s_, args); !b) return fail(b.error());
+    TRY(bindAll(h, st->s_, args));
     return st;
 }
 
@@ -241,47 +241,41 @@ Result<bool> Row::boolean(size_t i) const {
 
 Result<NullString> Row::nullText(size_t i) const {
     if (isNull(i)) return NullString{};
-    auto s = text(i);
-    if (!s) return fail(s.error());
-    return NullString::of(std::move(*s));
+    auto s = TRY(text(i));
+    return NullString::of(std::move(s));
 }
 
 Result<NullInt64> Row::nullInt64(size_t i) const {
     if (isNull(i)) return NullInt64{};
-    auto n = int64(i);
-    if (!n) return fail(n.error());
-    return NullInt64::of(*n);
+    auto n = TRY(int64(i));
+    return NullInt64::of(n);
 }
 
 Result<NullFloat64> Row::nullReal(size_t i) const {
     if (isNull(i)) return NullFloat64{};
-    auto n = real(i);
-    if (!n) return fail(n.error());
-    return NullFloat64::of(*n);
+    auto n = TRY(real(i));
+    return NullFloat64::of(n);
 }
 
 Result<NullTime> Row::nullTime(size_t i) const {
     if (isNull(i)) return NullTime{};
-    auto t = time(i);
-    if (!t) return fail(t.error());
-    return NullTime::of(*t);
+    auto t = TRY(time(i));
+    return NullTime::of(t);
 }
 
 // ---- Conn ----
 
 Result<ExecResult> Conn::exec(std::string_view sql, const Args& args) {
-    auto st = prepare(h_, sql, args);
-    if (!st) return fail(st.error());
+    auto st = TRY(prepare(h_, sql, args));
     int rc;
-    while ((rc = sqlite3_step((*st)->s_)) == SQLITE_ROW) {}
+    while ((rc = sqlite3_step(st->s_)) == SQLITE_ROW) {}
     if (rc != SQLITE_DONE) return fail(sqliteError(h_, rc));
     return ExecResult{sqlite3_changes64(h_), sqlite3_last_insert_rowid(h_)};
 }
 
 Result<std::vector<Row>> Conn::query(std::string_view sql, const Args& args) {
-    auto st = prepare(h_, sql, args);
-    if (!st) return fail(st.error());
-    sqlite3_stmt* s = (*st)->s_;
+    auto st = TRY(prepare(h_, sql, args));
+    sqlite3_stmt* s = st->s_;
     int n = sqlite3_column_count(s);
     auto cols = std::make_shared<std::vector<Column>>();
     for (int i = 0; i < n; ++i) {
@@ -301,10 +295,9 @@ Result<std::vector<Row>> Conn::query(std::string_view sql, const Args& args) {
 }
 
 Result<Row> Conn::queryRow(std::string_view sql, const Args& args) {
-    auto rows = query(sql, args);
-    if (!rows) return fail(rows.error());
-    if (rows->empty()) return fail(errors::notFound());
-    return std::move(rows->front());
+    auto rows = TRY(query(sql, args));
+    if (rows.empty()) return fail(errors::notFound());
+    return std::move(rows.front());
 }
 
 Status Conn::execScript(std::string_view sql) {

@@ -94,17 +94,16 @@ public:
             const char* raw = archive_entry_pathname(entry);
             if (!raw) raw = archive_entry_pathname_utf8(entry);
             std::string name = raw ? raw : "";
-            auto t = target(name);
-            if (!t) return fail(t.error());
+            auto t = TRY(target(name));
             mode_t type = archive_entry_filetype(entry);
             mode_t perm = archive_entry_perm(entry) & 07777;
             if (archive_entry_hardlink(entry) != nullptr) continue;
             if (type == AE_IFDIR) {
                 // The owner keeps write access: a read-only folder in a bundle would otherwise stop
                 // the files listed after it.
-                if (auto s = makeDir(*t, kind_ == "zip" ? 0755 : (perm | 0700)); !s) return s;
+                if (auto s = makeDir(t, kind_ == "zip" ? 0755 : (perm | 0700)); !s) return s;
             } else if (type == AE_IFREG) {
-                if (auto s = writeFile(a, *t, perm); !s) return s;
+                if (auto s = writeFile(a, t, perm); !s) return s;
             }
         }
     }

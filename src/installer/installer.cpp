@@ -12,14 +12,13 @@ namespace fs = std::filesystem;
 
 Result<std::unique_ptr<Installer>> Installer::New(const std::string& manifestPath, const std::string& repoAIRoot,
                                                   const std::string& installRoot, Publisher* publisher) {
-    auto manifest = LoadManifest(manifestPath);
-    if (!manifest) return fail(manifest.error());
+    auto manifest = TRY(LoadManifest(manifestPath));
     std::unique_ptr<Installer> in(new Installer());
     in->manifestPath_ = manifestPath;
     in->repoAIRoot_ = repoAIRoot;
     in->installRoot_ = installRoot;
     if (publisher) in->publisher_ = publisher;
-    in->manifest_ = std::move(*manifest);
+    in->manifest_ = std::move(manifest);
     return in;
 }
 
@@ -106,21 +105,19 @@ const std::vector<Installer::NamedStep>& Installer::pluginSteps() {
 }
 
 Status Installer::Run(const Context& ctx, const std::string& torchProfile, bool baseOnly) {
-    auto state = buildState(torchProfile);
-    if (!state) return fail(state.error());
+    auto state = TRY(buildState(torchProfile));
     std::vector<std::string> names = manifest_.BaseInstallSteps;
     if (!baseOnly) names.insert(names.end(), manifest_.PluginInstallSteps.begin(), manifest_.PluginInstallSteps.end());
-    return runSteps(ctx, *state, names, baseSteps(), "unknown install step: {}");
+    return runSteps(ctx, state, names, baseSteps(), "unknown install step: {}");
 }
 
 Status Installer::RunPlugin(const Context& ctx, const std::string& torchProfile, const std::string& pluginName) {
-    auto state = buildState(torchProfile);
-    if (!state) return fail(state.error());
+    auto state = TRY(buildState(torchProfile));
     // Plugin runs reuse the interpreter of an earlier base run; without one, create_venv says so.
-    if (auto python = FindPythonBinary(state->Python311Dir)) state->Python311Bin = *python;
-    state->TargetPlugin = pluginName;
+    if (auto python = FindPythonBinary(state.Python311Dir)) state.Python311Bin = *python;
+    state.TargetPlugin = pluginName;
     if (!manifest_.Plugins.contains(pluginName)) return failf("plugin not found: {}", pluginName);
-    return runSteps(ctx, *state, manifest_.PluginInstallSteps, pluginSteps(), "unknown plugin step: {}");
+    return runSteps(ctx, state, manifest_.PluginInstallSteps, pluginSteps(), "unknown plugin step: {}");
 }
 
 Status Installer::runSteps(const Context& ctx, InstallerState& state, const std::vector<std::string>& names,
@@ -178,9 +175,8 @@ Status Installer::stepInstallPython(const Context& ctx, InstallerState& state) {
     if (auto s = ExtractArchive(state.Python311BundlePath, state.Python311Dir); !s) {
         return failWrap(s.error(), "extract python311 bundle");
     }
-    auto python = FindPythonBinary(state.Python311Dir);
-    if (!python) return fail(python.error());
-    state.Python311Bin = *python;
+    auto python = TRY(FindPythonBinary(state.Python311Dir));
+    state.Python311Bin = python;
     logLine(ctx, "install_python", 10, "python311=" + state.Python311Bin);
     return {};
 }
@@ -193,10 +189,9 @@ Status Installer::stepCreateVenv(const Context& ctx, InstallerState& state) {
         if (state.Python311Bin.empty()) return failf("python binary not set for {}", name);
         running(ctx, "create_venv", 15, "Creating Python environment " + name);
         if (auto s = CreateVenv(ctx, state.Python311Bin, venvDir); !s) return s;
-        auto found = FindVenvPythonPip(venvDir);
-        if (!found) return fail(found.error());
-        state.Venvs[name] = VenvRuntimeState{found->first, found->second, venvDir};
-        logLine(ctx, "create_venv", 15, name + " python=" + found->first);
+        auto found = TRY(FindVenvPythonPip(venvDir));
+        state.Venvs[name] = VenvRuntimeState{found.first, found.second, venvDir};
+        logLine(ctx, "create_venv", 15, name + " python=" + found.first);
     }
     return {};
 }

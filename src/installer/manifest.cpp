@@ -186,7 +186,7 @@ Result<T> parseDocument(const std::string& text) {
         return fail(e.what());
     }
     T out{};
-    if (auto s = Decoder::get(doc, out, ""); !s) return fail(s.error());
+    TRY(Decoder::get(doc, out, ""));
     return out;
 }
 

@@ -141,8 +141,7 @@ public:
 }  // namespace
 
 Result<std::unique_ptr<Child>> start(const Command& cmd) {
-    auto path = lookPath(cmd.program);
-    if (!path) return fail(path.error());
+    auto path = TRY(lookPath(cmd.program));
 
     SpawnSetup sp;
     std::vector<Fd> parentEnds;  // closed in the parent once the child has them
@@ -161,24 +160,23 @@ Result<std::unique_ptr<Child>> start(const Command& cmd) {
                 posix_spawn_file_actions_adddup2(&sp.actions, nullFd(), target);
                 return {};
             case Stdio::pipe: {
-                auto p = makePipe();
-                if (!p) return fail(p.error());
+                auto p = TRY(makePipe());
                 if (forWrite) {  // the child reads
-                    posix_spawn_file_actions_adddup2(&sp.actions, p->read.get(), target);
-                    *keep = std::move(p->write);
-                    parentEnds.push_back(std::move(p->read));
+                    posix_spawn_file_actions_adddup2(&sp.actions, p.read.get(), target);
+                    *keep = std::move(p.write);
+                    parentEnds.push_back(std::move(p.read));
                 } else {
-                    posix_spawn_file_actions_adddup2(&sp.actions, p->write.get(), target);
-                    *keep = std::move(p->read);
-                    parentEnds.push_back(std::move(p->write));
+                    posix_spawn_file_actions_adddup2(&sp.actions, p.write.get(), target);
+                    *keep = std::move(p.read);
+                    parentEnds.push_back(std::move(p.write));
                 }
                 return {};
             }
         }
         return {};
     };
-    if (auto s = setup(cmd.in, STDIN_FILENO, true, &inW); !s) return fail(s.error());
-    if (auto s = setup(cmd.out, STDOUT_FILENO, false, &outR); !s) return fail(s.error());
+    TRY(setup(cmd.in, STDIN_FILENO, true, &inW));
+    TRY(setup(cmd.out, STDOUT_FILENO, false, &outR));
     if (cmd.errToOut) {
         posix_spawn_file_actions_adddup2(&sp.actions, STDOUT_FILENO, STDERR_FILENO);
     } else if (auto s = setup(cmd.err, STDERR_FILENO, false, &errR); !s) {
@@ -218,8 +216,8 @@ Result<std::unique_ptr<Child>> start(const Command& cmd) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path->c_str(), &sp.actions, &sp.attr, argv.data(), cmd.env ? envp.data() : environ);
-    if (rc != 0) return failf("fork/exec {}: {}", *path, std::strerror(rc));
+    int rc = ::posix_spawn(&pid, path.c_str(), &sp.actions, &sp.attr, argv.data(), cmd.env ? envp.data() : environ);
+    if (rc != 0) return failf("fork/exec {}: {}", path, std::strerror(rc));
 
     std::unique_ptr<Child> child(new Child());
     child->pid_ = pid;
@@ -232,9 +230,8 @@ Result<std::unique_ptr<Child>> start(const Command& cmd) {
 
 Result<Output> run(const Context& ctx, const Command& cmd) {
     if (auto e = ctx.err()) return fail(*e);
-    auto started = start(cmd);
-    if (!started) return fail(started.error());
-    auto& child = **started;
+    auto started = TRY(start(cmd));
+    auto& child = *started;
     auto reg = ctx.onCancel([&child] { child.kill(); });
     Output result;
     child.stdinPipe().reset();

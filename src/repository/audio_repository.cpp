@@ -23,19 +23,15 @@ constexpr std::string_view kSelect =
 Result<AudioRecord> scanAudio(const db::Row& r) {
     AudioRecord a;
     for (auto [i, dst] : {std::pair{0, &a.ID}, {1, &a.ProjectID}, {2, &a.Filename}, {3, &a.Path}}) {
-        auto s = r.text(static_cast<size_t>(i));
-        if (!s) return fail(s.error());
-        *dst = std::move(*s);
+        auto s = TRY(r.text(static_cast<size_t>(i)));
+        *dst = std::move(s);
     }
-    auto d = r.real(4);
-    if (!d) return fail(d.error());
-    auto sr = r.int64(5);
-    if (!sr) return fail(sr.error());
-    auto ch = r.int64(6);
-    if (!ch) return fail(ch.error());
-    a.Duration = *d;
-    a.SampleRate = *sr;
-    a.Channels = *ch;
+    auto d = TRY(r.real(4));
+    auto sr = TRY(r.int64(5));
+    auto ch = TRY(r.int64(6));
+    a.Duration = d;
+    a.SampleRate = sr;
+    a.Channels = ch;
     return a;
 }
 
@@ -44,12 +40,11 @@ Result<AudioRecord> scanAudio(const db::Row& r) {
 Status AudioRepository::Create(const std::string& id, const std::string& projectID, const std::string& filename,
                                const std::string& path, double duration, std::int64_t sampleRate,
                                std::int64_t channels) {
-    auto r = db_.exec(
-        "INSERT INTO audio_files ( id, project_id, filename, path, duration, sample_rate, channels ) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {id, projectID, filename, path, duration, static_cast<long long>(sampleRate),
-         static_cast<long long>(channels)});
-    if (!r) return fail(r.error());
+    TRY(
+        db_.exec("INSERT INTO audio_files ( id, project_id, filename, path, duration, sample_rate, channels ) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                 {id, projectID, filename, path, duration, static_cast<long long>(sampleRate),
+                  static_cast<long long>(channels)}));
     return {};
 }
 
@@ -60,17 +55,15 @@ Result<std::vector<AudioRecord>> AudioRepository::ListByProject(const std::strin
     std::vector<AudioRecord> out;
     out.reserve(rows->size());
     for (const auto& r : *rows) {
-        auto a = scanAudio(r);
-        if (!a) return fail(a.error());
-        out.push_back(std::move(*a));
+        auto a = TRY(scanAudio(r));
+        out.push_back(std::move(a));
     }
     return out;
 }
 
 Result<AudioRecord> AudioRepository::GetByID(const std::string& id) {
-    auto row = db_.queryRow(fmt::format("{} WHERE id = ?", kSelect), {id});
-    if (!row) return fail(row.error());
-    return scanAudio(*row);
+    auto row = TRY(db_.queryRow(fmt::format("{} WHERE id = ?", kSelect), {id}));
+    return scanAudio(row);
 }
 
 Status AudioRepository::ReadBackProject(db::Conn& c, const std::string& projectID) {
@@ -80,8 +73,7 @@ Status AudioRepository::ReadBackProject(db::Conn& c, const std::string& projectI
 }
 
 Status AudioRepository::Delete(const std::string& id) {
-    auto r = db_.exec("DELETE FROM audio_files WHERE id = ?", {id});
-    if (!r) return fail(r.error());
+    TRY(db_.exec("DELETE FROM audio_files WHERE id = ?", {id}));
     return {};
 }
 

@@ -22,19 +22,16 @@ constexpr std::string_view kColumns =
 Result<GeneratedAudioRecord> scanGenerated(const db::Row& r) {
     GeneratedAudioRecord g;
     for (auto [i, dst] : {std::pair{0, &g.ID}, {1, &g.ProjectID}, {5, &g.OutputPath}}) {
-        auto s = r.text(static_cast<size_t>(i));
-        if (!s) return fail(s.error());
-        *dst = std::move(*s);
+        auto s = TRY(r.text(static_cast<size_t>(i)));
+        *dst = std::move(s);
     }
     for (auto [i, dst] :
          {std::pair{2, &g.JobID}, {3, &g.Title}, {4, &g.TextPrompt}, {6, &g.GenerationType}, {7, &g.ModelUsed}}) {
-        auto s = r.nullText(static_cast<size_t>(i));
-        if (!s) return fail(s.error());
-        *dst = std::move(*s);
+        auto s = TRY(r.nullText(static_cast<size_t>(i)));
+        *dst = std::move(s);
     }
-    auto t = r.time(8);
-    if (!t) return fail(t.error());
-    g.CreatedAt = *t;
+    auto t = TRY(r.time(8));
+    g.CreatedAt = t;
     return g;
 }
 
@@ -78,14 +75,12 @@ Result<std::optional<std::vector<GeneratedAudioRecord>>> GeneratedAudio::ListByP
 }
 
 Result<GeneratedAudioRecord> GeneratedAudio::GetByID(const std::string& id) {
-    auto row = db_.queryRow(fmt::format("SELECT {} FROM generated_audio WHERE id = ?", kColumns), {id});
-    if (!row) return fail(row.error());
-    return scanGenerated(*row);
+    auto row = TRY(db_.queryRow(fmt::format("SELECT {} FROM generated_audio WHERE id = ?", kColumns), {id}));
+    return scanGenerated(row);
 }
 
 Status GeneratedAudio::Delete(const std::string& id) {
-    auto r = db_.exec("DELETE FROM generated_audio WHERE id = ?", {id});
-    if (!r) return fail(r.error());
+    TRY(db_.exec("DELETE FROM generated_audio WHERE id = ?", {id}));
     return {};
 }
 

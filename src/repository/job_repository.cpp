@@ -12,39 +12,28 @@ std::string selectWhere(std::string_view rest) { return std::string(kSelectColum
 
 Result<JobRecord> scanJob(const db::Row& row) {
     JobRecord r;
-    auto id = row.text(0);
-    if (!id) return fail(id.error());
-    auto project = row.nullText(1);
-    if (!project) return fail(project.error());
-    auto type = row.text(2);
-    if (!type) return fail(type.error());
-    auto status = row.text(3);
-    if (!status) return fail(status.error());
-    auto payload = row.text(4);
-    if (!payload) return fail(payload.error());
-    auto result = row.nullText(5);
-    if (!result) return fail(result.error());
-    auto progress = row.int64(6);
-    if (!progress) return fail(progress.error());
-    auto created = row.time(7);
-    if (!created) return fail(created.error());
-    auto started = row.nullTime(8);
-    if (!started) return fail(started.error());
-    auto finished = row.nullTime(9);
-    if (!finished) return fail(finished.error());
-    auto error = row.nullText(10);
-    if (!error) return fail(error.error());
-    r.ID = std::move(*id);
-    r.ProjectID = std::move(*project);
-    r.JobType = std::move(*type);
-    r.State = std::move(*status);
-    r.Payload = std::move(*payload);
-    r.ResultJSON = std::move(*result);
-    r.Progress = *progress;
-    r.CreatedAt = *created;
-    r.StartedAt = *started;
-    r.FinishedAt = *finished;
-    r.ErrorText = std::move(*error);
+    auto id = TRY(row.text(0));
+    auto project = TRY(row.nullText(1));
+    auto type = TRY(row.text(2));
+    auto status = TRY(row.text(3));
+    auto payload = TRY(row.text(4));
+    auto result = TRY(row.nullText(5));
+    auto progress = TRY(row.int64(6));
+    auto created = TRY(row.time(7));
+    auto started = TRY(row.nullTime(8));
+    auto finished = TRY(row.nullTime(9));
+    auto error = TRY(row.nullText(10));
+    r.ID = std::move(id);
+    r.ProjectID = std::move(project);
+    r.JobType = std::move(type);
+    r.State = std::move(status);
+    r.Payload = std::move(payload);
+    r.ResultJSON = std::move(result);
+    r.Progress = progress;
+    r.CreatedAt = created;
+    r.StartedAt = started;
+    r.FinishedAt = finished;
+    r.ErrorText = std::move(error);
     return r;
 }
 
@@ -88,19 +77,17 @@ void to_json(nlohmann::json& j, const JobRecord& r) {
 
 Status Job::Create(const std::string& id, const std::optional<std::string>& projectID, const std::string& jobType,
                    const nlohmann::json& payload) {
-    auto text = encodeJSON(payload, "marshal payload");
-    if (!text) return fail(text.error());
+    auto text = TRY(encodeJSON(payload, "marshal payload"));
     auto r = db_.exec(
         "INSERT INTO jobs ( id, project_id, job_type, status, payload, progress ) VALUES (?, ?, ?, 'queued', ?, 0)",
-        {id, projectID, jobType, *text});
+        {id, projectID, jobType, text});
     if (!r) return failWrap(r.error(), "insert job");
     return {};
 }
 
 Result<JobRecord> Job::GetByID(const std::string& id) {
-    auto row = db_.queryRow(selectWhere("WHERE id = ?"), {id});
-    if (!row) return fail(row.error());
-    return scanJob(*row);
+    auto row = TRY(db_.queryRow(selectWhere("WHERE id = ?"), {id}));
+    return scanJob(row);
 }
 
 Result<JobList> Job::ListByStatus(const std::string& status, std::int64_t limit) {
@@ -177,12 +164,11 @@ Status Job::UpdateProgress(const std::string& id, std::int64_t progress) {
 }
 
 Status Job::SetCompleted(const std::string& id, const nlohmann::json& result) {
-    auto text = encodeJSON(result, "marshal result");
-    if (!text) return fail(text.error());
+    auto text = TRY(encodeJSON(result, "marshal result"));
     auto r = db_.exec(
         "UPDATE jobs SET status = 'completed', result = ?, progress = 100, finished_at = CURRENT_TIMESTAMP, error = NULL "
         "WHERE id = ?",
-        {*text, id});
+        {text, id});
     if (!r) return failWrap(r.error(), "set completed");
     return {};
 }

@@ -79,22 +79,19 @@ void to_json(nlohmann::json& j, const PluginRow& r) {
 }
 
 Result<std::vector<PluginRow>> Plugin::List() {
-    auto rows = db_.query(std::string(kColumns) + " ORDER BY display_name ASC");
-    if (!rows) return fail(rows.error());
+    auto rows = TRY(db_.query(std::string(kColumns) + " ORDER BY display_name ASC"));
     std::vector<PluginRow> out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) {
-        auto p = scanPlugin(row);
-        if (!p) return fail(p.error());
-        out.push_back(std::move(*p));
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        auto p = TRY(scanPlugin(row));
+        out.push_back(std::move(p));
     }
     return out;
 }
 
 Result<PluginRow> Plugin::GetByName(const std::string& name) {
-    auto row = db_.queryRow(std::string(kColumns) + " WHERE name = ?", {name});
-    if (!row) return fail(row.error());
-    return scanPlugin(*row);
+    auto row = TRY(db_.queryRow(std::string(kColumns) + " WHERE name = ?", {name}));
+    return scanPlugin(row);
 }
 
 Status Plugin::SetEnabled(const std::string& name, bool enabled) {

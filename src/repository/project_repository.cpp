@@ -22,18 +22,16 @@ Result<ProjectRow> scanProject(const db::Row& r) {
 std::string where(std::string_view condition) { return fmt::format("{} WHERE {}", kSelect, condition); }
 
 Result<ProjectRow> getOne(db::Database& db, std::string_view sql, const std::string& key) {
-    auto row = db.queryRow(sql, {key});
-    if (!row) return fail(row.error());
-    return scanProject(*row);
+    auto row = TRY(db.queryRow(sql, {key}));
+    return scanProject(row);
 }
 
 }  // namespace
 
 Status Project::Create(const std::string& id, const std::string& name, const std::string& path,
                        const std::string& description) {
-    auto r = db_.exec("INSERT INTO projects (id, name, path, description) VALUES (?, ?, ?, ?)",
-                      {id, name, path, description});
-    if (!r) return fail(r.error());
+    TRY(db_.exec("INSERT INTO projects (id, name, path, description) VALUES (?, ?, ?, ?)",
+                 {id, name, path, description}));
     return {};
 }
 
@@ -42,14 +40,12 @@ Result<ProjectRow> Project::GetByID(const std::string& id) { return getOne(db_, 
 Result<ProjectRow> Project::GetByPath(const std::string& path) { return getOne(db_, where("path = ?"), path); }
 
 Result<std::vector<ProjectRow>> Project::List() {
-    auto rows = db_.query(fmt::format("{} ORDER BY created_at DESC, rowid DESC", kSelect));
-    if (!rows) return fail(rows.error());
+    auto rows = TRY(db_.query(fmt::format("{} ORDER BY created_at DESC, rowid DESC", kSelect)));
     std::vector<ProjectRow> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows) {
-        auto p = scanProject(r);
-        if (!p) return fail(p.error());
-        out.push_back(std::move(*p));
+    out.reserve(rows.size());
+    for (const auto& r : rows) {
+        auto p = TRY(scanProject(r));
+        out.push_back(std::move(p));
     }
     return out;
 }
@@ -61,8 +57,7 @@ Status Project::ReadBack(db::Conn& c, const std::string& id) {
 }
 
 Status Project::Delete(const std::string& id) {
-    auto r = db_.exec("DELETE FROM projects WHERE id = ?", {id});
-    if (!r) return fail(r.error());
+    TRY(db_.exec("DELETE FROM projects WHERE id = ?", {id}));
     return {};
 }
 

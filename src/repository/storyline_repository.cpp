@@ -5,43 +5,30 @@ namespace orvane::repository {
 namespace {
 
 Result<Storyline> scanStoryline(const db::Row& r) {
-    auto id = r.text(0);
-    if (!id) return fail(id.error());
-    auto project = r.text(1);
-    if (!project) return fail(project.error());
-    auto name = r.text(2);
-    if (!name) return fail(name.error());
-    return Storyline{std::move(*id), std::move(*project), std::move(*name)};
+    auto id = TRY(r.text(0));
+    auto project = TRY(r.text(1));
+    auto name = TRY(r.text(2));
+    return Storyline{std::move(id), std::move(project), std::move(name)};
 }
 
 Result<StorylineTrack> scanTrack(const db::Row& r) {
-    auto id = r.text(0);
-    if (!id) return fail(id.error());
-    auto storyline = r.text(1);
-    if (!storyline) return fail(storyline.error());
-    auto position = r.int64(2);
-    if (!position) return fail(position.error());
-    auto muted = r.boolean(3);
-    if (!muted) return fail(muted.error());
-    return StorylineTrack{std::move(*id), std::move(*storyline), *position, *muted};
+    auto id = TRY(r.text(0));
+    auto storyline = TRY(r.text(1));
+    auto position = TRY(r.int64(2));
+    auto muted = TRY(r.boolean(3));
+    return StorylineTrack{std::move(id), std::move(storyline), position, muted};
 }
 
 Result<StorylineClip> scanClip(const db::Row& r) {
-    auto id = r.text(0);
-    if (!id) return fail(id.error());
-    auto track = r.text(1);
-    if (!track) return fail(track.error());
-    auto audio = r.nullText(2);
-    if (!audio) return fail(audio.error());
-    auto generated = r.nullText(3);
-    if (!generated) return fail(generated.error());
-    auto start = r.real(4);
-    if (!start) return fail(start.error());
-    auto duration = r.real(5);
-    if (!duration) return fail(duration.error());
-    StorylineClip c{std::move(*id), std::move(*track), std::nullopt, std::nullopt, *start, *duration};
-    if (audio->Valid) c.AudioID = std::move(audio->String);
-    if (generated->Valid) c.GeneratedID = std::move(generated->String);
+    auto id = TRY(r.text(0));
+    auto track = TRY(r.text(1));
+    auto audio = TRY(r.nullText(2));
+    auto generated = TRY(r.nullText(3));
+    auto start = TRY(r.real(4));
+    auto duration = TRY(r.real(5));
+    StorylineClip c{std::move(id), std::move(track), std::nullopt, std::nullopt, start, duration};
+    if (audio.Valid) c.AudioID = std::move(audio.String);
+    if (generated.Valid) c.GeneratedID = std::move(generated.String);
     return c;
 }
 
@@ -53,9 +40,8 @@ Result<std::optional<std::vector<T>>> scanAll(Result<std::vector<db::Row>> rows,
     std::vector<T> out;
     out.reserve(rows->size());
     for (const auto& r : *rows) {
-        auto v = scan(r);
-        if (!v) return fail(v.error());
-        out.push_back(std::move(*v));
+        auto v = TRY(scan(r));
+        out.push_back(std::move(v));
     }
     return std::optional<std::vector<T>>(std::move(out));
 }
@@ -100,15 +86,13 @@ Status StorylineRepository::ReadBackProject(db::Conn& c, const std::string& proj
 }
 
 Status StorylineRepository::exec(std::string_view sql, const db::Args& args) {
-    auto r = db_.exec(sql, args);
-    if (!r) return fail(r.error());
+    TRY(db_.exec(sql, args));
     return {};
 }
 
 Result<std::string> StorylineRepository::lookupText(std::string_view sql, const std::string& key) {
-    auto row = db_.queryRow(sql, {key});
-    if (!row) return fail(row.error());
-    return row->text(0);
+    auto row = TRY(db_.queryRow(sql, {key}));
+    return row.text(0);
 }
 
 Status StorylineRepository::CreateStoryline(const std::string& id, const std::string& projectID,
@@ -125,9 +109,8 @@ Result<std::optional<std::vector<Storyline>>> StorylineRepository::ListByProject
 }
 
 Result<Storyline> StorylineRepository::GetStoryline(const std::string& id) {
-    auto row = db_.queryRow("SELECT id, project_id, name FROM storylines WHERE id = ?", {id});
-    if (!row) return fail(row.error());
-    return scanStoryline(*row);
+    auto row = TRY(db_.queryRow("SELECT id, project_id, name FROM storylines WHERE id = ?", {id}));
+    return scanStoryline(row);
 }
 
 Status StorylineRepository::DeleteStoryline(const std::string& id) {

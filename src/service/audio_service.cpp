@@ -39,56 +39,49 @@ struct UploadCleanup {
 }  // namespace
 
 Result<AudioFile> AudioService::UploadAudio(const std::string& projectID, const std::string& sourcePath) {
-    auto projectDir = workspace_.ProjectDir(projectID);
-    if (!projectDir) return fail(projectDir.error());
+    auto projectDir = TRY(workspace_.ProjectDir(projectID));
     std::string name = baseName(sourcePath);
     std::string id = newUUID();
 
     UploadCleanup cleanup;
     std::error_code ec;
-    if (!fs::exists(*projectDir, ec)) cleanup.createdProjectDir = *projectDir;
-    std::string folder = joinPath(*projectDir, "audio", "raw");
-    if (auto st = makeDirs(folder); !st) return fail(st.error());
+    if (!fs::exists(projectDir, ec)) cleanup.createdProjectDir = projectDir;
+    std::string folder = joinPath(projectDir, "audio", "raw");
+    TRY(makeDirs(folder));
 
     std::string destination = joinPath(folder, id + "_" + name);
     cleanup.file = destination;
-    if (auto st = files::copyFile(sourcePath, destination); !st) return fail(st.error());
-    auto meta = readAudioMetadata(destination);
-    if (!meta) return fail(meta.error());
-    if (auto st = repo_.Create(id, projectID, name, destination, meta->Duration, meta->SampleRate, meta->Channels); !st)
+    TRY(files::copyFile(sourcePath, destination));
+    auto meta = TRY(readAudioMetadata(destination));
+    if (auto st = repo_.Create(id, projectID, name, destination, meta.Duration, meta.SampleRate, meta.Channels); !st)
         return fail(st.error());
     cleanup.armed = false;
-    return AudioFile{id, name, destination, meta->Duration, meta->SampleRate, meta->Channels};
+    return AudioFile{id, name, destination, meta.Duration, meta.SampleRate, meta.Channels};
 }
 
 Status AudioService::DeleteAudio(const std::string& id) {
-    auto row = repo_.GetByID(id);
-    if (!row) return fail(row.error());
+    auto row = TRY(repo_.GetByID(id));
     std::error_code ec;
-    fs::remove(row->Path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return failf("remove {}: {}", row->Path, ec.message());
+    fs::remove(row.Path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return failf("remove {}: {}", row.Path, ec.message());
     return repo_.Delete(id);
 }
 
 Status AudioService::Export(const std::string& id, const std::string& format, const std::string& destination) {
-    auto row = repo_.GetByID(id);
-    if (!row) return fail(row.error());
-    return exportStoredFile(row->Path, format, destination);
+    auto row = TRY(repo_.GetByID(id));
+    return exportStoredFile(row.Path, format, destination);
 }
 
 Result<std::string> AudioService::GetAudioPath(const std::string& id) {
-    auto row = repo_.GetByID(id);
-    if (!row) return fail(row.error());
-    return row->Path;
+    auto row = TRY(repo_.GetByID(id));
+    return row.Path;
 }
 
 Status AudioService::Download(const std::string& id, const std::string& format, const SaveDialog& dialog) {
-    auto row = repo_.GetByID(id);
-    if (!row) return fail(row.error());
-    auto chosen = dialog(downloadDialogRequest(row->Filename, format));
-    if (!chosen) return fail(chosen.error());
-    if (chosen->empty()) return {};
-    return Export(id, format, *chosen);
+    auto row = TRY(repo_.GetByID(id));
+    auto chosen = TRY(dialog(downloadDialogRequest(row.Filename, format)));
+    if (chosen.empty()) return {};
+    return Export(id, format, chosen);
 }
 
 }  // namespace orvane::service

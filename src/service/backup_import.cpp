@@ -78,10 +78,9 @@ std::string baseName(const std::string& path) { return fs::path(path).filename()
 
 // The walk's last file with exactly this name.
 Result<std::string> lastNamed(const std::string& root, const std::string& name) {
-    auto all = files::listFiles(root);
-    if (!all) return fail(all.error());
+    auto all = TRY(files::listFiles(root));
     std::string found;
-    for (const auto& f : *all)
+    for (const auto& f : all)
         if (baseName(f) == name) found = f;
     if (found.empty()) return failf("{} not found", name);
     return found;
@@ -109,12 +108,10 @@ constexpr const char* kImportTables[] = {"projects",   "audio_files",      "gene
 Result<ColumnSets> knownColumns(db::Database& db) {
     ColumnSets out;
     for (const char* table : kImportTables) {
-        auto rows = db.query("SELECT name FROM pragma_table_info(?)", {table});
-        if (!rows) return fail(rows.error());
-        for (const auto& r : *rows) {
-            auto n = r.text(0);
-            if (!n) return fail(n.error());
-            out[table].insert(*n);
+        auto rows = TRY(db.query("SELECT name FROM pragma_table_info(?)", {table}));
+        for (const auto& r : rows) {
+            auto n = TRY(r.text(0));
+            out[table].insert(n);
         }
     }
     return out;
@@ -152,9 +149,8 @@ Status checkFilePaths(db::Conn& c, const std::string& projectID, const std::stri
     static constexpr std::pair<const char*, const char*> kPaths[] = {{"audio_files", "path"},
                                                                      {"generated_audio", "output_path"}};
     for (auto [table, column] : kPaths) {
-        auto rows = c.query(fmt::format("SELECT id, {} FROM {} WHERE project_id = ?", column, table), {projectID});
-        if (!rows) return fail(rows.error());
-        for (const auto& r : *rows) {
+        auto rows = TRY(c.query(fmt::format("SELECT id, {} FROM {} WHERE project_id = ?", column, table), {projectID}));
+        for (const auto& r : rows) {
             auto id = r.text(0);
             auto path = r.text(1);
             if (!id || !path) return fail(!id ? id.error() : path.error());
@@ -166,8 +162,7 @@ Status checkFilePaths(db::Conn& c, const std::string& projectID, const std::stri
                 std::string rest = path->substr(folder.size());
                 std::replace(rest.begin(), rest.end(), '\\', '/');
                 *path = folder + rest;
-                auto u = c.exec(fmt::format("UPDATE {} SET {} = ? WHERE id = ?", table, column), {*path, *id});
-                if (!u) return fail(u.error());
+                TRY(c.exec(fmt::format("UPDATE {} SET {} = ? WHERE id = ?", table, column), {*path, *id}));
             }
 #endif
             if (!insideFolder(folder, *path)) return failf("file path outside the project folder: {}", *path);
@@ -177,7 +172,7 @@ Status checkFilePaths(db::Conn& c, const std::string& projectID, const std::stri
 }
 
 Status rewritePaths(db::Conn& c, const std::string& projectID, const std::string& oldPath, const std::string& newPath) {
-    if (auto r = c.exec("UPDATE projects SET path = ? WHERE id = ?", {newPath, projectID}); !r) return fail(r.error());
+    TRY(c.exec("UPDATE projects SET path = ? WHERE id = ?", {newPath, projectID}));
     if (auto r = c.exec("UPDATE audio_files SET path = REPLACE(path, ?, ?) WHERE project_id = ?",
                         {oldPath, newPath, projectID});
         !r)
@@ -232,22 +227,17 @@ Status BackupService::ImportProject(const std::string& archivePath, const std::s
     std::string root = cleanPath(fs::absolute(workspaceRoot, ec).string());
     if (ec) return failf("workspace root {}: {}", workspaceRoot, ec.message());
 
-    auto tmpPath = makeTempFolder();
-    if (!tmpPath) return fail(tmpPath.error());
-    ScopedTree tmp(*tmpPath);
-    auto limits = unpackLimits(archivePath, tmp.path(), limits_);
-    if (!limits) return fail(limits.error());
-    if (auto s = unzip(archivePath, tmp.path(), *limits); !s) return s;
+    auto tmpPath = TRY(makeTempFolder());
+    ScopedTree tmp(tmpPath);
+    auto limits = TRY(unpackLimits(archivePath, tmp.path(), limits_));
+    if (auto s = unzip(archivePath, tmp.path(), limits); !s) return s;
 
-    auto metaFile = lastNamed(tmp.path(), "project.json");
-    if (!metaFile) return fail(metaFile.error());
-    auto metaText = files::readFile(*metaFile, 1 << 20);
-    if (!metaText) return fail(metaText.error());
-    auto meta = decodeProjectMeta(*metaText);
-    if (!meta) return fail(meta.error());
-    if (!isSingleFolderName(meta->ID)) return failf("invalid project id in project.json: {:?}", meta->ID);
+    auto metaFile = TRY(lastNamed(tmp.path(), "project.json"));
+    auto metaText = TRY(files::readFile(metaFile, 1 << 20));
+    auto meta = TRY(decodeProjectMeta(metaText));
+    if (!isSingleFolderName(meta.ID)) return failf("invalid project id in project.json: {:?}", meta.ID);
 
-    std::string target = joinPath(root, meta->ID);
+    std::string target = joinPath(root, meta.ID);
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) return fail("project already exists");
     if (auto s = makeDirs(root); !s) return s;
@@ -262,25 +252,21 @@ Status BackupService::ImportProject(const std::string& archivePath, const std::s
         return failf("chmod {}: {}", target, std::generic_category().message(errno));
     if (auto s = moveEntries(tmp.path(), target); !s) return s;
 
-    auto dumpFile = lastNamed(target, "backup.sql");
-    if (!dumpFile) return fail(dumpFile.error());
-    auto dump = files::readFile(*dumpFile, limits_.maxDump);
-    if (!dump) return fail(dump.error());
-    auto known = knownColumns(db_);
-    if (!known) return fail(known.error());
-    auto statements = acceptDump(*dump, meta->ID, *known);
-    if (!statements) return fail(statements.error());
+    auto dumpFile = TRY(lastNamed(target, "backup.sql"));
+    auto dump = TRY(files::readFile(dumpFile, limits_.maxDump));
+    auto known = TRY(knownColumns(db_));
+    auto statements = TRY(acceptDump(dump, meta.ID, known));
 
-    std::string oldPath = cleanPath(meta->Path), newPath = cleanPath(target);
+    std::string oldPath = cleanPath(meta.Path), newPath = cleanPath(target);
     auto s = db_.transaction([&](db::Conn& c) -> Status {
-        if (auto r = insertRows(c, *statements); !r) return r;
-        TRY(rewritePaths(c, meta->ID, oldPath, newPath));
-        TRY(checkFilePaths(c, meta->ID, newPath));
-        return readBack(c, meta->ID);
+        if (auto r = insertRows(c, statements); !r) return r;
+        TRY(rewritePaths(c, meta.ID, oldPath, newPath));
+        TRY(checkFilePaths(c, meta.ID, newPath));
+        return readBack(c, meta.ID);
     });
     if (!s) return s;
 
-    fs::remove(*dumpFile, ec);
+    fs::remove(dumpFile, ec);
     created.keep();
     return {};
 }

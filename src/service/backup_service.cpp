@@ -164,23 +164,19 @@ Status BackupService::createSQLDump(const std::string& projectID, const std::str
     };
     if (auto s = out.write(""); !s) return s;  // the open error, before any query
     for (auto [table, sql] : kTables) {
-        auto rows = db_.query(sql, {projectID});
-        if (!rows) return fail(rows.error());
-        for (const auto& r : *rows)
+        auto rows = TRY(db_.query(sql, {projectID}));
+        for (const auto& r : rows)
             if (auto s = out.write(insertLine(table, r)); !s) return s;
     }
     return out.close();
 }
 
 Status BackupService::createProjectMeta(const std::string& projectID, const std::string& folder) {
-    auto row = db_.queryRow("SELECT name, path FROM projects WHERE id = ?", {projectID});
-    if (!row) return fail(row.error());
-    auto name = row->text(0);
-    if (!name) return fail(name.error());
-    auto path = row->text(1);
-    if (!path) return fail(path.error());
+    auto row = TRY(db_.queryRow("SELECT name, path FROM projects WHERE id = ?", {projectID}));
+    auto name = TRY(row.text(0));
+    auto path = TRY(row.text(1));
     FileWriter out(joinPath(folder, "project.json"), 0644);
-    if (auto s = out.write(encodeProjectMeta({projectID, *name, *path})); !s) return s;
+    if (auto s = out.write(encodeProjectMeta({projectID, name, path})); !s) return s;
     return out.close();
 }
 

@@ -215,33 +215,32 @@ Result<std::vector<InsertStatement>> acceptDump(std::string_view dump, const std
     std::map<std::string, std::set<std::string>> accepted;
     int projectRows = 0;
     for (const auto& text : splitStatements(dump)) {
-        auto st = parseInsert(text);
-        if (!st) return fail(st.error());
-        auto table = known.find(st->table);
-        const auto* refs = referencesOf(st->table);
-        if (table == known.end() || !refs) return refuse(fmt::format("table {} is not part of a backup", st->table));
+        auto st = TRY(parseInsert(text));
+        auto table = known.find(st.table);
+        const auto* refs = referencesOf(st.table);
+        if (table == known.end() || !refs) return refuse(fmt::format("table {} is not part of a backup", st.table));
         std::set<std::string> seen;
-        for (const auto& c : st->columns) {
-            if (!table->second.contains(c)) return refuse(fmt::format("unknown column {}.{}", st->table, c));
-            if (!seen.insert(c).second) return refuse(fmt::format("column {}.{} given twice", st->table, c));
+        for (const auto& c : st.columns) {
+            if (!table->second.contains(c)) return refuse(fmt::format("unknown column {}.{}", st.table, c));
+            if (!seen.insert(c).second) return refuse(fmt::format("column {}.{} given twice", st.table, c));
         }
         for (const auto& ref : *refs) {
-            const auto* v = valueOf(*st, ref.column);
+            const auto* v = valueOf(st, ref.column);
             if (!v || !*v) {
                 if (!ref.required) continue;
-                return refuse(fmt::format("a {} row without {}", st->table, ref.column));
+                return refuse(fmt::format("a {} row without {}", st.table, ref.column));
             }
             if (*ref.table == '\0') {
                 if (**v != projectID)
-                    return refuse(fmt::format("a {} row that does not belong to project {}", st->table, projectID));
+                    return refuse(fmt::format("a {} row that does not belong to project {}", st.table, projectID));
             } else if (!accepted[ref.table].contains(**v)) {
-                return refuse(fmt::format("a {} row whose {} {} names no {} row of this backup", st->table, ref.column,
+                return refuse(fmt::format("a {} row whose {} {} names no {} row of this backup", st.table, ref.column,
                                           **v, ref.table));
             }
         }
-        if (const auto* id = valueOf(*st, "id"); id && *id) accepted[st->table].insert(**id);
-        if (st->table == "projects") ++projectRows;
-        out.push_back(std::move(*st));
+        if (const auto* id = valueOf(st, "id"); id && *id) accepted[st.table].insert(**id);
+        if (st.table == "projects") ++projectRows;
+        out.push_back(std::move(st));
     }
     if (projectRows != 1) return refuse(fmt::format("{} project rows instead of one", projectRows));
     return out;

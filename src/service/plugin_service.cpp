@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/lines.h"
 #include "core/log.h"
 #include "installer/installer.h"
 #include "osexec/osexec.h"
@@ -28,34 +29,6 @@ installer::Event messageEvent(std::string message) {
     installer::Event e;
     e.Message = std::move(message);
     return e;
-}
-
-// Splits the stream into lines and hands each to fn, until the stream ends.
-template <class Fn>
-void readLines(int fd, Fn fn) {
-    std::string pending;
-    char buf[16384];
-    auto emit = [&](std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        for (; line.size() > kMaxScriptLine; line.remove_prefix(kMaxScriptLine)) fn(line.substr(0, kMaxScriptLine));
-        fn(line);
-    };
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            emit(std::string_view(pending).substr(start, nl - start));
-        }
-        pending.erase(0, start);
-        while (pending.size() > kMaxScriptLine) {
-            emit(std::string_view(pending).substr(0, kMaxScriptLine));
-            pending.erase(0, kMaxScriptLine);
-        }
-    }
-    if (!pending.empty()) emit(pending);
 }
 
 }  // namespace
@@ -187,9 +160,8 @@ Status PluginService::verifyGPU(const Context& ctx, const std::string& name, con
 Status PluginService::UninstallPlugin(const std::string& name) {
     // Not running is fine: there is nothing to stop.
     (void)engine_.StopPlugin(Context::background(), name);
-    auto row = pluginRepo_.GetByName(name);
-    if (!row) return fail(row.error());
-    if (!row->Installed) return {};
+    auto row = TRY(pluginRepo_.GetByName(name));
+    if (!row.Installed) return {};
     auto in = installer::Installer::New(manifestPath(), repoAIRoot_, installRoot_, nullptr);
     if (!in) return fail(in.error());
     auto plugin = (*in)->Manifest().Plugins.find(name);
@@ -201,10 +173,9 @@ Status PluginService::UninstallPlugin(const std::string& name) {
 }
 
 Status PluginService::EnablePlugin(const Context& ctx, const std::string& name) {
-    auto row = pluginRepo_.GetByName(name);
-    if (!row) return fail(row.error());
-    if (!row->Installed) return fail("plugin not installed");
-    if (row->Enabled) return {};
+    auto row = TRY(pluginRepo_.GetByName(name));
+    if (!row.Installed) return fail("plugin not installed");
+    if (row.Enabled) return {};
     if (auto s = pluginRepo_.SetEnabled(name, true); !s) return s;
     return engine_.EnsurePluginReady(ctx, name);
 }
@@ -229,9 +200,8 @@ Result<std::vector<repository::PluginRow>> PluginService::ListPlugins(const Cont
 
 Status PluginService::SyncStatus(const Context&) {
     auto phases = engine_.ServiceStatuses();
-    auto rows = pluginRepo_.List();
-    if (!rows) return fail(rows.error());
-    for (const auto& r : *rows) {
+    auto rows = TRY(pluginRepo_.List());
+    for (const auto& r : rows) {
         if (auto it = phases.find(r.Name); it != phases.end())
             (void)pluginRepo_.UpdateRuntimeStatus(r.Name, it->second);
     }
@@ -269,7 +239,7 @@ void PluginService::download(const Context& life, installer::Publisher& publishe
     // Only the end of the application stops a download.
     auto kill = life.onCancel([child] { child->kill(); });
     auto relay = [&](osexec::Fd fd) {
-        readLines(fd.get(), [&](std::string_view line) {
+        lines::readLines(fd.get(), kMaxScriptLine, [&](std::string_view line) {
             if (auto e = downloadLineEvent(line)) publisher.Publish(life, *e);
         });
     };

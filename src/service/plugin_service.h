@@ -15,9 +15,9 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/events.h"
+#include "core/task_group.h"
 #include "repository/plugin_repository.h"
 #include "repository/settings_repository.h"
-#include "core/task_group.h"
 #include "service/ai_engine.h"
 #include "system/install_event.h"
 

@@ -26,20 +26,17 @@ constexpr const char* kRecoveredDescription = "Recovered project";
 
 Result<ProjectData> Project::CreateProject(const std::string& name, const std::string& description) {
     std::string id = newUUID();
-    auto dir = workspace_.EnsureProjectStructure(id);
-    if (!dir) return fail(dir.error());
-    if (auto st = repo_.Create(id, name, *dir, description); !st) return fail(st.error());
-    auto row = repo_.GetByID(id);
-    if (!row) return fail(row.error());
-    return toData(*row);
+    auto dir = TRY(workspace_.EnsureProjectStructure(id));
+    TRY(repo_.Create(id, name, dir, description));
+    auto row = TRY(repo_.GetByID(id));
+    return toData(row);
 }
 
 Result<std::vector<ProjectData>> Project::ListProjects() {
-    auto rows = repo_.List();
-    if (!rows) return fail(rows.error());
+    auto rows = TRY(repo_.List());
     std::vector<ProjectData> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows) out.push_back(toData(r));
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(toData(r));
     return out;
 }
 
@@ -68,9 +65,8 @@ Status Project::removeProjectFolder(const std::string& stored) {
 }
 
 Status Project::DeleteProject(const std::string& id) {
-    auto row = repo_.GetByID(id);
-    if (!row) return fail(row.error());
-    if (auto st = removeProjectFolder(row->Path); !st) return st;
+    auto row = TRY(repo_.GetByID(id));
+    if (auto st = removeProjectFolder(row.Path); !st) return st;
     return repo_.Delete(id);
 }
 

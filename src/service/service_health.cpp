@@ -13,24 +13,22 @@ constexpr std::chrono::milliseconds kHealthLimit{3000};
 }  // namespace
 
 Result<nlohmann::json> ServiceHealth(const Context& ctx, const AIEngine& engine, const std::string& name) {
-    auto rt = engine.LoadInstalledRuntime();
-    if (!rt) return fail(rt.error());
-    auto plugin = rt->Plugins.find(name);
-    if (plugin == rt->Plugins.end()) return failf("plugin not installed: {}", name);
+    auto rt = TRY(engine.LoadInstalledRuntime());
+    auto plugin = rt.Plugins.find(name);
+    if (plugin == rt.Plugins.end()) return failf("plugin not installed: {}", name);
     client::http::Request req{.method = "GET",
                               .url = fmt::format("http://127.0.0.1:{}/health", plugin->second.Port),
                               .form = {},
                               .timeout = kHealthLimit};
     std::string body;
-    auto status = client::http::exchange(ctx, req, [&](long, std::string_view piece) -> Status {
+    auto status = TRY(client::http::exchange(ctx, req, [&](long, std::string_view piece) -> Status {
         if (body.size() + piece.size() > kMaxHealthBody) return fail("health answer too large");
         body.append(piece);
         return {};
-    });
-    if (!status) return fail(status.error());
+    }));
     auto j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (!j.is_object()) return failf("{} health answer is not a JSON object: {}", name, body.substr(0, 200));
-    j["http_status"] = *status;
+    j["http_status"] = status;
     return j;
 }
 

@@ -179,7 +179,8 @@ void ServiceSupervisor::Watch(const std::string& healthURL, const std::function<
     }
     writeRow(decision.state.phase);
     switch (decision.action) {
-        case WatchAction::none: break;
+        case WatchAction::none:
+            break;
         case WatchAction::restart:
             if (auto s = Restart(life_, beforeRestart); !s) setPhase(Phase::failed);
             break;

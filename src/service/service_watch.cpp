@@ -4,13 +4,19 @@ namespace orvane::service {
 
 std::string_view phaseText(Phase p) {
     switch (p) {
-        case Phase::stopped: return "stopped";
-        case Phase::starting: return "starting";
-        case Phase::loading: return "loading";
-        case Phase::restarting: return "restarting";
+        case Phase::stopped:
+            return "stopped";
+        case Phase::starting:
+            return "starting";
+        case Phase::loading:
+            return "loading";
+        case Phase::restarting:
+            return "restarting";
         case Phase::running:
-        case Phase::stable: return "running";
-        case Phase::failed: return "failed";
+        case Phase::stable:
+            return "running";
+        case Phase::failed:
+            return "failed";
     }
     return "stopped";
 }

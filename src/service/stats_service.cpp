@@ -47,30 +47,26 @@ std::string formatGeneratedTime(const std::string& stored) {
 }
 
 Result<DashboardStats> Stats::GetDashboardStats() {
-    auto r = repo_.GetDashboardStats();
-    if (!r) return fail(r.error());
-    return DashboardStats{r->Projects, r->GeneratedAudio, r->JobsProcessed};
+    auto r = TRY(repo_.GetDashboardStats());
+    return DashboardStats{r.Projects, r.GeneratedAudio, r.JobsProcessed};
 }
 
 Result<ProjectStats> Stats::GetProjectStats(const std::string& projectID) {
-    auto r = repo_.GetProjectStats(projectID);
-    if (!r) return fail(r.error());
-    return ProjectStats{r->AudioFiles, r->GeneratedFiles, r->Models};
+    auto r = TRY(repo_.GetProjectStats(projectID));
+    return ProjectStats{r.AudioFiles, r.GeneratedFiles, r.Models};
 }
 
 Result<ProjectDatasetStats> Stats::GetProjectDatasetStats(const std::string& projectID) {
-    auto r = repo_.GetProjectDatasetStats(projectID);
-    if (!r) return fail(r.error());
-    return ProjectDatasetStats{r->AudioFiles, r->DatasetDuration, r->AvgDuration};
+    auto r = TRY(repo_.GetProjectDatasetStats(projectID));
+    return ProjectDatasetStats{r.AudioFiles, r.DatasetDuration, r.AvgDuration};
 }
 
 Result<GeneratedOverview> Stats::GetGeneratedOverview(const std::string& projectID) {
-    auto r = repo_.GetGeneratedOverview(projectID);
-    if (!r) return fail(r.error());
+    auto r = TRY(repo_.GetGeneratedOverview(projectID));
     GeneratedOverview o;
-    o.GeneratedFiles = r->GeneratedFiles;
-    o.LastGenerated = r->LastGenerated.Valid ? formatGeneratedTime(r->LastGenerated.String) : "";
-    o.LatestModel = r->LatestModel.Valid ? r->LatestModel.String : "—";
+    o.GeneratedFiles = r.GeneratedFiles;
+    o.LastGenerated = r.LastGenerated.Valid ? formatGeneratedTime(r.LastGenerated.String) : "";
+    o.LatestModel = r.LatestModel.Valid ? r.LatestModel.String : "—";
     return o;
 }
 

@@ -63,19 +63,18 @@ bool isMP3Path(const std::string& path) {
 
 Result<StorylineData> StorylineService::CreateStoryline(const std::string& projectID, const std::string& name) {
     std::string id = newUUID();
-    if (auto s = repo.CreateStoryline(id, projectID, name); !s) return fail(s.error());
+    TRY(repo.CreateStoryline(id, projectID, name));
     std::string trackID = newUUID();
-    if (auto s = repo.CreateTrack(trackID, id, 0); !s) return fail(s.error());
+    TRY(repo.CreateTrack(trackID, id, 0));
     StorylineTrackData track{trackID, false, 0, std::vector<StorylineClipData>{}};
     return StorylineData{id, projectID, name, std::vector<StorylineTrackData>{track}};
 }
 
 Result<std::vector<StorylineData>> StorylineService::ListStorylines(const std::string& projectID) {
-    auto rows = repo.ListByProject(projectID);
-    if (!rows) return fail(rows.error());
+    auto rows = TRY(repo.ListByProject(projectID));
     std::vector<StorylineData> out;
-    if (*rows) {
-        for (auto& s : **rows)
+    if (rows) {
+        for (auto& s : *rows)
             out.push_back(StorylineData{s.ID, s.ProjectID, s.Name, std::vector<StorylineTrackData>{}});
     }
     return out;
@@ -94,17 +93,15 @@ std::string StorylineService::clipTitle(const repository::StorylineClip& clip) {
 
 Result<StorylineData> StorylineService::GetStoryline(const std::string& storylineID) {
     StorylineData data{storylineID, "", "", std::nullopt};
-    auto tracks = repo.ListTracks(storylineID);
-    if (!tracks) return fail(tracks.error());
-    if (!*tracks) return data;
+    auto tracks = TRY(repo.ListTracks(storylineID));
+    if (!tracks) return data;
     std::vector<StorylineTrackData> out;
-    for (const auto& t : **tracks) {
+    for (const auto& t : *tracks) {
         StorylineTrackData td{t.ID, t.Muted, t.Position, std::nullopt};
-        auto clips = repo.ListClips(t.ID);
-        if (!clips) return fail(clips.error());
-        if (*clips) {
+        auto clips = TRY(repo.ListClips(t.ID));
+        if (clips) {
             std::vector<StorylineClipData> cs;
-            for (const auto& c : **clips)
+            for (const auto& c : *clips)
                 cs.push_back(StorylineClipData{c.ID, c.AudioID, c.GeneratedID, clipTitle(c), c.Start, c.Duration});
             td.Clips = std::move(cs);
         }
@@ -140,7 +137,7 @@ Result<StorylineTrackData> StorylineService::CreateTrack(const std::string& stor
     long long position = 0;
     if (*tracks)
         for (const auto& t : **tracks) position = std::max(position, t.Position + 1);
-    if (auto s = repo.CreateTrack(id, storylineID, position); !s) return fail(s.error());
+    TRY(repo.CreateTrack(id, storylineID, position));
     return StorylineTrackData{id, false, position, std::vector<StorylineClipData>{}};
 }
 
@@ -149,30 +146,27 @@ Result<StorylineClipData> StorylineService::AddClip(const std::string& trackID,
                                                     const std::optional<std::string>& generatedID, double start,
                                                     double duration) {
     std::string id = newUUID();
-    if (auto s = repo.CreateClip(id, trackID, audioID, generatedID, start, duration); !s) return fail(s.error());
+    TRY(repo.CreateClip(id, trackID, audioID, generatedID, start, duration));
     return StorylineClipData{id, audioID, generatedID, "", start, duration};
 }
 
 Result<ExportCommand> StorylineService::PlanExport(const Environment& env, const std::string& storylineID,
                                                    const std::string& outputPath) {
-    auto data = GetStoryline(storylineID);
-    if (!data) return fail(data.error());
-    auto row = repo.GetStoryline(storylineID);
-    if (!row) return fail(row.error());
-    auto projectPath = repo.GetProjectPath(row->ProjectID);
-    if (!projectPath) return fail(projectPath.error());
-    std::string projectDir = resolveAgainst(env.WorkspaceRoot, *projectPath);
+    auto data = TRY(GetStoryline(storylineID));
+    auto row = TRY(repo.GetStoryline(storylineID));
+    auto projectPath = TRY(repo.GetProjectPath(row.ProjectID));
+    std::string projectDir = resolveAgainst(env.WorkspaceRoot, projectPath);
 
     std::vector<std::string> inputs, filters;
     std::string labels;
     int n = 0;
-    for (const auto& track : data->Tracks.value_or(std::vector<StorylineTrackData>{})) {
+    for (const auto& track : data.Tracks.value_or(std::vector<StorylineTrackData>{})) {
         if (track.Muted) continue;
         for (const auto& clip : track.Clips.value_or(std::vector<StorylineClipData>{})) {
             if (!clip.AudioID && !clip.GeneratedID) continue;
-            auto source = clip.AudioID ? repo.GetAudioPath(*clip.AudioID) : repo.GetGeneratedPath(*clip.GeneratedID);
-            if (!source) return fail(source.error());
-            std::string path = resolveAgainst(projectDir, *source);
+            auto source =
+                TRY(clip.AudioID ? repo.GetAudioPath(*clip.AudioID) : repo.GetGeneratedPath(*clip.GeneratedID));
+            std::string path = resolveAgainst(projectDir, source);
             std::error_code ec;
             if (!fs::exists(path, ec)) return failf("audio file not found: {}", path);
             // Out-of-range starts would make the millisecond conversion undefined.
@@ -206,10 +200,9 @@ Result<ExportCommand> StorylineService::PlanExport(const Environment& env, const
 
 Status StorylineService::ExportStoryline(const Environment& env, const std::string& storylineID,
                                          const std::string& outputPath) {
-    auto plan = PlanExport(env, storylineID, outputPath);
-    if (!plan) return fail(plan.error());
-    plan->args.pop_back();  // the output: runFFmpegInto puts a temporary file in its place
-    return runFFmpegInto(plan->program, std::move(plan->args), outputPath, "ffmpeg export failed");
+    auto plan = TRY(PlanExport(env, storylineID, outputPath));
+    plan.args.pop_back();  // the output: runFFmpegInto puts a temporary file in its place
+    return runFFmpegInto(plan.program, std::move(plan.args), outputPath, "ffmpeg export failed");
 }
 
 }  // namespace orvane::service

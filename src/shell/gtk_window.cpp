@@ -151,6 +151,17 @@ public:
 
     Dialogs& dialogs() override { return scripted_ ? *scripted_ : *dialogs_; }
 
+    // Raising must happen on GTK's thread; window_ is only read and cleared there.
+    void Present() override {
+        g_idle_add(
+            +[](gpointer self) -> gboolean {
+                auto* shell = static_cast<WindowShell*>(self);
+                if (shell->window_) gtk_window_present(shell->window_);
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
     Status Run(const ShellOptions& options) override {
         options_ = &options;
         auto present = [&](BridgeServer& server) -> Status { return createWindow(server); };
@@ -169,6 +180,9 @@ private:
 
         WebKitWebContext* ctx = webkit_web_context_get_default();
         webkit_web_context_set_sandbox_enabled(ctx, TRUE);
+        // Every resource comes from our own loopback server, out of memory already: WebKit's
+        // page and resource caches would only hold second copies of it in the web process.
+        webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(ctx));
         webkit_web_view_set_background_color(view_, &bg);
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -185,7 +199,11 @@ private:
             snapshotPath_ = snap;
             g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowShell::onLoadChanged), this);
         }
-        g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+        g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                             static_cast<WindowShell*>(self)->window_ = nullptr;
+                             gtk_main_quit();
+                         }),
+                         this);
 
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         dialogs_->setParent(window_);

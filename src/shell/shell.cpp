@@ -228,6 +228,10 @@ public:
             }
         };
         auto present = [&](BridgeServer& server) -> Status {
+            {
+                std::lock_guard lock(presentMu_);
+                launchURL_ = server.launchURL();
+            }
             // The one place the token is shown: the user's own terminal.
             log::outf("Orvane is running at {}", server.launchURL());
             if (options.openBrowser) {
@@ -254,13 +258,39 @@ public:
             int sig = 0;
             sigwait(&set, &sig);
         };
-        return runShell(options, bindings_, events_, present, wait);
+        Status ran = runShell(options, bindings_, events_, present, wait);
+        std::lock_guard lock(presentMu_);
+        launchURL_.clear();
+        extraPages_.clear();
+        return ran;
+    }
+
+    // The browser holds the session cookie already, but the user may have closed every tab:
+    // a fresh page on the launch URL works either way.
+    void Present() override {
+        std::lock_guard lock(presentMu_);
+        if (launchURL_.empty()) return;
+#ifdef _WIN32
+        OpenURL(launchURL_);
+#else
+        auto made = LaunchPage::create(launchURL_);
+        if (!made) {
+            log::printf("open browser: {}", made.error().message());
+            return;
+        }
+        OpenURL((*made)->path());
+        // Kept until the end: we cannot tell when the browser has read it.
+        extraPages_.push_back(std::move(*made));
+#endif
     }
 
     Dialogs& dialogs() override { return *dialogs_; }
 
 private:
     std::unique_ptr<Dialogs> dialogs_;
+    std::mutex presentMu_;
+    std::string launchURL_;
+    std::vector<std::unique_ptr<LaunchPage>> extraPages_;
 };
 
 }  // namespace

@@ -92,6 +92,9 @@ public:
     virtual Dialogs& dialogs() = 0;
     // The default browser (xdg-open), never through a shell; failures are only logged.
     virtual void OpenURL(const std::string& url);
+    // Brings the running front-end to the user: the window raised, or in a browser a new page
+    // on the launch URL. Safe from any thread; does nothing before the front-end is up.
+    virtual void Present() {}
 
 protected:
     Bindings bindings_;

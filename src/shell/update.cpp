@@ -117,7 +117,7 @@ Result<VersionInfo> fetchVersionInfo(const std::string& url, long timeoutMs) {
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "Orvane/1.2.1");
+    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, kUserAgent);
     CURLcode rc = curl_easy_perform(curl.get());
     if (rc != CURLE_OK) {
         return failf("Get \"{}\": {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));

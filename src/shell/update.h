@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "shell/version.h"
 
 namespace orvane::shell {
 
-inline constexpr const char* kAppVersion = "1.2.1";
 // Where the version document lives; ORVANE_UPDATE_URL overrides it (tests, staging).
 inline constexpr const char* kUpdateURL = "https://updates.orvane.app/version.json";
 inline constexpr long kUpdateTimeoutMs = 3000;

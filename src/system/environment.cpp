@@ -76,7 +76,7 @@ std::string shippedAIRoot(const std::string& exeDir) {
 // A data folder the user named must be one this process can create, enter and write in; the
 // database would otherwise fail later with a less helpful text.
 Status usableDataDir(const std::string& dir) {
-    if (auto s = makeDirs(dir); !s) return fail(s.error());
+    TRY(makeDirs(dir));
     if (::access(dir.c_str(), W_OK | X_OK) != 0) return fail(files::sysError("access", dir, errno));
     return {};
 }
@@ -103,21 +103,19 @@ Result<Environment> Environment::Resolve(const std::string& dataDir) {
         env.InstallRoot = "./workspace/runtime";
         env.WorkspaceRoot = "./workspace";
     } else {
-        auto config = userConfigDir();
-        if (!config) return fail(config.error());
-        env.DataRoot = joinPath(*config, env.AppName);
+        auto config = TRY(userConfigDir());
+        env.DataRoot = joinPath(config, env.AppName);
         env.InstallRoot = joinPath(env.DataRoot, "runtime");
         env.WorkspaceRoot = joinPath(env.DataRoot, "workspace");
     }
     if (env.IsDev) {
         env.RepoAIRoot = "./ai";
     } else {
-        auto exeDir = executableDir();
-        if (!exeDir) return fail(exeDir.error());
-        env.RepoAIRoot = shippedAIRoot(*exeDir);
+        auto exeDir = TRY(executableDir());
+        env.RepoAIRoot = shippedAIRoot(exeDir);
     }
     for (const auto* dir : {&env.DataRoot, &env.InstallRoot, &env.WorkspaceRoot}) {
-        if (auto s = makeDirs(*dir); !s) return fail(s.error());
+        TRY(makeDirs(*dir));
     }
     return env;
 }

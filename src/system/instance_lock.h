@@ -4,6 +4,8 @@
 // so the second one must stop before it touches any of them. The lock is an advisory lock on a
 // file in the data root, which the kernel releases when the holder dies, however it dies.
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "core/error.h"
@@ -31,10 +33,33 @@ public:
     // Records the address this instance serves on, for a second instance to name.
     Status setAddress(const std::string& address);
 
+    // Asks the holder of dataRoot's lock to show its window (or its page, in a browser). True
+    // once the holder has answered that it will; false when nobody listens or answers in time.
+    static bool askHolderToShow(const std::string& dataRoot);
+
 private:
     InstanceLock(files::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
     files::Fd fd_;
     std::string path_;
+};
+
+// Where the lock's holder hears a second start that wants it shown: a socket in the abstract
+// namespace named after the data folder, so it needs no file and cannot outlive the process.
+// The abstract namespace is shared by every user of the machine, so a request counts only when
+// it comes from a process of our own user.
+class ShowRequests {
+public:
+    // Listens until destroyed; onShow runs on the listener's thread, once per request.
+    static Result<std::unique_ptr<ShowRequests>> listen(const std::string& dataRoot, std::function<void()> onShow);
+    ~ShowRequests();
+    ShowRequests(const ShowRequests&) = delete;
+    ShowRequests& operator=(const ShowRequests&) = delete;
+
+    struct State;
+
+private:
+    explicit ShowRequests(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace orvane

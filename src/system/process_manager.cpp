@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/lines.h"
 #include "core/log.h"
 
 namespace orvane {
@@ -112,31 +113,8 @@ struct ProcessManager::Shared {
     }
 
     static void relay(std::shared_ptr<Shared> self, std::string name, osexec::Fd fd, std::shared_ptr<Drain> drain) {
-        std::string pending;
-        char buf[16384];
-        auto emit = [&](std::string_view line) {
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            self->say(fmt::format("[{}] {}", name, line));
-        };
-        for (;;) {
-            ssize_t n = ::read(fd.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            pending.append(buf, static_cast<size_t>(n));
-            size_t start = 0;
-            for (;;) {
-                size_t nl = pending.find('\n', start);
-                if (nl == std::string::npos) break;
-                emit(std::string_view(pending).substr(start, nl - start));
-                start = nl + 1;
-            }
-            pending.erase(0, start);
-            while (pending.size() > kMaxLine) {
-                emit(std::string_view(pending).substr(0, kMaxLine));
-                pending.erase(0, kMaxLine);
-            }
-        }
-        if (!pending.empty()) emit(pending);
+        lines::readLines(fd.get(), kMaxLine,
+                         [&](std::string_view line) { self->say(fmt::format("[{}] {}", name, line)); });
         drain->done();
     }
 
@@ -234,15 +212,14 @@ Status ProcessManager::StartProcessWithEnv(const Context& ctx, const std::string
     p->env = env;
     p->parent = ctx;
     p->restart = restart;
-    auto l = s.launch(*p);
-    if (!l) return fail(l.error());
-    Shared::install(*p, *l);
+    auto l = TRY(s.launch(*p));
+    Shared::install(*p, l);
     if (auto it = s.processes.find(name); it != s.processes.end()) {
         // The replaced entry's child has exited; mark it so its monitor cannot restart it.
         it->second->stopping = true;
     }
     s.processes[name] = p;
-    s.startTasks(p, *l);
+    s.startTasks(p, l);
     return {};
 }
 

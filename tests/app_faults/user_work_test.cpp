@@ -55,11 +55,17 @@ TEST(UserWork, ProjectDeletedDuringARunningJobStaysDeletedAfterARestart) {
     EXPECT_FALSE(fs::exists(rig.at("workspace/" + project)));
 }
 
-TEST(UserWork, SecondInstanceOnTheSameFolderStopsAndTouchesNothing) {
+// A second start (from the menu, say) touches nothing and shows the first instead: in browser
+// mode the first opens a new page on its launch URL.
+TEST(UserWork, SecondInstanceOnTheSameFolderShowsTheFirstAndTouchesNothing) {
     if (!fs::exists(kPython)) GTEST_SKIP() << "python3.11 missing";
     FaultRig rig;
     rig.installQwen();
-    AppProcess first = rig.start();
+    fs::create_directories(rig.at("bin"));
+    writeFile(rig.at("bin/xdg-open"), "#!/bin/sh\ncat \"$1\" >> '" + rig.at("opened") + "'\n");
+    fs::permissions(rig.at("bin/xdg-open"), fs::perms::owner_all);
+    std::string path = rig.at("bin") + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    AppProcess first = rig.start({"PATH=" + path});
     ASSERT_TRUE(waitFor([&] { return serviceAnswers(first); }, 60s)) << first.err();
     auto services = rig.servicePids();
     ASSERT_EQ(services.size(), 1u);
@@ -69,18 +75,24 @@ TEST(UserWork, SecondInstanceOnTheSameFolderStopsAndTouchesNothing) {
     second.args = {"--browser", "--no-open"};
     second.dir = rig.dir.path();
     second.env = osexec::mergeEnvironment(osexec::currentEnvironment(),
-                                          {"XDG_CONFIG_HOME=" + rig.dir.path(), "VS_DEV=1", "DISPLAY=",
-                                           "WAYLAND_DISPLAY=", "ORVANE_QWEN_URL=" + rig.ttsURL()});
+                                          {"XDG_CONFIG_HOME=" + rig.dir.path(), "VS_DEV=1",
+                                           "DISPLAY=", "WAYLAND_DISPLAY=", "ORVANE_QWEN_URL=" + rig.ttsURL()});
     second.out = osexec::Stdio::pipe;
     second.err = osexec::Stdio::pipe;
     auto ran = osexec::run(orvane::Context::background(), second);
     ASSERT_TRUE(ran) << ran.error().message();
-    EXPECT_EQ(ran->status.code, 1);
+    EXPECT_EQ(ran->status.code, 0);
     std::string said = ran->out + ran->err;
-    EXPECT_NE(said.find(fmt::format("Orvane is already running (pid {}) at http://127.0.0.1:{}", first.pid(),
-                                    first.port())),
-              std::string::npos)
+    EXPECT_NE(
+        said.find(fmt::format("Orvane is already running (pid {}) at http://127.0.0.1:{}", first.pid(), first.port())),
+        std::string::npos)
         << said;
+    EXPECT_NE(said.find("Showing the running Orvane instead"), std::string::npos) << said;
+    // The page the first one opened leads to its own launch URL.
+    ASSERT_TRUE(waitFor([&] { return fs::exists(rig.at("opened")); }, 10s)) << first.err();
+    EXPECT_NE(readFile(rig.at("opened")).find(fmt::format("http://127.0.0.1:{}/?token=", first.port())),
+              std::string::npos)
+        << readFile(rig.at("opened"));
     EXPECT_EQ(said.find("SQLite database connected"), std::string::npos) << said;
     EXPECT_EQ(said.find("KILLING"), std::string::npos) << said;
 
@@ -108,9 +120,8 @@ TEST(UserWork, OverlappingStartsOfOneServiceMakeOneProcessAndNoFailedJob) {
     auto click2 = std::async(std::launch::async, [&] { return app.call("StartPlugin", {"qwen"}); });
     EXPECT_TRUE(click1.get().contains("result"));
     EXPECT_TRUE(click2.get().contains("result"));
-    ASSERT_TRUE(waitFor([&] { return jobStatus(app, jobID) == "completed"; }, 120s))
-        << jobStatus(app, jobID) << "\n"
-        << app.err();
+    ASSERT_TRUE(waitFor([&] { return jobStatus(app, jobID) == "completed"; }, 120s)) << jobStatus(app, jobID) << "\n"
+                                                                                     << app.err();
     std::this_thread::sleep_for(7s);  // past the watcher's recovery delay
     EXPECT_EQ(rig.servicePids().size(), 1u);
     EXPECT_EQ(app.err().find("process already running"), std::string::npos) << app.err();

@@ -3,10 +3,13 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/lines.h"
 #include "core/random.h"
 #include "core/time.h"
 #include "core/uuid.h"
@@ -253,4 +256,38 @@ TEST(NumberFormat, ShortestDigitsWithExponentOutsideTheDecimalRange) {
         {1e100, "1e+100"},
     };
     for (auto& c : cases) EXPECT_EQ(formatNumber(c.v), c.want) << c.v;
+}
+
+// The writer sends its pieces with pauses, so lines cross read boundaries as they do from a child.
+TEST(Lines, LinesArriveWholeAcrossReadsAndLongOnesInPieces) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;
+        std::vector<std::string> lines;
+    };
+    std::vector<Case> cases = {
+        {"empty output", {}, {}},
+        {"split across writes", {"hel", "lo\nwor", "ld\n"}, {"hello", "world"}},
+        {"crlf and a last line without newline", {"a\r\nb\r\n", "tail"}, {"a", "b", "tail"}},
+        {"blank lines kept", {"\n\nx\n"}, {"", "", "x"}},
+        {"long line with newline in pieces", {"abcdefghijklmnopqr\n"}, {"abcdefgh", "ijklmnop", "qr"}},
+        {"long line without newline never held whole", {"abcdefghijklmnopqrs"}, {"abcdefgh", "ijklmnop", "qrs"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::thread writer([&] {
+            for (const auto& w : c.writes) {
+                ASSERT_EQ(::write(fds[1], w.data(), w.size()), static_cast<ssize_t>(w.size()));
+                std::this_thread::sleep_for(5ms);
+            }
+            ::close(fds[1]);
+        });
+        std::vector<std::string> got;
+        lines::readLines(fds[0], 8, [&](std::string_view l) { got.emplace_back(l); });
+        writer.join();
+        ::close(fds[0]);
+        EXPECT_EQ(got, c.lines);
+    }
 }

@@ -12,22 +12,32 @@ namespace {
 
 const char* name(Phase p) {
     switch (p) {
-        case Phase::stopped: return "stopped";
-        case Phase::starting: return "starting";
-        case Phase::loading: return "loading";
-        case Phase::restarting: return "restarting";
-        case Phase::running: return "running";
-        case Phase::stable: return "stable";
-        case Phase::failed: return "failed";
+        case Phase::stopped:
+            return "stopped";
+        case Phase::starting:
+            return "starting";
+        case Phase::loading:
+            return "loading";
+        case Phase::restarting:
+            return "restarting";
+        case Phase::running:
+            return "running";
+        case Phase::stable:
+            return "stable";
+        case Phase::failed:
+            return "failed";
     }
     return "?";
 }
 
 const char* name(WatchAction a) {
     switch (a) {
-        case WatchAction::none: return "none";
-        case WatchAction::restart: return "restart";
-        case WatchAction::recover: return "recover";
+        case WatchAction::none:
+            return "none";
+        case WatchAction::restart:
+            return "restart";
+        case WatchAction::recover:
+            return "recover";
     }
     return "?";
 }
@@ -60,16 +70,16 @@ TEST(ServiceWatch, TransitionTable) {
          WatchAction::none, 0, false, t0},
         {"silent within the grace", state(Phase::starting, 599s, true, 0), alive(false), Phase::loading,
          WatchAction::none, 0, true, t0 - 599s},
-        {"silent at the end of the grace counts as a failed probe", state(Phase::loading, 600s, true, 0),
-         alive(false), Phase::loading, WatchAction::none, 1, false, t0 - 600s},
-        {"answering for a minute is not yet stable", state(Phase::running, 60s, false, 0), alive(true),
-         Phase::running, WatchAction::none, 0, false, t0 - 60s},
+        {"silent at the end of the grace counts as a failed probe", state(Phase::loading, 600s, true, 0), alive(false),
+         Phase::loading, WatchAction::none, 1, false, t0 - 600s},
+        {"answering for a minute is not yet stable", state(Phase::running, 60s, false, 0), alive(true), Phase::running,
+         WatchAction::none, 0, false, t0 - 60s},
         {"answering for more than a minute becomes stable", state(Phase::running, 61s, false, 0), alive(true),
          Phase::stable, WatchAction::none, 0, false, t0 - 61s},
         {"an answer clears the failed probes", state(Phase::loading, 30s, false, 4), alive(true), Phase::running,
          WatchAction::none, 0, false, t0 - 30s},
-        {"fourth failed probe", state(Phase::stable, 900s, false, 3), alive(false), Phase::loading,
-         WatchAction::none, 4, false, t0 - 900s},
+        {"fourth failed probe", state(Phase::stable, 900s, false, 3), alive(false), Phase::loading, WatchAction::none,
+         4, false, t0 - 900s},
         {"fifth failed probe restarts", state(Phase::loading, 900s, false, 4), alive(false), Phase::loading,
          WatchAction::restart, 5, false, t0 - 900s},
         {"no process yet, within the grace", state(Phase::starting, 1s, true, 0), dead(false), Phase::starting,
@@ -78,12 +88,12 @@ TEST(ServiceWatch, TransitionTable) {
          WatchAction::none, 1, true, t0 - 1s},
         {"second cycle without a process", state(Phase::stopped, 10s, false, 1), dead(true), Phase::stopped,
          WatchAction::none, 2, false, t0 - 10s},
-        {"third cycle without a process recovers", state(Phase::stopped, 10s, false, 2), dead(true),
-         Phase::stopped, WatchAction::recover, 3, false, t0 - 10s},
+        {"third cycle without a process recovers", state(Phase::stopped, 10s, false, 2), dead(true), Phase::stopped,
+         WatchAction::recover, 3, false, t0 - 10s},
         {"a failed recovery is tried again on the next cycle", state(Phase::failed, 10s, false, 3), dead(false),
          Phase::stopped, WatchAction::recover, 4, false, t0 - 10s},
-        {"stopped by the user and still enabled", state(Phase::stopped, 0s, false, 0), dead(false),
-         Phase::stopped, WatchAction::none, 1, false, t0},
+        {"stopped by the user and still enabled", state(Phase::stopped, 0s, false, 0), dead(false), Phase::stopped,
+         WatchAction::none, 1, false, t0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -104,9 +114,9 @@ TEST(ServiceWatch, PhaseTexts) {
         const char* alive;
     };
     const std::vector<Case> cases = {
-        {Phase::stopped, "stopped", "loading"},       {Phase::starting, "starting", "loading"},
-        {Phase::loading, "loading", "loading"},       {Phase::restarting, "restarting", "loading"},
-        {Phase::running, "running", "running"},       {Phase::stable, "running", "running"},
+        {Phase::stopped, "stopped", "loading"}, {Phase::starting, "starting", "loading"},
+        {Phase::loading, "loading", "loading"}, {Phase::restarting, "restarting", "loading"},
+        {Phase::running, "running", "running"}, {Phase::stable, "running", "running"},
         {Phase::failed, "failed", "loading"},
     };
     for (const auto& c : cases) {
@@ -129,26 +139,27 @@ TEST(DependencyOrder, DependenciesFirstAndCyclesRefused) {
         {"chain", {{"qwen", {"whisper"}}, {"whisper", {"ffmpeg"}}}, {}, "ffmpeg whisper qwen"},
         {"two dependencies in list order", {{"qwen", {"b", "a"}}}, {}, "b a qwen"},
         {"dependency refused", {{"qwen", {"whisper"}}}, {"whisper"}, "qwen requires whisper: whisper refused"},
-        {"cycle", {{"qwen", {"whisper"}}, {"whisper", {"qwen"}}}, {},
+        {"cycle",
+         {{"qwen", {"whisper"}}, {"whisper", {"qwen"}}},
+         {},
          "qwen requires whisper: whisper requires qwen: dependency cycle: qwen -> whisper -> qwen"},
         {"self", {{"qwen", {"qwen"}}}, {}, "qwen requires qwen: dependency cycle: qwen -> qwen"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string order;
-        DependencyWalk walk{
-            .check = [&](const std::string& n) -> Status {
-                if (c.refused.contains(n)) return failf("{} refused", n);
-                return {};
-            },
-            .dependencies = [&](const std::string& n) -> Result<std::vector<std::string>> {
-                auto it = c.deps.find(n);
-                return it == c.deps.end() ? std::vector<std::string>{} : it->second;
-            },
-            .ready = [&](const std::string& n) -> Status {
-                order += (order.empty() ? "" : " ") + n;
-                return {};
-            }};
+        DependencyWalk walk{.check = [&](const std::string& n) -> Status {
+                                if (c.refused.contains(n)) return failf("{} refused", n);
+                                return {};
+                            },
+                            .dependencies = [&](const std::string& n) -> Result<std::vector<std::string>> {
+                                auto it = c.deps.find(n);
+                                return it == c.deps.end() ? std::vector<std::string>{} : it->second;
+                            },
+                            .ready = [&](const std::string& n) -> Status {
+                                order += (order.empty() ? "" : " ") + n;
+                                return {};
+                            }};
         auto s = readyInDependencyOrder("qwen", walk);
         EXPECT_EQ(s ? order : s.error().message(), c.want);
     }
