@@ -41,8 +41,8 @@ constexpr int kSlots = 2;
 class Standin {
 public:
     explicit Standin(const nlohmann::json& script) {
-        dir_ = std::filesystem::temp_directory_path() / ("orvane-bench-remote-" + std::to_string(::getpid()) + "-" +
-                                                        std::to_string(counter_++));
+        dir_ = std::filesystem::temp_directory_path() /
+               ("orvane-bench-remote-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         std::filesystem::create_directories(dir_);
         std::string scriptPath = (dir_ / "script.json").string();
         std::string recordPath = (dir_ / "record.jsonl").string();
@@ -127,8 +127,9 @@ void JobsPerMinute(benchmark::State& state) {
             auto started = std::chrono::steady_clock::now();
             for (int i = 0; i < jobs; ++i) {
                 std::string id = "job-" + std::to_string(n++);
-                (void)c.stores.jobRepo.Create(id, std::nullopt, "qwen_design",
-                                              {{"text", "line " + std::to_string(i)}, {"settings", {{"instruct", "calm"}}}});
+                (void)c.stores.jobRepo.Create(
+                    id, std::nullopt, "qwen_design",
+                    {{"text", "line " + std::to_string(i)}, {"settings", {{"instruct", "calm"}}}});
                 ids.push_back(id);
             }
             c.machinery.scheduler.Wake();

@@ -98,13 +98,8 @@ struct JobMachinery {
     jobs::GPULock gpuLock;
     // The engine owns the service processes; it stops them when it is destroyed. A restart for a
     // changed model waits for the running job through the GPU lock.
-    service::AIEngine aiEngine{env,
-                               env.RepoAIRoot,
-                               env.InstallRoot,
-                               stores.pluginRepo,
-                               stores.settingsRepo,
-                               options.engineTimings,
-                               &gpuLock};
+    service::AIEngine aiEngine{
+        env, env.RepoAIRoot, env.InstallRoot, stores.pluginRepo, stores.settingsRepo, options.engineTimings, &gpuLock};
     // The GPU lock's one slot, and the slots of the remote servers when they take the jobs.
     jobs::SlotPool slotPool{gpuLock};
     // API keys of the remote servers, kept out of the database.

@@ -7,7 +7,8 @@ void bindSpeechOperations(App& app, shell::Bindings& b) {
     // application's end or the client's time-out stops it.
     b.bind("WhisperTranscribe", [&app](std::string audioPath, std::string language) -> Result<std::string> {
         auto ctx = app.ctx.value_or(Context::background());
-        if (app.machinery.remoteEngine.IsRemote("stt")) return app.machinery.remoteEngine.Transcribe(ctx, audioPath, language);
+        if (app.machinery.remoteEngine.IsRemote("stt"))
+            return app.machinery.remoteEngine.Transcribe(ctx, audioPath, language);
         return app.machinery.whisperClient.Transcribe(ctx, audioPath, language);
     });
 }

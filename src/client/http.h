@@ -33,10 +33,10 @@ struct Request {
 // headers, an authority file for servers with certificates of their own, and the response's
 // header lines.
 struct Extras {
-    std::optional<std::string> body;  // sent as it is when the method is POST
-    std::string contentType;          // of body
+    std::optional<std::string> body;   // sent as it is when the method is POST
+    std::string contentType;           // of body
     std::vector<std::string> headers;  // "Name: value"
-    std::string caFile;               // PEM; empty: the system's authorities
+    std::string caFile;                // PEM; empty: the system's authorities
     std::function<void(std::string_view line)> onHeader;
 };
 

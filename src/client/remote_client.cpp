@@ -14,7 +14,7 @@ namespace orvane::client {
 namespace {
 
 constexpr std::pair<const char*, const char*> kLanguages[] = {
-    {"en", "English"}, {"de", "German"},  {"fr", "French"},  {"es", "Spanish"},  {"it", "Italian"},
+    {"en", "English"},    {"de", "German"},  {"fr", "French"},  {"es", "Spanish"},  {"it", "Italian"},
     {"pt", "Portuguese"}, {"ru", "Russian"}, {"zh", "Chinese"}, {"ja", "Japanese"}, {"ko", "Korean"},
 };
 
@@ -125,8 +125,8 @@ RemoteReply send(const Context& ctx, const http::Request& req, http::Extras extr
     if (!status) {
         reply.cause = status.error();
         reply.error = status.error().message();
-        reply.outcome = status.error().is(Errc::cancelled) || ctx.done() ? RemoteOutcome::cancelled
-                                                                          : RemoteOutcome::unreachable;
+        reply.outcome =
+            status.error().is(Errc::cancelled) || ctx.done() ? RemoteOutcome::cancelled : RemoteOutcome::unreachable;
         return reply;
     }
     reply.status = *status;
@@ -210,8 +210,7 @@ RemoteReply remoteSpeech(const Context& ctx, const std::string& base, const Remo
 }
 
 RemoteReply remoteTranscription(const Context& ctx, const std::string& base, const std::string& audio,
-                                const std::string& model, const std::string& language,
-                                const RemoteAccess& access) {
+                                const std::string& model, const std::string& language, const RemoteAccess& access) {
     std::vector<std::string> headers;
     http::Request req{.method = "POST",
                       .url = base + "/v1/audio/transcriptions",
@@ -264,11 +263,13 @@ RemoteHealth remoteHealth(const Context& ctx, const std::string& base, const Rem
         if (!health)
             h.error = health.error().message();
         else if (*health == 401 || *health == 403 || (models && (*models == 401 || *models == 403)))
-            h.error = fmt::format("the server refused the API key (HTTP {})", models && *models != 404 ? *models : *health);
+            h.error =
+                fmt::format("the server refused the API key (HTTP {})", models && *models != 404 ? *models : *health);
         else
             h.error = fmt::format("HTTP {}", *health);
     }
-    h.millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    h.millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     return h;
 }
 

@@ -65,7 +65,8 @@ std::string languageName(const std::string& code);
 std::string joinReferences(const std::vector<std::string>& wavs, double maxSeconds = kMaxReferenceSeconds);
 
 // POST {base}/v1/audio/speech.
-RemoteReply remoteSpeech(const Context& ctx, const std::string& base, const RemoteSpeech& s, const RemoteAccess& access);
+RemoteReply remoteSpeech(const Context& ctx, const std::string& base, const RemoteSpeech& s,
+                         const RemoteAccess& access);
 // POST {base}/v1/audio/transcriptions; body of an ok reply is the transcript.
 RemoteReply remoteTranscription(const Context& ctx, const std::string& base, const std::string& audio,
                                 const std::string& model, const std::string& language, const RemoteAccess& access);

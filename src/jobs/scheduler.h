@@ -4,9 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <mutex>
 
 #include "core/context.h"
 #include "core/task_group.h"

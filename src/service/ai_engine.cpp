@@ -227,12 +227,12 @@ Result<std::vector<std::string>> AIEngine::ResolveDependencies(const std::string
 
 Status AIEngine::EnsurePluginReady(const Context& ctx, const std::string& name) {
     if (stopping()) return fail("AI engine stopped");
-    TRY(readyInDependencyOrder(
-        name, {.check = [this](const std::string& n) { return checkPlugin(n); },
-               .dependencies = [this](const std::string& n) { return ResolveDependencies(n); },
-               .ready = [this, &ctx](const std::string& n) {
-                   return servedElsewhere(n) ? Status{} : supervisor(n).EnsureReady(ctx);
-               }}));
+    TRY(readyInDependencyOrder(name, {.check = [this](const std::string& n) { return checkPlugin(n); },
+                                      .dependencies = [this](const std::string& n) { return ResolveDependencies(n); },
+                                      .ready =
+                                          [this, &ctx](const std::string& n) {
+                                              return servedElsewhere(n) ? Status{} : supervisor(n).EnsureReady(ctx);
+                                          }}));
     serving_ = true;
     return {};
 }
@@ -241,9 +241,8 @@ Status AIEngine::readyDependencies(const Context& ctx, const std::string& name) 
     return readyInDependencyOrder(
         name, {.check = [this](const std::string& n) { return checkPlugin(n); },
                .dependencies = [this](const std::string& n) { return ResolveDependencies(n); },
-               .ready = [this, &ctx, &name](const std::string& n) {
-                   return n == name ? Status{} : supervisor(n).EnsureReady(ctx);
-               }});
+               .ready = [this, &ctx, &name](
+                            const std::string& n) { return n == name ? Status{} : supervisor(n).EnsureReady(ctx); }});
 }
 
 Status AIEngine::RestartPlugin(const Context& ctx, const std::string& name) {

@@ -87,7 +87,8 @@ void RemoteEngine::Apply() {
         if (remoteNow && (first || !remoteBefore)) {
             auto running = engine_.RunningServices();
             if (std::ranges::find(running, name) != running.end()) {
-                log::outf("{} work goes to remote servers: stopping the local {} service", name == kTTSPlugin ? "speech" : "transcription", name);
+                log::outf("{} work goes to remote servers: stopping the local {} service",
+                          name == kTTSPlugin ? "speech" : "transcription", name);
                 (void)engine_.StopPlugin(Context::background(), name);
             }
         } else if (!remoteNow && remoteBefore && !first && engine_.Serving()) {
@@ -123,7 +124,8 @@ Result<std::string> RemoteEngine::Speak(const Context& ctx, const std::string& j
         double took = secondsSince(started);
         switch (reply.outcome) {
             case client::RemoteOutcome::ok:
-                log(fmt::format("Remote TTS {} answered in {:.2f} s ({} bytes)", lease->server, took, reply.body.size()));
+                log(fmt::format("Remote TTS {} answered in {:.2f} s ({} bytes)", lease->server, took,
+                                reply.body.size()));
                 return std::move(reply.body);
             case client::RemoteOutcome::cancelled:
                 return fail(reply.cause.value_or(errors::cancelled()));
@@ -142,8 +144,8 @@ Result<std::string> RemoteEngine::Speak(const Context& ctx, const std::string& j
             }
             case client::RemoteOutcome::unreachable: {
                 std::string why = reply.status ? fmt::format("HTTP {}: {}", reply.status, reply.error) : reply.error;
-                log(fmt::format("Remote TTS {} failed after {:.2f} s ({}); set aside for {} s", lease->server, took, why,
-                                std::chrono::duration_cast<std::chrono::seconds>(timings_.setAside).count()));
+                log(fmt::format("Remote TTS {} failed after {:.2f} s ({}); set aside for {} s", lease->server, took,
+                                why, std::chrono::duration_cast<std::chrono::seconds>(timings_.setAside).count()));
                 if (!moved) {
                     moved = true;
                     if (auto next = slots_.MoveAway(jobID, timings_.setAside)) {
@@ -205,9 +207,9 @@ Result<std::string> RemoteEngine::Transcribe(const Context& ctx, const std::stri
                 continue;
             case client::RemoteOutcome::unreachable:
                 slots_.SetAside(server, timings_.setAside);
-                lastError = fmt::format("remote transcription {}: {}", server,
-                                        reply.status ? fmt::format("HTTP {}: {}", reply.status, reply.error)
-                                                     : reply.error);
+                lastError =
+                    fmt::format("remote transcription {}: {}", server,
+                                reply.status ? fmt::format("HTTP {}: {}", reply.status, reply.error) : reply.error);
                 ++i;
                 continue;
             case client::RemoteOutcome::failed:

@@ -73,8 +73,7 @@ int slotsValue(const std::string& v) {
         std::size_t used = 0;
         int n = std::stoi(v, &used);
         if (used == v.size()) return n;
-    } catch (...) {
-    }
+    } catch (...) {}
     return -1;
 }
 

@@ -102,8 +102,8 @@ SecretService* SecretService::get() {
 bool SecretService::store(const std::string& service, const std::string& secret) {
     GErrorRecord* e = nullptr;
     std::string label = "Orvane remote " + service + " API key";
-    int ok = api_->store(&kSchema, nullptr, label.c_str(), secret.c_str(), nullptr, &e, "service", service.c_str(),
-                         nullptr);
+    int ok =
+        api_->store(&kSchema, nullptr, label.c_str(), secret.c_str(), nullptr, &e, "service", service.c_str(), nullptr);
     return !api_->failed(e) && ok;
 }
 

@@ -255,19 +255,26 @@ TEST(RemoteDispatch, EachModeSendsItsRequest) {
     auto custom = rig.queue("qwen_custom", {{"text", "Custom text"},
                                             {"settings", {{"timbre", "Vivian"}, {"language", "fr"}, {"speed", 0.9}}}});
     auto design = rig.queue("qwen_design", {{"text", "Design text"}, {"settings", {{"instruct", "an old sailor"}}}});
-    auto clone = rig.queue("qwen_generate", {{"text", "Clone text"},
-                                             {"speaker_wavs", {dataset + "/ref.wav"}},
-                                             {"settings", {{"ref_text", "what the reference says"}, {"language", "en"}}}});
+    auto clone =
+        rig.queue("qwen_generate", {{"text", "Clone text"},
+                                    {"speaker_wavs", {dataset + "/ref.wav"}},
+                                    {"settings", {{"ref_text", "what the reference says"}, {"language", "en"}}}});
     ASSERT_TRUE(waitFor([&] { return rig.ended(custom) && rig.ended(design) && rig.ended(clone); }));
-    for (const auto& id : {custom, design, clone}) EXPECT_EQ(rig.job(id).State, "completed") << rig.job(id).ErrorText.String;
+    for (const auto& id : {custom, design, clone})
+        EXPECT_EQ(rig.job(id).State, "completed") << rig.job(id).ErrorText.String;
 
     std::map<std::string, json> byTask;
     for (const auto& p : server.posts()) byTask[p["json"]["task_type"]] = p["json"];
-    EXPECT_EQ(byTask["CustomVoice"], (json{{"input", "Custom text"}, {"task_type", "CustomVoice"},
-                                           {"language", "French"}, {"response_format", "wav"},
-                                           {"voice", "vivian"}, {"speed", 0.9}}));
-    EXPECT_EQ(byTask["VoiceDesign"], (json{{"input", "Design text"}, {"task_type", "VoiceDesign"},
-                                           {"language", "Auto"}, {"response_format", "wav"},
+    EXPECT_EQ(byTask["CustomVoice"], (json{{"input", "Custom text"},
+                                           {"task_type", "CustomVoice"},
+                                           {"language", "French"},
+                                           {"response_format", "wav"},
+                                           {"voice", "vivian"},
+                                           {"speed", 0.9}}));
+    EXPECT_EQ(byTask["VoiceDesign"], (json{{"input", "Design text"},
+                                           {"task_type", "VoiceDesign"},
+                                           {"language", "Auto"},
+                                           {"response_format", "wav"},
                                            {"instructions", "an old sailor"}}));
     json cloneBody = byTask["Base"];
     EXPECT_EQ(cloneBody["ref_text"], "what the reference says");
@@ -387,9 +394,10 @@ TEST(RemoteKeys, TheKeyIsSentAndNeverShown) {
 // A server with a certificate of its own is reached with remote_ca_file and refused without.
 TEST(RemoteTLS, OwnAuthorityThroughTheCAFile) {
     TempDir certs;
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-                      certs.file("key.pem") + " -out " + certs.file("cert.pem") + " 2>/dev/null";
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        certs.file("key.pem") + " -out " + certs.file("cert.pem") + " 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ScriptedService server("remote_standin.py", json{{"latency", 0}},
                            {"--cert", certs.file("cert.pem"), "--key", certs.file("key.pem")});

@@ -52,19 +52,48 @@ TEST(RemoteClient, SpeechBodyOfEachMode) {
     };
     std::vector<Case> cases = {
         {"custom voice with an instruction and a speed",
-         {.taskType = "CustomVoice", .input = "Hello", .language = "de", .voice = "Vivian",
-          .instructions = "cheerful", .references = {}, .refText = "", .speed = 1.25},
-         {{"input", "Hello"}, {"task_type", "CustomVoice"}, {"language", "German"}, {"response_format", "wav"},
-          {"voice", "vivian"}, {"instructions", "cheerful"}, {"speed", 1.25}}},
+         {.taskType = "CustomVoice",
+          .input = "Hello",
+          .language = "de",
+          .voice = "Vivian",
+          .instructions = "cheerful",
+          .references = {},
+          .refText = "",
+          .speed = 1.25},
+         {{"input", "Hello"},
+          {"task_type", "CustomVoice"},
+          {"language", "German"},
+          {"response_format", "wav"},
+          {"voice", "vivian"},
+          {"instructions", "cheerful"},
+          {"speed", 1.25}}},
         {"custom voice without instruction, speed 1",
-         {.taskType = "CustomVoice", .input = "Hi", .language = "", .voice = "Ryan", .instructions = "",
-          .references = {}, .refText = "", .speed = 1.0},
-         {{"input", "Hi"}, {"task_type", "CustomVoice"}, {"language", "Auto"}, {"response_format", "wav"},
+         {.taskType = "CustomVoice",
+          .input = "Hi",
+          .language = "",
+          .voice = "Ryan",
+          .instructions = "",
+          .references = {},
+          .refText = "",
+          .speed = 1.0},
+         {{"input", "Hi"},
+          {"task_type", "CustomVoice"},
+          {"language", "Auto"},
+          {"response_format", "wav"},
           {"voice", "ryan"}}},
         {"voice design",
-         {.taskType = "VoiceDesign", .input = "Hi", .language = "auto", .voice = "", .instructions = "a deep voice",
-          .references = {}, .refText = "", .speed = 1.0},
-         {{"input", "Hi"}, {"task_type", "VoiceDesign"}, {"language", "Auto"}, {"response_format", "wav"},
+         {.taskType = "VoiceDesign",
+          .input = "Hi",
+          .language = "auto",
+          .voice = "",
+          .instructions = "a deep voice",
+          .references = {},
+          .refText = "",
+          .speed = 1.0},
+         {{"input", "Hi"},
+          {"task_type", "VoiceDesign"},
+          {"language", "Auto"},
+          {"response_format", "wav"},
           {"instructions", "a deep voice"}}},
     };
     for (const auto& c : cases) {
@@ -76,9 +105,14 @@ TEST(RemoteClient, SpeechBodyOfEachMode) {
 // The references go out as one WAV that decodes, joined and cut at 30 s.
 TEST(RemoteClient, CloneSendsTheReferencesAsOneWavDataURL) {
     ScriptedService server("remote_standin.py", json{{"latency", 0}});
-    RemoteSpeech s{.taskType = "Base", .input = "Say this", .language = "en", .voice = "", .instructions = "",
+    RemoteSpeech s{.taskType = "Base",
+                   .input = "Say this",
+                   .language = "en",
+                   .voice = "",
+                   .instructions = "",
                    .references = {pcmWav(20, 24000, 1), pcmWav(20, 24000, 2), pcmWav(1, 16000, 3)},
-                   .refText = "the reference", .speed = 1.0};
+                   .refText = "the reference",
+                   .speed = 1.0};
     auto reply = remoteSpeech(Context::background(), server.url(), s, access());
     ASSERT_EQ(reply.outcome, RemoteOutcome::ok) << reply.error;
     EXPECT_TRUE(reply.body.starts_with("RIFF"));
@@ -109,8 +143,8 @@ TEST(RemoteClient, CloneSendsTheReferencesAsOneWavDataURL) {
 TEST(RemoteClient, TranscriptionForm) {
     ScriptedService server("remote_standin.py", json{{"transcript", "bonjour"}});
     for (std::string language : {"", "fr"}) {
-        auto reply = remoteTranscription(Context::background(), server.url(), "RIFFbytes", "whisper-large-v3",
-                                         language, access("sk-stt"));
+        auto reply = remoteTranscription(Context::background(), server.url(), "RIFFbytes", "whisper-large-v3", language,
+                                         access("sk-stt"));
         ASSERT_EQ(reply.outcome, RemoteOutcome::ok) << reply.error;
         EXPECT_EQ(reply.body, "bonjour");
     }
@@ -158,8 +192,14 @@ TEST(RemoteClient, FailureAnswers) {
         {{{"answer", "500"}}, RemoteOutcome::unreachable, 500, "CUDA out of memory", std::nullopt},
     };
     ScriptedService server("remote_standin.py");
-    RemoteSpeech s{.taskType = "VoiceDesign", .input = "x", .language = "", .voice = "", .instructions = "d",
-                   .references = {}, .refText = "", .speed = 1.0};
+    RemoteSpeech s{.taskType = "VoiceDesign",
+                   .input = "x",
+                   .language = "",
+                   .voice = "",
+                   .instructions = "d",
+                   .references = {},
+                   .refText = "",
+                   .speed = 1.0};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script.dump());
         server.setScript(c.script);

@@ -122,14 +122,14 @@ Status SpeechHandler::Handle(const Context& ctx, JobContext& jc, const Job& job)
     std::string lastLoading;
     auto audio = remote ? jc.Remote->Speak(ctx, job.ID, remoteRequest(variant_.type, *req), log)
                         : generate(ctx, *req, [&](int p, const std::string& message) {
-        int progress = serviceProgressToJob(p);
-        publish(progress, message);
-        store(progress);
-        if (message.starts_with("qwen service loading") && message != lastLoading) {
-            lastLoading = message;
-            log(message);
-        }
-    });
+                              int progress = serviceProgressToJob(p);
+                              publish(progress, message);
+                              store(progress);
+                              if (message.starts_with("qwen service loading") && message != lastLoading) {
+                                  lastLoading = message;
+                                  log(message);
+                              }
+                          });
     if (!audio) {
         if (ctx.done()) return cancelledAt("Job cancelled");
         return fail(audio.error());

@@ -6,12 +6,12 @@
 // a long text, too) goes to one server, in order.
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -83,9 +83,9 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     Layout layout_;
-    std::map<std::string, int> busy_;                      // server -> slots taken
-    std::map<std::string, Clock::time_point> asideUntil_;  // server -> back in use
-    std::map<std::string, Held> held_;                     // job -> its slot
+    std::map<std::string, int> busy_;                         // server -> slots taken
+    std::map<std::string, Clock::time_point> asideUntil_;     // server -> back in use
+    std::map<std::string, Held> held_;                        // job -> its slot
     std::map<std::string, std::deque<std::string>> waiting_;  // mode -> jobs waiting, in order
     std::function<void()> onFreed_;
 };
