@@ -17,6 +17,7 @@ PACKAGES=(
   festival festvox-us-slt-hts flite espeak-ng python3-pocketsphinx pocketsphinx-en-us python3-numpy
   nodejs npm chromium xvfb xauth zenity xdg-utils zip unzip curl
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin x11-utils
+  libsecret-1-0 openssl
 )
 
 missing=()

@@ -74,6 +74,24 @@ export interface SettingsData {
   qwen_models_downloaded: string;
   continue_on_cpu: string;
   tts_chunk_chars?: string;
+  tts_engine?: string;
+  stt_engine?: string;
+  tts_remote_custom_url?: string;
+  tts_remote_design_url?: string;
+  tts_remote_clone_url?: string;
+  stt_remote_url?: string;
+  stt_remote_model?: string;
+  remote_slots_per_server?: string;
+  remote_ca_file?: string;
+  remote_tts_key_set?: string;
+  remote_stt_key_set?: string;
+}
+export interface RemoteTestRow {
+  url: string;
+  ok: boolean;
+  models: string[];
+  error: string;
+  millis: number;
 }
 export type DashboardStats = Record<string, unknown>;
 export type ProjectStats = Record<string, unknown>;
@@ -183,6 +201,9 @@ export const ImportProjectBackup = () => call<boolean>("ImportProjectBackup");
 // Settings and statistics
 export const GetSettings = () => call<SettingsData>("GetSettings");
 export const SetSetting = (key: string, value: string) => call<null>("SetSetting", key, value);
+export const SetRemoteAPIKey = (service: "tts" | "stt", key: string) => call<null>("SetRemoteAPIKey", service, key);
+export const TestRemoteEngine = (service: "tts" | "stt") => call<RemoteTestRow[]>("TestRemoteEngine", service);
+export const GetRemoteEngineStatus = () => call<Record<string, string>>("GetRemoteEngineStatus");
 export const GetDashboardStats = () => call<DashboardStats>("GetDashboardStats");
 export const GetProjectStats = (projectId: string) => call<ProjectStats>("GetProjectStats", projectId);
 export const GetProjectDatasetStats = (projectId: string) => call<ProjectDatasetStats>("GetProjectDatasetStats", projectId);

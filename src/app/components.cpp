@@ -60,6 +60,8 @@ void Components::prepare() {
     step("removing stale speech chunks", [this] {
         return jobs::handlers::removeStaleScratch(machinery.jobContext.ScratchRoot, jobs::handlers::kScratchMaxAge);
     });
+    // Before the engine starts: a service whose work goes to remote servers is not started.
+    machinery.remoteEngine.Apply();
 }
 
 App makeApp(Components& c, shell::Shell& shell, jobs::FrontendPublisher& jobPublisher) {

@@ -36,6 +36,8 @@
 #include "service/project_service.h"
 #include "service/queue.h"
 #include "service/script_service.h"
+#include "service/remote_engine.h"
+#include "service/remote_settings.h"
 #include "service/settings_service.h"
 #include "service/stats_service.h"
 #include "service/storyline_service.h"
@@ -59,6 +61,7 @@ struct ComponentOptions {
     service::EngineTimings engineTimings;
     // Handlers added to the registry beside the product's own.
     jobs::HandlerRegistry extraHandlers;
+    service::RemoteTimings remoteTimings;
 };
 
 struct Stores {
@@ -81,7 +84,9 @@ struct Stores {
 
 struct JobMachinery {
     JobMachinery(Environment& e, Stores& s, const Workspace& w, ComponentOptions o)
-        : env(e), stores(s), workspace(w), options(std::move(o)) {}
+        : env(e), stores(s), workspace(w), options(std::move(o)) {
+        scheduler.SetSlots(&slotPool);
+    }
     JobMachinery(const JobMachinery&) = delete;
     JobMachinery& operator=(const JobMachinery&) = delete;
 
@@ -96,18 +101,20 @@ struct JobMachinery {
     jobs::GPULock gpuLock;
     // The engine owns the service processes; it stops them when it is destroyed. A restart for a
     // changed model waits for the running job through the GPU lock.
-    service::AIEngine aiEngine{env,
-                               env.RepoAIRoot,
-                               env.InstallRoot,
-                               stores.pluginRepo,
-                               stores.settingsRepo,
-                               options.engineTimings,
-                               &gpuLock};
+    service::AIEngine aiEngine{
+        env, env.RepoAIRoot, env.InstallRoot, stores.pluginRepo, stores.settingsRepo, options.engineTimings, &gpuLock};
+    // The GPU lock's one slot, and the slots of the remote servers when they take the jobs.
+    jobs::SlotPool slotPool{gpuLock};
+    // API keys of the remote servers, kept out of the database.
+    service::RemoteKeyStore remoteKeys{env.DataRoot};
+    service::RemoteEngine remoteEngine{stores.settingsRepo, aiEngine, slotPool, remoteKeys, options.remoteTimings};
     // What every handler reaches through its context.
     jobs::JobContext jobContext{.JobRepo = &stores.jobRepo,
                                 .JobLogRepo = &stores.jobLogRepo,
                                 .GeneratedRepo = &stores.generatedRepo,
                                 .GPULock = &gpuLock,
+                                .Slots = &slotPool,
+                                .Remote = &remoteEngine,
                                 .Controls = &jobControl,
                                 .Workspace = &workspace,
                                 .SettingsRepo = &stores.settingsRepo,
@@ -155,7 +162,8 @@ struct Services {
     service::BackupService backupService{stores.db};
     service::PluginService pluginService{stores.pluginRepo, stores.settingsRepo, machinery.env.RepoAIRoot,
                                          machinery.env.InstallRoot, machinery.aiEngine};
-    service::Settings settingsService{stores.settingsRepo, stores.pluginRepo, machinery.aiEngine};
+    service::Settings settingsService{stores.settingsRepo, stores.pluginRepo, machinery.aiEngine,
+                                      &machinery.remoteEngine};
     service::StorylineService storylineService{stores.storylineRepo};
     service::ScriptService scriptService{stores.scriptRepo,      stores.settingsRepo, storylineService,
                                          machinery.queueService, workspace,           machinery.jobEvents};

@@ -32,6 +32,14 @@ struct Transfer {
     std::optional<Error> sinkError;
 };
 
+size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
+    const auto* fn = static_cast<const std::function<void(std::string_view)>*>(user);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    (*fn)(line);
+    return size * n;
+}
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
@@ -72,6 +80,10 @@ Result<curl_mime*> buildForm(CURL* easy, const std::vector<FormPart>& parts) {
 }  // namespace
 
 Result<long> exchange(const Context& ctx, const Request& req, const BodySink& sink) {
+    return exchange(ctx, req, sink, Extras{});
+}
+
+Result<long> exchange(const Context& ctx, const Request& req, const BodySink& sink, const Extras& extras) {
     globalInit();
     const std::string prefix = fmt::format("{} \"{}\"", verb(req.method), req.url);
     if (auto done = ctx.err()) return fail(Error(prefix + ": " + done->message(), *done));
@@ -92,20 +104,43 @@ Result<long> exchange(const Context& ctx, const Request& req, const BodySink& si
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
+    // Only the web's two schemes, and no redirect to anything else.
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (!extras.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, extras.caFile.c_str());
+    if (extras.onHeader) {
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &extras.onHeader);
+    }
+
     std::unique_ptr<curl_mime, MimeDeleter> mime;
     std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto addHeader = [&headers](const std::string& line) {
+        curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+        if (l) {
+            (void)headers.release();
+            headers.reset(l);
+        }
+    };
+    for (const auto& h : extras.headers) addHeader(h);
     if (req.method == "POST") {
-        auto form = buildForm(e, req.form);
-        if (!form) return fail(form.error());
-        mime.reset(*form);
-        curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
+        if (extras.body) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, extras.body->data());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(extras.body->size()));
+            if (!extras.contentType.empty()) addHeader("Content-Type: " + extras.contentType);
+        } else {
+            auto form = buildForm(e, req.form);
+            if (!form) return fail(form.error());
+            mime.reset(*form);
+            curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
+        }
         // The body is in memory and its length known: waiting for "100 Continue" only adds a
         // round trip (or a whole second with servers that never send it).
-        headers.reset(curl_slist_append(nullptr, "Expect:"));
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+        addHeader("Expect:");
     } else {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
+    if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
     if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return fail(prefix + ": cannot start the transfer");
     // Declared after the handles so that it is released (and any running callback finished)

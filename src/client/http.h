@@ -29,6 +29,17 @@ struct Request {
     std::chrono::milliseconds timeout{600'000};
 };
 
+// What only some exchanges need: a raw body (JSON, say) in place of the form, extra request
+// headers, an authority file for servers with certificates of their own, and the response's
+// header lines.
+struct Extras {
+    std::optional<std::string> body;   // sent as it is when the method is POST
+    std::string contentType;           // of body
+    std::vector<std::string> headers;  // "Name: value"
+    std::string caFile;                // PEM; empty: the system's authorities
+    std::function<void(std::string_view line)> onHeader;
+};
+
 // Receives the response status and each body piece in order. An error stops the transfer and
 // becomes the exchange's result.
 using BodySink = std::function<Status(long status, std::string_view piece)>;
@@ -37,5 +48,6 @@ using BodySink = std::function<Status(long status, std::string_view piece)>;
 // like `Post "URL": reason`; when ctx ends first the error wraps ctx's reason, so a cancellation
 // stays recognisable through the chain, while a time-out does not count as one.
 Result<long> exchange(const Context& ctx, const Request& req, const BodySink& sink);
+Result<long> exchange(const Context& ctx, const Request& req, const BodySink& sink, const Extras& extras);
 
 }  // namespace orvane::client::http

@@ -7,6 +7,8 @@
 #include "jobs/events/publisher.h"
 #include "jobs/job_control.h"
 #include "jobs/locks/gpu_lock.h"
+#include "jobs/locks/slot_pool.h"
+#include "jobs/remote_speaker.h"
 #include "repository/job_log_repository.h"
 #include "repository/job_repository.h"
 #include "system/workspace.h"
@@ -23,6 +25,10 @@ struct JobContext {
     repository::JobLog* JobLogRepo = nullptr;
     repository::GeneratedAudio* GeneratedRepo = nullptr;
     jobs::GPULock* GPULock = nullptr;
+    // Where generation jobs run when remote servers take them; absent: the GPU lock alone.
+    jobs::SlotPool* Slots = nullptr;
+    // Sends a job that holds a remote slot to its server.
+    jobs::RemoteSpeaker* Remote = nullptr;
     // Absent until the window exists; set once by the startup hook.
     std::atomic<jobs::Publisher*> Publisher{nullptr};
     JobControl* Controls = nullptr;

@@ -24,6 +24,41 @@ bool Scheduler::tick(const Context& ctx) {
     return true;
 }
 
+void Scheduler::SetSlots(SlotPool* slots) {
+    slots_ = slots;
+    if (slots_) slots_->OnFreed([this] { Wake(); });
+}
+
+bool Scheduler::step(const Context& ctx) {
+    if (!slots_ || !slots_->Parallel()) return tick(ctx);
+    return tickParallel(ctx);
+}
+
+bool Scheduler::tickParallel(const Context& ctx) {
+    auto claimed = jobRepo_.ClaimNextQueuedJob(slots_->Blocked());
+    if (!claimed || !claimed->has_value()) return false;
+    const repository::JobRecord& record = **claimed;
+
+    (void)jobLogRepo_.Append(record.ID, "Job claimed by scheduler");
+    auto job = FromRecord(record);
+    if (!job) {
+        (void)jobLogRepo_.Append(record.ID, "Invalid payload: " + job.error().message());
+        (void)jobRepo_.SetFailed(record.ID, job.error().message());
+        dispatcher_.Forget(record.ID);
+        return true;
+    }
+    // Taken here, before the next claim looks at the free slots; the worker finds it.
+    (void)slots_->Reserve(job->ID, job->Type);
+    runningJobs_.spawn([this, ctx, job = std::move(*job)] {
+        dispatcher_.Dispatch(ctx, job);
+        // A job that ended before it reached its slot (no handler for its type) must not keep
+        // the one reserved for it.
+        slots_->Release(job.ID);
+        Wake();
+    });
+    return true;
+}
+
 void Scheduler::Wake() {
     {
         std::lock_guard lk(mu_);
@@ -58,8 +93,9 @@ void Scheduler::Start(const Context& ctx) {
         if (held()) continue;
         // After a job, look again at once: jobs queued meanwhile run back to back instead of
         // one per poll period.
-        while (!ctx.done() && tick(ctx)) {}
+        while (!ctx.done() && step(ctx)) {}
     }
+    runningJobs_.joinAll();
     {
         std::lock_guard lk(mu_);
         --running_;

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <mutex>
 
 #include "core/context.h"
+#include "core/task_group.h"
+#include "jobs/locks/slot_pool.h"
 #include "jobs/worker.h"
 #include "repository/job_log_repository.h"
 #include "repository/job_repository.h"
@@ -37,12 +39,18 @@ public:
     std::optional<std::string> HoldReason();
     // Waits up to d for a running loop to return; true when no loop runs (any more).
     bool WaitStopped(std::chrono::steady_clock::duration d);
+    // While the pool sends jobs to remote servers, jobs run side by side, one per free slot, and
+    // a job waits in the queue while its mode has none. Set before Start.
+    void SetSlots(SlotPool* slots);
 
 private:
     // Blocks until the next period, a wake-up or the end of ctx; false on the end of ctx.
     bool waitForPoll(const Context& ctx, std::chrono::steady_clock::time_point& next);
     // True while a hold lasts; ends the hold when it is released.
     bool held();
+    // One claim: run in this loop, or on a task of its own while the pool runs jobs side by side.
+    bool step(const Context& ctx);
+    bool tickParallel(const Context& ctx);
 
     repository::Job& jobRepo_;
     repository::JobLog& jobLogRepo_;
@@ -55,6 +63,9 @@ private:
     int running_ = 0;
     std::optional<std::string> holdReason_;
     std::function<bool()> released_;
+    SlotPool* slots_ = nullptr;
+    // Jobs running beside the loop; joined before Start returns.
+    TaskGroup runningJobs_;
 };
 
 }  // namespace orvane::jobs

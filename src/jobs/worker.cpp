@@ -69,14 +69,18 @@ void Worker::Execute(const Context& ctx, const Job& job) {
     publish(job, "job_started", kStatusRunning, 0, fmt::format("Worker {} started job", id_));
 
     bool holdsGPU = false;
+    Lease lease;
     // The job's cancel entry goes before the last event, so whoever sees that event finds the
     // job fully ended.
     auto finish = [&] {
         if (jc_.Controls) jc_.Controls->Remove(job.ID);
         cancel();
         if (holdsGPU) {
-            jc_.GPULock->Release();
-            log(job, "GPU lock released");
+            if (jc_.Slots)
+                jc_.Slots->Release(job.ID);
+            else
+                jc_.GPULock->Release();
+            log(job, lease.remote() ? "Slot on " + lease.server + " released" : std::string("GPU lock released"));
             // No status: the final status already announced stays the job's status.
             publish(job, "job_progress", "", 0, "GPU released");
         }
@@ -84,14 +88,24 @@ void Worker::Execute(const Context& ctx, const Job& job) {
 
     auto* gpuHandler = dynamic_cast<GPUJobHandler*>(&handler);
     if (gpuHandler && gpuHandler->RequiresGPU()) {
-        if (!jc_.GPULock) {
+        if (!jc_.GPULock && !jc_.Slots) {
             endFailed(job, "GPU lock not configured", "gpu lock not configured", "GPU lock not configured");
             finish();
             return;
         }
         log(job, "Waiting for GPU lock");
         publish(job, "job_progress", kStatusRunning, 0, "Waiting for GPU");
-        if (auto acquired = jc_.GPULock->Acquire(jobCtx); !acquired) {
+        Status acquired;
+        if (jc_.Slots) {
+            auto taken = jc_.Slots->Acquire(jobCtx, job.ID, job.Type);
+            if (taken)
+                lease = *taken;
+            else
+                acquired = fail(taken.error());
+        } else {
+            acquired = jc_.GPULock->Acquire(jobCtx);
+        }
+        if (!acquired) {
             if (acquired.error().is(Errc::cancelled)) {
                 endCancelled(job, "Job cancelled while waiting for GPU");
             } else {
@@ -102,7 +116,7 @@ void Worker::Execute(const Context& ctx, const Job& job) {
             return;
         }
         holdsGPU = true;
-        log(job, "GPU lock acquired");
+        log(job, lease.remote() ? "Slot acquired on " + lease.server : std::string("GPU lock acquired"));
         publish(job, "job_progress", kStatusRunning, 0, "GPU acquired");
     }
 

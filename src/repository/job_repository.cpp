@@ -108,12 +108,23 @@ Result<std::vector<JobRecord>> Job::ListUnfinishedOfProject(const std::string& p
     return jobs.value_or(std::vector<JobRecord>{});
 }
 
-Result<std::optional<JobRecord>> Job::ClaimNextQueuedJob() {
-    return db_.withConn([](db::Conn& c) -> Result<std::optional<JobRecord>> {
+Result<std::optional<JobRecord>> Job::ClaimNextQueuedJob(const std::vector<std::string>& skip) {
+    std::string where = "WHERE status = 'queued'";
+    db::Args args;
+    if (!skip.empty()) {
+        where += " AND job_type NOT IN (";
+        for (size_t i = 0; i < skip.size(); ++i) {
+            where += i ? ", ?" : "?";
+            args.push_back(skip[i]);
+        }
+        where += ")";
+    }
+    where += " ORDER BY created_at ASC, rowid ASC LIMIT 1";
+    return db_.withConn([&](db::Conn& c) -> Result<std::optional<JobRecord>> {
         if (auto b = c.execScript("BEGIN"); !b) return failWrap(b.error(), "begin tx");
         auto rollback = [&c] { (void)c.execScript("ROLLBACK"); };
 
-        auto row = c.queryRow(selectWhere("WHERE status = 'queued' ORDER BY created_at ASC, rowid ASC LIMIT 1"));
+        auto row = c.queryRow(selectWhere(where), args);
         if (!row) {
             rollback();
             if (row.error().is(Errc::not_found)) return std::optional<JobRecord>{};

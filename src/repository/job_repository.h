@@ -53,8 +53,9 @@ public:
     Result<std::vector<JobRecord>> ListUnfinishedOfProject(const std::string& projectID);
     // Moves the oldest queued job (the earlier insert within one second) to "running" and
     // returns it; nothing when no job is queued or
-    // the job stopped being queued while it was being claimed.
-    Result<std::optional<JobRecord>> ClaimNextQueuedJob();
+    // the job stopped being queued while it was being claimed. Jobs of the types in skip are
+    // passed over (their turn comes when nothing holds them back any more).
+    Result<std::optional<JobRecord>> ClaimNextQueuedJob(const std::vector<std::string>& skip = {});
 
     Status UpdateProgress(const std::string& id, std::int64_t progress);
     Status SetCompleted(const std::string& id, const nlohmann::json& result);

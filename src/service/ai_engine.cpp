@@ -203,6 +203,7 @@ Status AIEngine::Start(const Context&) {
             markDamaged(p.Name, fmt::format("python of plugin {} not found: {}", p.Name, it->second.Python));
             continue;
         }
+        if (servedElsewhere(p.Name)) continue;
         TRY(supervisor(p.Name).StartInitial());
     }
     serving_ = true;
@@ -226,10 +227,12 @@ Result<std::vector<std::string>> AIEngine::ResolveDependencies(const std::string
 
 Status AIEngine::EnsurePluginReady(const Context& ctx, const std::string& name) {
     if (stopping()) return fail("AI engine stopped");
-    TRY(readyInDependencyOrder(
-        name, {.check = [this](const std::string& n) { return checkPlugin(n); },
-               .dependencies = [this](const std::string& n) { return ResolveDependencies(n); },
-               .ready = [this, &ctx](const std::string& n) { return supervisor(n).EnsureReady(ctx); }}));
+    TRY(readyInDependencyOrder(name, {.check = [this](const std::string& n) { return checkPlugin(n); },
+                                      .dependencies = [this](const std::string& n) { return ResolveDependencies(n); },
+                                      .ready =
+                                          [this, &ctx](const std::string& n) {
+                                              return servedElsewhere(n) ? Status{} : supervisor(n).EnsureReady(ctx);
+                                          }}));
     serving_ = true;
     return {};
 }
@@ -238,12 +241,13 @@ Status AIEngine::readyDependencies(const Context& ctx, const std::string& name) 
     return readyInDependencyOrder(
         name, {.check = [this](const std::string& n) { return checkPlugin(n); },
                .dependencies = [this](const std::string& n) { return ResolveDependencies(n); },
-               .ready = [this, &ctx, &name](const std::string& n) {
-                   return n == name ? Status{} : supervisor(n).EnsureReady(ctx);
-               }});
+               .ready = [this, &ctx, &name](
+                            const std::string& n) { return n == name ? Status{} : supervisor(n).EnsureReady(ctx); }});
 }
 
 Status AIEngine::RestartPlugin(const Context& ctx, const std::string& name) {
+    // A model change while remote servers do the work reaches the service when it is used again.
+    if (servedElsewhere(name)) return {};
     return supervisor(name).Restart(ctx, [this, &ctx, &name] { return readyDependencies(ctx, name); });
 }
 
@@ -347,10 +351,25 @@ void AIEngine::watchCycle() {
         auto entry = rt->Plugins.find(p.Name);
         if (entry == rt->Plugins.end()) continue;
         const std::string& name = p.Name;
+        if (servedElsewhere(name)) continue;
         supervisor(name).Watch(fmt::format("http://127.0.0.1:{}/health", entry->second.Port),
                                [this, name] { return readyDependencies(life_, name); });
     }
     if (!stopping()) emitStatus();
+}
+
+void AIEngine::SetServedElsewhere(std::function<bool(const std::string&)> remote) {
+    std::lock_guard lk(elsewhereMu_);
+    elsewhere_ = std::move(remote);
+}
+
+bool AIEngine::servedElsewhere(const std::string& name) {
+    std::function<bool(const std::string&)> remote;
+    {
+        std::lock_guard lk(elsewhereMu_);
+        remote = elsewhere_;
+    }
+    return remote && remote(name);
 }
 
 }  // namespace orvane::service

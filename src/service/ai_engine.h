@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,10 @@ public:
     // One watcher cycle, as the watcher runs it every tick.
     void watchCycle();
 
+    // Plugins whose work goes to remote servers: not started, watched or recovered, and made
+    // ready without a process. Empty: every plugin is local.
+    void SetServedElsewhere(std::function<bool(const std::string&)> remote);
+
 private:
     ServiceSupervisor& supervisor(const std::string& name);
     Result<LaunchSpec> launchSpec(const std::string& name);
@@ -153,6 +158,10 @@ private:
     std::atomic<bool> serving_{false};
 
     TaskGroup tasks_;
+
+    std::mutex elsewhereMu_;
+    std::function<bool(const std::string&)> elsewhere_;
+    bool servedElsewhere(const std::string& name);
 };
 
 }  // namespace orvane::service

@@ -27,25 +27,60 @@ void to_json(nlohmann::json& j, const SettingsData& s) {
                        {"qwen_voice_custom_model", s.QwenVoiceCustomModel},
                        {"qwen_models_downloaded", s.ModelsDownloaded},
                        {"continue_on_cpu", s.ContinueOnCPU},
-                       {"tts_chunk_chars", s.TTSChunkChars}};
+                       {"tts_chunk_chars", s.TTSChunkChars},
+                       {"tts_engine", s.TTSEngine},
+                       {"stt_engine", s.STTEngine},
+                       {"tts_remote_custom_url", s.TTSRemoteCustomURL},
+                       {"tts_remote_design_url", s.TTSRemoteDesignURL},
+                       {"tts_remote_clone_url", s.TTSRemoteCloneURL},
+                       {"stt_remote_url", s.STTRemoteURL},
+                       {"stt_remote_model", s.STTRemoteModel},
+                       {"remote_slots_per_server", s.RemoteSlotsPerServer},
+                       {"remote_ca_file", s.RemoteCAFile},
+                       {"remote_tts_key_set", s.RemoteTTSKeySet},
+                       {"remote_stt_key_set", s.RemoteSTTKeySet}};
 }
 
 Result<SettingsData> Settings::GetSettings() {
     auto all = settingsRepo_.GetAll();
     if (!all) return fail(all.error());
-    auto get = [&](const char* key) {
+    auto get = [&](const char* key, const char* fallback = "") {
         auto it = all->find(key);
-        return it == all->end() ? std::string() : it->second;
+        return it == all->end() || it->second.empty() ? std::string(fallback) : it->second;
     };
-    return SettingsData{get("whisper_model"),           get("qwen_voice_design_model"), get("qwen_voice_clone_model"),
-                        get("qwen_voice_custom_model"), get("qwen_models_downloaded"),  get("continue_on_cpu"),
-                        get("tts_chunk_chars")};
+    SettingsData d;
+    d.WhisperModel = get("whisper_model");
+    d.QwenVoiceDesignModel = get("qwen_voice_design_model");
+    d.QwenVoiceCloneModel = get("qwen_voice_clone_model");
+    d.QwenVoiceCustomModel = get("qwen_voice_custom_model");
+    d.ModelsDownloaded = get("qwen_models_downloaded");
+    d.ContinueOnCPU = get("continue_on_cpu");
+    d.TTSChunkChars = get("tts_chunk_chars");
+    d.TTSEngine = get(kTTSEngine, "local");
+    d.STTEngine = get(kSTTEngine, "local");
+    d.TTSRemoteCustomURL = get(kTTSCustomURL);
+    d.TTSRemoteDesignURL = get(kTTSDesignURL);
+    d.TTSRemoteCloneURL = get(kTTSCloneURL);
+    d.STTRemoteURL = get(kSTTURL);
+    d.STTRemoteModel = get(kSTTModel);
+    d.RemoteSlotsPerServer = get(kSlotsPerServer, "2");
+    d.RemoteCAFile = get(kCAFile);
+    d.RemoteTTSKeySet = remote_ && remote_->keys().Has("tts") ? "true" : "false";
+    d.RemoteSTTKeySet = remote_ && remote_->keys().Has("stt") ? "true" : "false";
+    return d;
+}
+
+Status Settings::SetRemoteAPIKey(const std::string& service, const std::string& key) {
+    if (!remote_) return fail("remote engines not configured");
+    return remote_->keys().Set(service, key);
 }
 
 Status Settings::SetSetting(const std::string& key, const std::string& value) {
     if (key == "tts_chunk_chars") TRY(jobs::handlers::parseChunkChars(value));
     if (key == "script_gap_seconds") TRY(checkScriptGap(value));
+    if (auto s = validateRemoteSetting(key, value); !s) return s;
     if (auto s = settingsRepo_.Set(key, value); !s) return s;
+    if (remote_ && isRemoteSetting(key)) remote_->Apply();
     std::string plugin;
     if (key == "whisper_model") {
         plugin = "whisper";

@@ -274,7 +274,19 @@ TEST(SettingsService, SeededValuesAndStoredChanges) {
                                    {"qwen_voice_clone_model", "Qwen3-TTS-12Hz-1.7B-Base"},
                                    {"qwen_voice_custom_model", "Qwen3-TTS-12Hz-1.7B-CustomVoice"},
                                    {"qwen_models_downloaded", "0"},
-                                   {"continue_on_cpu", ""}}));
+                                   {"continue_on_cpu", ""},
+                                   // The remote engines: local, none set, no key stored.
+                                   {"tts_engine", "local"},
+                                   {"stt_engine", "local"},
+                                   {"tts_remote_custom_url", ""},
+                                   {"tts_remote_design_url", ""},
+                                   {"tts_remote_clone_url", ""},
+                                   {"stt_remote_url", ""},
+                                   {"stt_remote_model", ""},
+                                   {"remote_slots_per_server", "2"},
+                                   {"remote_ca_file", ""},
+                                   {"remote_tts_key_set", "false"},
+                                   {"remote_stt_key_set", "false"}}));
     ASSERT_OK(settings.SetSetting("whisper_model", "base"));  // not installed: stored, nothing restarted
     ASSERT_OK(settings.SetSetting("theme", "dark"));          // any key is stored
     EXPECT_EQ(settings.GetSettings()->WhisperModel, "base");

@@ -23,18 +23,25 @@ class ScriptedService {
 public:
     // fixture: "fake_tts.py" or "fake_whisper.py". The script starts as given (null: the fixture's
     // own default answers) and may be changed with setScript at any time; each request reads it anew.
-    explicit ScriptedService(const std::string& fixture, const nlohmann::json& script = nullptr)
+    // extraArgs go to the fixture after its own (a certificate for TLS, say).
+    explicit ScriptedService(const std::string& fixture, const nlohmann::json& script = nullptr,
+                             const std::vector<std::string>& extraArgs = {})
         : scriptPath_(dir_.file("script.json")), recordPath_(dir_.file("record.jsonl")) {
         if (!script.is_null()) setScript(script);
         writeFile(recordPath_, "");
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         std::string program = std::string(ORVANE_TEST_FIXTURES) + "/" + fixture;
+        // Built before the fork: the child must not allocate.
+        std::vector<std::string> args = {"python3.11", program, "--script", scriptPath_, "--record", recordPath_};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
-            ::execl("/usr/bin/python3.11", "python3.11", program.c_str(), "--script", scriptPath_.c_str(), "--record",
-                    recordPath_.c_str(), static_cast<char*>(nullptr));
+            ::execv("/usr/bin/python3.11", argv.data());
             ::_exit(127);
         }
         ::close(out[1]);

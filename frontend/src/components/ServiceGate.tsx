@@ -1,3 +1,5 @@
+import { useEffect, useState } from "react";
+import { GetRemoteEngineStatus } from "../bridge";
 import type { ServiceStatus } from "../lib/services";
 import { Badge } from "./ui/badge";
 import { Spinner } from "./ui/spinner";
@@ -11,6 +13,14 @@ function tone(phase: string) {
 
 // Covers the window while the AI services start and load their models.
 export function ServiceGate({ status }: { status: ServiceStatus }) {
+  // A service whose work goes to remote servers shows how they answer instead of its phase.
+  const [remote, setRemote] = useState<Record<string, string>>({});
+  useEffect(() => {
+    GetRemoteEngineStatus()
+      .then((r) => setRemote(r ?? {}))
+      .catch(() => setRemote({}));
+  }, []);
+  const remoteOf = (name: string) => remote[name === "qwen" ? "tts" : name === "whisper" ? "stt" : ""];
   return (
     <div
       role="dialog"
@@ -28,7 +38,7 @@ export function ServiceGate({ status }: { status: ServiceStatus }) {
           {Object.entries(status).map(([name, phase]) => (
             <li key={name} className="flex items-center justify-between rounded-md bg-surface px-3 py-2 text-sm">
               <span className="font-medium">{name.toUpperCase()}</span>
-              <Badge tone={tone(phase)}>{phase}</Badge>
+              {remoteOf(name) ? <Badge tone="info">{remoteOf(name)}</Badge> : <Badge tone={tone(phase)}>{phase}</Badge>}
             </li>
           ))}
         </ul>

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import {
   DisablePlugin,
   EnablePlugin,
+  GetRemoteEngineStatus,
   GetServiceHealth,
   GetSettings,
   InstallPlugin,
@@ -31,6 +32,9 @@ interface Action {
 
 const dotClass = { green: "bg-green-500", orange: "bg-orange-400", red: "bg-red-500" } as const;
 
+// The remote engine that can take each plugin's work.
+const remoteService: Record<string, string> = { qwen: "tts", whisper: "stt" };
+
 export default function PluginsView() {
   const [rows, setRows] = useState<PluginRow[]>([]);
   const [loaded, setLoaded] = useState(false);
@@ -40,6 +44,13 @@ export default function PluginsView() {
   const [overlayTitle, setOverlayTitle] = useState("");
   const [healths, setHealths] = useState<Record<string, ServiceHealth | null>>({});
   const [continueOnCPU, setContinueOnCPU] = useState(false);
+  // "remote: reachable" or "remote: unreachable (reason)" for a service whose work goes to servers.
+  const [remote, setRemote] = useState<Record<string, string>>({});
+  useEffect(() => {
+    GetRemoteEngineStatus()
+      .then((r) => setRemote(r ?? {}))
+      .catch(() => setRemote({}));
+  }, []);
   const actionRef = useRef<Action | null>(null);
   const overlayRef = useRef<InstallerState>(initialInstallerState);
   const show = (next: InstallerState) => {
@@ -217,6 +228,11 @@ export default function PluginsView() {
                 )}
               </CardHeader>
               <CardContent className="flex flex-col gap-4">
+                {remote[remoteService[row.Name] ?? ""] && (
+                  <p className="text-xs text-slate-300" data-testid="remote-status">
+                    {remote[remoteService[row.Name] ?? ""]}
+                  </p>
+                )}
                 {health && (
                   <div className="flex flex-col gap-1 text-xs text-slate-400" data-testid="service-health">
                     <p>Runs on {health.device}</p>

@@ -2,6 +2,7 @@ import { AlertTriangle, CheckCircle2 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { DownloadQwenModels, GetSettings, ListPlugins, SetSetting, onEvent, type PluginRow } from "../bridge";
 import { InstallOverlay } from "../components/InstallOverlay";
+import { RemoteEngines } from "../components/RemoteEngines";
 import { Button } from "../components/ui/button";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../components/ui/card";
 import { toast } from "../components/ui/toaster";
@@ -164,6 +165,7 @@ export default function SettingsView() {
           </Card>
         ))}
       </div>
+      <RemoteEngines />
       <InstallOverlay state={overlay} title="Downloading Qwen Models" />
     </div>
   );

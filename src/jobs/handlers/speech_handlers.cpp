@@ -76,6 +76,19 @@ bool liesInside(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
+client::RemoteSpeech remoteRequest(const std::string& jobType, const SpeechRequest& r, const std::string& text) {
+    client::RemoteSpeech s;
+    s.taskType = jobType == kTypeQwenCustom ? "CustomVoice" : jobType == kTypeQwenDesign ? "VoiceDesign" : "Base";
+    s.input = text;
+    s.language = r.language;
+    s.voice = r.timbre;
+    s.instructions = r.instruct;
+    s.references = r.speakerWavs;
+    s.refText = r.refText;
+    if (auto it = r.settings.find("speed"); it != r.settings.end() && it->is_number()) s.speed = it->get<double>();
+    return s;
+}
+
 int serviceProgressToJob(int p) { return static_cast<int>(30 + p * 0.55); }
 
 int chunkProgressToJob(std::size_t done, std::size_t chunk, std::size_t total, int p) {
@@ -139,11 +152,14 @@ Status stretch(const Context& ctx, const std::string& ffmpeg, const std::string&
 }
 
 // Everything that shaped a chunk's audio: a chunk file with this name can stand in for a request.
-std::string chunkKey(const char* type, const SpeechRequest& req, const std::string& text) {
+std::string chunkKey(const char* type, const SpeechRequest& req, const std::string& text, bool remote) {
     Digest d;
     d.add(type).add(text);
     auto settings = req.settings;
-    settings.erase("speed");  // applied to the joined audio, not by the service
+    // A local service's chunks are stretched once joined; a remote server applies the speed
+    // itself, so there the speed is part of the chunk.
+    if (!remote) settings.erase("speed");
+    d.add(remote ? "remote" : "local");
     d.add(settings.dump());
     for (const auto& wav : req.speakerWavs) d.add(wav);
     return d.hex() + ".wav";
@@ -168,6 +184,10 @@ struct SpeechHandler::Steps {
         log(line);
         return ctx.check();
     }
+    // One request for a piece of the text: to the local service, or to the remote server that
+    // holds the job's slot.
+    bool remote = false;
+    std::function<Result<std::string>(const std::string& text, const client::ProgressFunc&)> speak;
 };
 
 Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx, Steps& st, const SpeechRequest& req,
@@ -205,7 +225,7 @@ Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx
             return wav;
         };
 
-        std::string path = joinPath(scratch, chunkKey(variant_.type, req, piece.text));
+        std::string path = joinPath(scratch, chunkKey(variant_.type, req, piece.text, st.remote));
         std::optional<double> seconds;
         if (auto kept = files::readFile(path); kept) {
             if (auto wav = check(*kept)) {
@@ -216,7 +236,7 @@ Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx
         }
         for (int attempt = 1; !seconds; ++attempt) {
             auto asked = std::chrono::steady_clock::now();
-            auto audio = generate(ctx, req, piece.text, [&](int p, const std::string& message) {
+            auto audio = st.speak(piece.text, [&](int p, const std::string& message) {
                 int progress = chunkProgressToJob(done, chars, plan.speechChars, p);
                 st.publish(progress, message);
                 st.store(progress);
@@ -248,22 +268,40 @@ Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx
 }
 
 Status SpeechHandler::Handle(const Context& ctx, JobContext& jc, const Job& job) {
-    Steps st{job, jc, variant_};
+    Steps st{job, jc, variant_, false, {}};
+
+    // A job that holds a remote server's slot is sent there; the local service is not asked.
+    auto lease = jc.Slots ? jc.Slots->LeaseOf(job.ID) : std::nullopt;
+    st.remote = lease && lease->remote() && jc.Remote;
 
     st.publish(10, variant_.preparing);
-    if (auto ready = engine_.EnsurePluginReady(ctx, kPlugin); !ready) return ready;
+    if (!st.remote) {
+        if (auto ready = engine_.EnsurePluginReady(ctx, kPlugin); !ready) return ready;
+    }
     st.store(10);
     st.publish(20, "AI Engine ready");
-    st.log("AI Engine running");
+    st.log(st.remote ? "Remote TTS " + lease->server : std::string("AI Engine running"));
     st.store(20);
 
     auto req = readPayload(job.Payload);
     if (!req) return fail(req.error());
+    if (st.remote) {
+        st.speak = [&](const std::string& text, const client::ProgressFunc&) {
+            return jc.Remote->Speak(ctx, job.ID, remoteRequest(variant_.type, *req, text),
+                                    [&](const std::string& line) { st.log(line); });
+        };
+    } else {
+        st.speak = [&](const std::string& text, const client::ProgressFunc& progress) {
+            return generate(ctx, *req, text, progress);
+        };
+    }
     st.log(settingsLine(*req));
     if (auto s = prepare(ctx, jc, job, *req); !s) return s;
     // The queue refuses both before a job exists; a payload stored otherwise is held to them too.
     TRY(checkSpeechText(req->text));
-    const double speed = TRY(speedSetting(req->settings));
+    double speed = TRY(speedSetting(req->settings));
+    // A remote server is sent the speed with each request; only local audio is stretched here.
+    if (st.remote) speed = 1.0;
     const SpeechPlan plan = planSpeech(req->text, chunkChars(jc));
     for (const auto& w : plan.warnings) st.log(w);
     if (!plan.single() && plan.speechChunks == 0) return fail("nothing to speak: the text holds only pauses");
@@ -279,7 +317,7 @@ Status SpeechHandler::Handle(const Context& ctx, JobContext& jc, const Job& job)
         // A model still downloading or loading in the service: each new report goes to the job's
         // log too, so a long first start is explained there and not only in the passing progress line.
         std::string lastLoading;
-        auto answer = generate(ctx, *req, req->text, [&](int p, const std::string& message) {
+        auto answer = st.speak(req->text, [&](int p, const std::string& message) {
             int progress = serviceProgressToJob(p);
             st.publish(progress, message);
             st.store(progress);

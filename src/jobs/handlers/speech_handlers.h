@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/qwen_client.h"
+#include "client/remote_client.h"
 #include "jobs/engine.h"
 #include "jobs/handler.h"
 #include "jobs/handlers/speech_text.h"
@@ -109,6 +110,9 @@ private:
 // A reference recording is read whole and sent to the service; a few minutes of speech is
 // what a clone needs, so anything larger is refused before it is read.
 inline constexpr std::size_t kMaxReferenceRecording = 256u << 20;
+
+// The request a remote speech server gets for a job of this type.
+client::RemoteSpeech remoteRequest(const std::string& jobType, const SpeechRequest& r, const std::string& text);
 
 // Service progress p (0..100) mapped into the job's band from 30 to 85, truncated.
 int serviceProgressToJob(int p);

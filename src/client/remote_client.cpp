@@ -1,0 +1,276 @@
+#include "client/remote_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "client/base64.h"
+#include "client/http.h"
+
+namespace orvane::client {
+
+namespace {
+
+constexpr std::pair<const char*, const char*> kLanguages[] = {
+    {"en", "English"},    {"de", "German"},  {"fr", "French"},  {"es", "Spanish"},  {"it", "Italian"},
+    {"pt", "Portuguese"}, {"ru", "Russian"}, {"zh", "Chinese"}, {"ja", "Japanese"}, {"ko", "Korean"},
+};
+
+// An error answer carries at most this much of its body into the job's error.
+constexpr std::size_t kMaxErrorText = 2000;
+constexpr std::size_t kMaxHealthBody = 256 * 1024;
+
+std::uint32_t le32(const std::string& b, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+void putLE32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i) & 0xff));
+}
+
+struct Wav {
+    std::string fmt;  // the whole "fmt " chunk body
+    std::string_view data;
+    std::uint32_t bytesPerSecond = 0;
+    std::uint32_t blockAlign = 0;
+};
+
+std::optional<Wav> readWav(const std::string& b) {
+    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return std::nullopt;
+    Wav w;
+    bool haveData = false;
+    for (std::size_t at = 12; at + 8 <= b.size();) {
+        std::string id = b.substr(at, 4);
+        std::size_t size = le32(b, at + 4);
+        std::size_t body = at + 8;
+        std::size_t avail = std::min(size, b.size() - body);
+        if (id == "fmt " && avail >= 16) {
+            w.fmt = b.substr(body, avail);
+            w.bytesPerSecond = le32(b, body + 8);
+            w.blockAlign = static_cast<unsigned char>(b[body + 12]) | static_cast<unsigned char>(b[body + 13]) << 8;
+        } else if (id == "data") {
+            // A recording cut short (or written with an unknown length) keeps what is there.
+            w.data = std::string_view(b).substr(body, avail);
+            haveData = true;
+        }
+        at = body + size + (size & 1);
+    }
+    if (w.fmt.empty() || !haveData || w.bytesPerSecond == 0 || w.blockAlign == 0) return std::nullopt;
+    return w;
+}
+
+std::string lowerCase(std::string s) {
+    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// The server's own words for a failure: "error.message" of a JSON answer, else its text.
+std::string errorText(const std::string& body) {
+    auto j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (j.is_object()) {
+        auto e = j.find("error");
+        if (e != j.end() && e->is_object() && e->contains("message") && (*e)["message"].is_string())
+            return (*e)["message"].get<std::string>();
+        if (e != j.end() && e->is_string()) return e->get<std::string>();
+        if (j.contains("detail") && j["detail"].is_string()) return j["detail"].get<std::string>();
+    }
+    std::string text = body.substr(0, kMaxErrorText);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text;
+}
+
+std::optional<int> retryAfter(const std::vector<std::string>& headers) {
+    for (const auto& line : headers) {
+        if (line.size() < 12 || lowerCase(line.substr(0, 12)) != "retry-after:") continue;
+        std::string v = line.substr(12);
+        v.erase(0, v.find_first_not_of(" \t"));
+        // Only the seconds form: a date would need the server's clock to agree with ours.
+        if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0]))) return std::nullopt;
+        try {
+            return static_cast<int>(std::min(std::stol(v), 3600L));
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+http::Extras extrasFor(const RemoteAccess& access, std::vector<std::string>& responseHeaders) {
+    http::Extras x;
+    if (!access.apiKey.empty()) x.headers.push_back("Authorization: Bearer " + access.apiKey);
+    x.caFile = access.caFile;
+    x.onHeader = [&responseHeaders](std::string_view line) {
+        // A new status line starts the headers of a later answer (after a redirect).
+        if (line.starts_with("HTTP/")) responseHeaders.clear();
+        responseHeaders.emplace_back(line);
+    };
+    return x;
+}
+
+RemoteReply send(const Context& ctx, const http::Request& req, http::Extras extras,
+                 std::vector<std::string>& responseHeaders) {
+    RemoteReply reply;
+    auto status = http::exchange(
+        ctx, req,
+        [&](long, std::string_view piece) -> Status {
+            reply.body.append(piece);
+            return {};
+        },
+        extras);
+    if (!status) {
+        reply.cause = status.error();
+        reply.error = status.error().message();
+        reply.outcome =
+            status.error().is(Errc::cancelled) || ctx.done() ? RemoteOutcome::cancelled : RemoteOutcome::unreachable;
+        return reply;
+    }
+    reply.status = *status;
+    if (reply.status == 200) return reply;
+    reply.error = errorText(reply.body);
+    reply.body.clear();
+    reply.retryAfterSeconds = retryAfter(responseHeaders);
+    if (reply.status == 401 || reply.status == 403)
+        reply.outcome = RemoteOutcome::keyRefused;
+    else if ((reply.status == 429 || reply.status == 503) && reply.retryAfterSeconds)
+        reply.outcome = RemoteOutcome::busy;
+    else if (reply.status >= 500)
+        reply.outcome = RemoteOutcome::unreachable;
+    else
+        reply.outcome = RemoteOutcome::failed;
+    return reply;
+}
+
+}  // namespace
+
+std::string languageName(const std::string& code) {
+    if (code.empty() || lowerCase(code) == "auto") return "Auto";
+    for (auto [c, name] : kLanguages)
+        if (lowerCase(code) == c) return name;
+    return code;
+}
+
+std::string joinReferences(const std::vector<std::string>& wavs, double maxSeconds) {
+    if (wavs.empty()) return {};
+    auto first = readWav(wavs[0]);
+    if (!first) return wavs[0];
+    auto limit = static_cast<std::size_t>(maxSeconds * first->bytesPerSecond);
+    limit -= limit % first->blockAlign;
+    std::string data;
+    for (const auto& bytes : wavs) {
+        auto w = readWav(bytes);
+        if (!w || w->fmt != first->fmt) continue;
+        std::size_t room = limit - data.size();
+        std::size_t take = std::min(room, w->data.size() - w->data.size() % w->blockAlign);
+        data.append(w->data.substr(0, take));
+        if (data.size() >= limit) break;
+    }
+    std::string out = "RIFF";
+    putLE32(out, static_cast<std::uint32_t>(4 + 8 + first->fmt.size() + (first->fmt.size() & 1) + 8 + data.size()));
+    out += "WAVEfmt ";
+    putLE32(out, static_cast<std::uint32_t>(first->fmt.size()));
+    out += first->fmt;
+    if (first->fmt.size() & 1) out.push_back('\0');
+    out += "data";
+    putLE32(out, static_cast<std::uint32_t>(data.size()));
+    out += data;
+    return out;
+}
+
+nlohmann::json speechBody(const RemoteSpeech& s) {
+    nlohmann::json j = {{"input", s.input},
+                        {"task_type", s.taskType},
+                        {"language", languageName(s.language)},
+                        {"response_format", "wav"}};
+    if (s.taskType == "CustomVoice") {
+        j["voice"] = lowerCase(s.voice);
+        if (!s.instructions.empty()) j["instructions"] = s.instructions;
+    } else if (s.taskType == "VoiceDesign") {
+        j["instructions"] = s.instructions;
+    } else if (s.taskType == "Base") {
+        j["ref_audio"] = "data:audio/wav;base64," + encodeBase64(joinReferences(s.references));
+        j["ref_text"] = s.refText;
+    }
+    if (std::isfinite(s.speed) && s.speed > 0 && s.speed != 1.0) j["speed"] = s.speed;
+    return j;
+}
+
+RemoteReply remoteSpeech(const Context& ctx, const std::string& base, const RemoteSpeech& s,
+                         const RemoteAccess& access) {
+    std::vector<std::string> headers;
+    http::Extras x = extrasFor(access, headers);
+    x.body = speechBody(s).dump();
+    x.contentType = "application/json";
+    http::Request req{.method = "POST", .url = base + "/v1/audio/speech", .form = {}, .timeout = access.timeout};
+    return send(ctx, req, std::move(x), headers);
+}
+
+RemoteReply remoteTranscription(const Context& ctx, const std::string& base, const std::string& audio,
+                                const std::string& model, const std::string& language, const RemoteAccess& access) {
+    std::vector<std::string> headers;
+    http::Request req{.method = "POST",
+                      .url = base + "/v1/audio/transcriptions",
+                      .form = {{.name = "file", .data = audio, .fileName = "audio.wav"},
+                               {.name = "model", .data = model, .fileName = std::nullopt}},
+                      .timeout = access.timeout};
+    if (!language.empty()) req.form.push_back({.name = "language", .data = language, .fileName = std::nullopt});
+    req.form.push_back({.name = "response_format", .data = "json", .fileName = std::nullopt});
+    RemoteReply reply = send(ctx, req, extrasFor(access, headers), headers);
+    if (reply.outcome != RemoteOutcome::ok) return reply;
+    auto j = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object() || !j.contains("text") || !j["text"].is_string()) {
+        reply.outcome = RemoteOutcome::failed;
+        reply.error = "answer without a \"text\"";
+        reply.body.clear();
+        return reply;
+    }
+    reply.body = j["text"].get<std::string>();
+    return reply;
+}
+
+RemoteHealth remoteHealth(const Context& ctx, const std::string& base, const RemoteAccess& access,
+                          std::chrono::milliseconds timeout) {
+    RemoteHealth h;
+    auto started = std::chrono::steady_clock::now();
+    auto get = [&](const std::string& path, std::string& body) -> Result<long> {
+        std::vector<std::string> headers;
+        http::Request req{.method = "GET", .url = base + path, .form = {}, .timeout = timeout};
+        return http::exchange(
+            ctx, req,
+            [&](long, std::string_view piece) -> Status {
+                if (body.size() + piece.size() > kMaxHealthBody) return fail("answer too large");
+                body.append(piece);
+                return {};
+            },
+            extrasFor(access, headers));
+    };
+    std::string healthBody;
+    auto health = get("/health", healthBody);
+    std::string modelsBody;
+    auto models = get("/v1/models", modelsBody);
+    if (models && *models == 200) {
+        auto j = nlohmann::json::parse(modelsBody, nullptr, /*allow_exceptions=*/false);
+        if (j.is_object() && j.contains("data") && j["data"].is_array())
+            for (const auto& m : j["data"])
+                if (m.is_object() && m.contains("id") && m["id"].is_string()) h.models.push_back(m["id"]);
+    }
+    h.ok = (health && *health == 200) || (models && *models == 200);
+    if (!h.ok) {
+        if (!health)
+            h.error = health.error().message();
+        else if (*health == 401 || *health == 403 || (models && (*models == 401 || *models == 403)))
+            h.error =
+                fmt::format("the server refused the API key (HTTP {})", models && *models != 404 ? *models : *health);
+        else
+            h.error = fmt::format("HTTP {}", *health);
+    }
+    h.millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    return h;
+}
+
+}  // namespace orvane::client

@@ -1,0 +1,75 @@
+#pragma once
+// The settings that send generation and transcription to remote servers, their checks, and the
+// API keys, which are kept apart from the settings table: in the desktop's secret service when
+// one answers, else in a file only the user can read.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "repository/settings_repository.h"
+
+namespace orvane::service {
+
+inline constexpr const char* kTTSEngine = "tts_engine";
+inline constexpr const char* kSTTEngine = "stt_engine";
+inline constexpr const char* kTTSCustomURL = "tts_remote_custom_url";
+inline constexpr const char* kTTSDesignURL = "tts_remote_design_url";
+inline constexpr const char* kTTSCloneURL = "tts_remote_clone_url";
+inline constexpr const char* kSTTURL = "stt_remote_url";
+inline constexpr const char* kSTTModel = "stt_remote_model";
+inline constexpr const char* kSlotsPerServer = "remote_slots_per_server";
+inline constexpr const char* kCAFile = "remote_ca_file";
+inline constexpr int kDefaultSlotsPerServer = 2;
+
+// A server's base URL as entered. "insecure:" lets plain http reach a host beyond this machine.
+struct ServerURL {
+    std::string url;  // without the prefix and without a trailing slash
+    bool insecure = false;
+};
+
+// One or more URLs separated by blanks or commas; an empty list is allowed.
+Result<std::vector<ServerURL>> parseServerList(const std::string& value);
+// True for "localhost", 127.0.0.0/8 and ::1.
+bool isLoopbackHost(const std::string& host);
+// Refuses a bad value of a remote setting; other keys pass.
+Status validateRemoteSetting(const std::string& key, const std::string& value);
+// True when the key is one of the remote settings (a change re-applies the remote layout).
+bool isRemoteSetting(const std::string& key);
+
+// The remote settings as the dispatcher reads them.
+struct RemoteConfig {
+    bool ttsRemote = false;
+    bool sttRemote = false;
+    std::vector<std::string> custom, design, clone, stt;
+    std::string sttModel;
+    int slotsPerServer = kDefaultSlotsPerServer;
+    std::string caFile;
+};
+RemoteConfig readRemoteConfig(repository::Settings& settings);
+
+// The API key of "tts" or "stt".
+class RemoteKeyStore {
+public:
+    // folder: where the fallback file lives (the data root).
+    explicit RemoteKeyStore(std::string folder);
+    RemoteKeyStore(const RemoteKeyStore&) = delete;
+    RemoteKeyStore& operator=(const RemoteKeyStore&) = delete;
+
+    // An empty key removes it. "tts" and "stt" only.
+    Status Set(const std::string& service, const std::string& key);
+    std::string Get(const std::string& service);
+    bool Has(const std::string& service) { return !Get(service).empty(); }
+
+private:
+    Result<std::map<std::string, std::string>> readFileKeys();
+    Status writeFileKeys(const std::map<std::string, std::string>& keys);
+
+    std::string path_;
+    std::mutex mu_;
+};
+
+}  // namespace orvane::service

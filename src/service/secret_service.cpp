@@ -1,0 +1,125 @@
+#include "service/secret_service.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "core/log.h"
+
+namespace orvane::service {
+
+namespace {
+
+// libsecret's schema record, laid out as its documented ABI has it.
+struct SchemaAttribute {
+    const char* name;
+    int type;  // 0: string
+};
+struct Schema {
+    const char* name;
+    int flags;  // 0: none
+    SchemaAttribute attributes[32];
+    int reserved;
+    void* reserved1;
+    void* reserved2;
+    void* reserved3;
+    void* reserved4;
+    void* reserved5;
+    void* reserved6;
+    void* reserved7;
+};
+
+struct GErrorRecord {
+    unsigned domain;
+    int code;
+    char* message;
+};
+
+const Schema kSchema = {
+    .name = "app.orvane.RemoteKey",
+    .flags = 0,
+    .attributes = {{"service", 0}, {nullptr, 0}},
+    .reserved = 0,
+    .reserved1 = nullptr,
+    .reserved2 = nullptr,
+    .reserved3 = nullptr,
+    .reserved4 = nullptr,
+    .reserved5 = nullptr,
+    .reserved6 = nullptr,
+    .reserved7 = nullptr,
+};
+
+}  // namespace
+
+struct SecretService::Api {
+    int (*store)(const Schema*, const char* collection, const char* label, const char* password, void* cancellable,
+                 GErrorRecord** error, ...) = nullptr;
+    char* (*lookup)(const Schema*, void* cancellable, GErrorRecord** error, ...) = nullptr;
+    int (*clear)(const Schema*, void* cancellable, GErrorRecord** error, ...) = nullptr;
+    void (*freePassword)(char*) = nullptr;
+    void (*freeError)(GErrorRecord*) = nullptr;
+
+    // True when there was an error (which is dropped).
+    bool failed(GErrorRecord* e) {
+        if (!e) return false;
+        freeError(e);
+        return true;
+    }
+};
+
+SecretService* SecretService::get() {
+    static SecretService* instance = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* off = std::getenv("ORVANE_NO_SECRET_SERVICE");
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        // Without a session bus the library would try to start one of its own.
+        if ((off && *off) || !bus || !*bus) return;
+        void* lib = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return;
+        static Api api;
+        api.store = reinterpret_cast<decltype(api.store)>(::dlsym(lib, "secret_password_store_sync"));
+        api.lookup = reinterpret_cast<decltype(api.lookup)>(::dlsym(lib, "secret_password_lookup_sync"));
+        api.clear = reinterpret_cast<decltype(api.clear)>(::dlsym(lib, "secret_password_clear_sync"));
+        api.freePassword = reinterpret_cast<decltype(api.freePassword)>(::dlsym(lib, "secret_password_free"));
+        api.freeError = reinterpret_cast<decltype(api.freeError)>(::dlsym(lib, "g_error_free"));
+        if (!api.store || !api.lookup || !api.clear || !api.freePassword || !api.freeError) return;
+        // One lookup tells whether a secret service answers on this bus.
+        GErrorRecord* e = nullptr;
+        char* probe = api.lookup(&kSchema, nullptr, &e, "service", "probe", nullptr);
+        if (probe) api.freePassword(probe);
+        if (api.failed(e)) {
+            log::out("no secret service answers; API keys are kept in a file only this user can read");
+            return;
+        }
+        static SecretService service(&api);
+        instance = &service;
+    });
+    return instance;
+}
+
+bool SecretService::store(const std::string& service, const std::string& secret) {
+    GErrorRecord* e = nullptr;
+    std::string label = "Orvane remote " + service + " API key";
+    int ok =
+        api_->store(&kSchema, nullptr, label.c_str(), secret.c_str(), nullptr, &e, "service", service.c_str(), nullptr);
+    return !api_->failed(e) && ok;
+}
+
+std::optional<std::string> SecretService::lookup(const std::string& service) {
+    GErrorRecord* e = nullptr;
+    char* p = api_->lookup(&kSchema, nullptr, &e, "service", service.c_str(), nullptr);
+    if (api_->failed(e) || !p) return std::nullopt;
+    std::string out(p);
+    api_->freePassword(p);
+    return out;
+}
+
+bool SecretService::clear(const std::string& service) {
+    GErrorRecord* e = nullptr;
+    int ok = api_->clear(&kSchema, nullptr, &e, "service", service.c_str(), nullptr);
+    return !api_->failed(e) && ok;
+}
+
+}  // namespace orvane::service

@@ -1,0 +1,459 @@
+// Generation and transcription on remote servers: the whole job machinery with its scheduler, a
+// real database, and stand-in GPU servers (tests/fixtures/remote_standin.py) on loopback.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/components.h"
+#include "support/migrated_db.h"
+#include "support/scripted_service.h"
+#include "support/testing.h"
+
+using namespace orvane;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using orvane::testing::ScriptedService;
+using orvane::testing::TempDir;
+
+namespace {
+
+template <class F>
+bool waitFor(F f, std::chrono::milliseconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return f();
+}
+
+// A loopback URL on which nothing listens.
+std::string deadURL() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    int port = ntohs(a.sin_port);
+    ::close(s);
+    return "http://127.0.0.1:" + std::to_string(port);
+}
+
+service::RemoteTimings fastRemote() {
+    service::RemoteTimings t;
+    t.requestTimeout = 10s;
+    t.setAside = 30s;
+    t.healthTimeout = 2s;
+    return t;
+}
+
+// The job machinery over a fresh folder, its scheduler running.
+struct Rig {
+    TempDir dir;
+    orvane::testing::ScopedEnv noSecrets{"ORVANE_NO_SECRET_SERVICE", "1"};
+    Environment env = [this] {
+        Environment e;
+        e.DataRoot = dir.path();
+        e.InstallRoot = dir.file("runtime");
+        e.WorkspaceRoot = dir.file("workspace");
+        e.RepoAIRoot = dir.file("ai");
+        std::filesystem::create_directories(e.WorkspaceRoot);
+        return e;
+    }();
+    std::unique_ptr<db::Database> db = orvane::testing::openMigratedDatabase(dir.file("voice_cloner.db"));
+    Workspace workspace = Workspace::NewWorkspace(env.WorkspaceRoot);
+    Components components;
+    service::Settings& settings = components.services.settingsService;
+    Context ctx = Context::background();
+    CancelFunc stop;
+    std::jthread loop;
+    int jobs = 0;
+
+    explicit Rig(service::RemoteTimings t = fastRemote()) : components(env, *db, workspace, options(t)) {
+        components.prepare();
+        auto [c, cancel] = Context::withCancel(Context::background());
+        ctx = c;
+        stop = cancel;
+        loop = std::jthread([this] { components.machinery.scheduler.Start(ctx); });
+    }
+    ~Rig() {
+        stop();
+        loop = {};
+    }
+    static ComponentOptions options(service::RemoteTimings t) {
+        ComponentOptions o;
+        o.remoteTimings = t;
+        return o;
+    }
+    void set(const std::string& key, const std::string& value) { ASSERT_OK(settings.SetSetting(key, value)); }
+    // All three modes on the given servers.
+    void remoteTTS(const std::string& urls, int slots = 2) {
+        set("remote_slots_per_server", std::to_string(slots));
+        for (auto key : {"tts_remote_custom_url", "tts_remote_design_url", "tts_remote_clone_url"}) set(key, urls);
+        set("tts_engine", "remote");
+    }
+    std::string queue(const std::string& type, json payload) {
+        std::string id = "job-" + std::to_string(++jobs);
+        EXPECT_TRUE(components.stores.jobRepo.Create(id, std::nullopt, type, payload));
+        components.machinery.scheduler.Wake();
+        return id;
+    }
+    std::string design(const std::string& text = "Hello there") {
+        return queue("qwen_design", {{"text", text}, {"settings", {{"instruct", "a calm voice"}, {"language", "en"}}}});
+    }
+    repository::JobRecord job(const std::string& id) { return *components.stores.jobRepo.GetByID(id); }
+    bool ended(const std::string& id) {
+        auto s = job(id).State;
+        return s == "completed" || s == "failed" || s == "cancelled";
+    }
+    std::string logText(const std::string& id) {
+        std::string out;
+        if (auto lines = components.stores.jobLogRepo.List(id, 1000); lines && *lines)
+            for (const auto& l : **lines) out += l.Message + "\n";
+        return out;
+    }
+};
+
+// Seconds of overlap between recorded requests, as [start, end) intervals.
+int maxOverlap(const std::vector<json>& posts) {
+    std::vector<std::pair<double, int>> edges;
+    for (const auto& p : posts) {
+        edges.emplace_back(p["start"].get<double>(), 1);
+        edges.emplace_back(p["end"].get<double>(), -1);
+    }
+    std::ranges::sort(edges);
+    int now = 0, most = 0;
+    for (auto [t, d] : edges) most = std::max(most, now += d);
+    return most;
+}
+
+TEST(RemoteSettings, SetSettingChecksTheRemoteKeys) {
+    Rig rig;
+    TempDir pem;
+    orvane::testing::writeFile(pem.file("ca.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    orvane::testing::writeFile(pem.file("not.pem"), "hello");
+    struct Case {
+        std::string key, value, error;  // error empty: accepted
+    };
+    std::vector<Case> cases = {
+        {"tts_engine", "remote", ""},
+        {"tts_engine", "local", ""},
+        {"stt_engine", "cloud", "stt_engine: \"local\" or \"remote\""},
+        {"tts_remote_custom_url", "https://gpu1.example:8091, https://gpu2.example:8091/", ""},
+        {"tts_remote_design_url", "http://127.0.0.1:8091 http://localhost:8092 http://[::1]:8093", ""},
+        {"tts_remote_clone_url", "", ""},
+        {"tts_remote_clone_url", "http://gpu1.example:8091", "unencrypted"},
+        {"stt_remote_url", "insecure:http://10.0.0.5:8000", ""},
+        {"stt_remote_url", "ftp://gpu1.example", "is not an http or https URL"},
+        {"stt_remote_url", "https://", "names no host"},
+        {"remote_slots_per_server", "1", ""},
+        {"remote_slots_per_server", "16", ""},
+        {"remote_slots_per_server", "0", "from 1 to 16"},
+        {"remote_slots_per_server", "17", "from 1 to 16"},
+        {"remote_slots_per_server", "2x", "from 1 to 16"},
+        {"remote_ca_file", pem.file("ca.pem"), ""},
+        {"remote_ca_file", "", ""},
+        {"remote_ca_file", pem.file("not.pem"), "holds no PEM certificate"},
+        {"remote_ca_file", pem.file("missing.pem"), "remote_ca_file: "},
+        {"whisper_model", "anything", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key + " = " + c.value);
+        auto before = rig.components.stores.settingsRepo.Get(c.key);
+        auto r = rig.settings.SetSetting(c.key, c.value);
+        if (c.error.empty()) {
+            EXPECT_OK(r);
+            EXPECT_EQ(rig.components.stores.settingsRepo.Get(c.key).value_or("<none>"), c.value);
+        } else {
+            EXPECT_ERROR(r, c.error);
+            // A refused value is not stored.
+            EXPECT_EQ(rig.components.stores.settingsRepo.Get(c.key).value_or("<none>"), before.value_or("<none>"));
+        }
+    }
+    auto got = rig.settings.GetSettings();
+    ASSERT_OK(got);
+    json j = *got;
+    EXPECT_EQ(j["tts_engine"], "local");
+    EXPECT_EQ(j["stt_remote_url"], "insecure:http://10.0.0.5:8000");
+    EXPECT_EQ(j["remote_slots_per_server"], "16");
+}
+
+// Three servers with 1 s latency and two slots each take six jobs at once, two per server; with
+// one slot per server each takes one request at a time.
+TEST(RemoteDispatch, JobsSpreadOverTheServersAsTheSlotsAllow) {
+    for (int slots : {2, 1}) {
+        SCOPED_TRACE("slots per server: " + std::to_string(slots));
+        std::vector<std::unique_ptr<ScriptedService>> servers;
+        std::string urls;
+        for (int i = 0; i < 3; ++i) {
+            servers.push_back(std::make_unique<ScriptedService>("remote_standin.py", json{{"latency", 1.0}}));
+            urls += servers.back()->url() + " ";
+        }
+        Rig rig;
+        rig.remoteTTS(urls, slots);
+        std::vector<std::string> ids;
+        for (int i = 0; i < 6; ++i) ids.push_back(rig.design("line " + std::to_string(i)));
+        ASSERT_TRUE(waitFor([&] { return std::ranges::all_of(ids, [&](auto& id) { return rig.ended(id); }); }));
+
+        std::vector<json> all;
+        for (auto& s : servers) {
+            auto posts = s->posts();
+            EXPECT_EQ(posts.size(), 2u);
+            EXPECT_LE(maxOverlap(posts), slots);
+            all.insert(all.end(), posts.begin(), posts.end());
+        }
+        // More requests at once than one server takes: the servers work side by side.
+        EXPECT_GT(maxOverlap(all), slots);
+        for (const auto& id : ids) {
+            EXPECT_EQ(rig.job(id).State, "completed") << rig.job(id).ErrorText.String;
+            // The log names the server that answered and the time it took.
+            EXPECT_TRUE(rig.logText(id).find(" answered in ") != std::string::npos) << rig.logText(id);
+        }
+        // Pickup is first in, first out: the claims' log lines come in the order of the jobs.
+        std::vector<std::pair<std::int64_t, std::string>> claims;
+        for (const auto& id : ids)
+            if (auto lines = rig.components.stores.jobLogRepo.List(id, 1000); lines && *lines)
+                for (const auto& l : **lines)
+                    if (l.Message == "Job claimed by scheduler") claims.emplace_back(l.ID, id);
+        std::ranges::sort(claims);
+        ASSERT_EQ(claims.size(), ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(claims[i].second, ids[i]);
+    }
+}
+
+// A job's exact request and what each mode sends, through the handlers.
+TEST(RemoteDispatch, EachModeSendsItsRequest) {
+    ScriptedService server("remote_standin.py", json{{"latency", 0}});
+    Rig rig;
+    rig.remoteTTS(server.url());
+    std::string dataset = rig.env.WorkspaceRoot + "/unknown/dataset";
+    std::filesystem::create_directories(dataset);
+    // 0.1 s of silence at 24 kHz.
+    std::string wav = "RIFF";
+    auto le = [&](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) wav.push_back(static_cast<char>(v >> (8 * i) & 0xff));
+    };
+    le(36 + 4800, 4);
+    wav += "WAVEfmt ";
+    le(16, 4), le(1, 2), le(1, 2), le(24000, 4), le(48000, 4), le(2, 2), le(16, 2);
+    wav += "data";
+    le(4800, 4);
+    wav += std::string(4800, '\0');
+    orvane::testing::writeFile(dataset + "/ref.wav", wav);
+
+    auto custom = rig.queue("qwen_custom", {{"text", "Custom text"},
+                                            {"settings", {{"timbre", "Vivian"}, {"language", "fr"}, {"speed", 0.9}}}});
+    auto design = rig.queue("qwen_design", {{"text", "Design text"}, {"settings", {{"instruct", "an old sailor"}}}});
+    auto clone =
+        rig.queue("qwen_generate", {{"text", "Clone text"},
+                                    {"speaker_wavs", {dataset + "/ref.wav"}},
+                                    {"settings", {{"ref_text", "what the reference says"}, {"language", "en"}}}});
+    ASSERT_TRUE(waitFor([&] { return rig.ended(custom) && rig.ended(design) && rig.ended(clone); }));
+    for (const auto& id : {custom, design, clone})
+        EXPECT_EQ(rig.job(id).State, "completed") << rig.job(id).ErrorText.String;
+
+    std::map<std::string, json> byTask;
+    for (const auto& p : server.posts()) byTask[p["json"]["task_type"]] = p["json"];
+    EXPECT_EQ(byTask["CustomVoice"], (json{{"input", "Custom text"},
+                                           {"task_type", "CustomVoice"},
+                                           {"language", "French"},
+                                           {"response_format", "wav"},
+                                           {"voice", "vivian"},
+                                           {"speed", 0.9}}));
+    EXPECT_EQ(byTask["VoiceDesign"], (json{{"input", "Design text"},
+                                           {"task_type", "VoiceDesign"},
+                                           {"language", "Auto"},
+                                           {"response_format", "wav"},
+                                           {"instructions", "an old sailor"}}));
+    json cloneBody = byTask["Base"];
+    EXPECT_EQ(cloneBody["ref_text"], "what the reference says");
+    EXPECT_EQ(cloneBody["ref_audio"].get<std::string>().rfind("data:audio/wav;base64,UklGR", 0), 0u);
+    // The answer became the job's file.
+    auto files = std::filesystem::recursive_directory_iterator(rig.env.WorkspaceRoot + "/unknown/generated");
+    int wavs = 0;
+    for (const auto& f : files)
+        if (f.path().extension() == ".wav") ++wavs;
+    EXPECT_EQ(wavs, 3);
+}
+
+// A dead, a failing and a stalled server each give their job to a live one, and are set aside.
+TEST(RemoteDispatch, AFailedServerHandsTheJobToAnother) {
+    struct Case {
+        std::string name;
+        json script;  // of the first server; empty: nothing listens there
+    };
+    std::vector<Case> cases = {
+        {"refused", nullptr},
+        {"server error", {{"answer", "500"}}},
+        {"503 without Retry-After", {{"answer", "503"}}},
+        {"stall", {{"answer", "stall"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ScriptedService> bad;
+        if (!c.script.is_null()) bad = std::make_unique<ScriptedService>("remote_standin.py", c.script);
+        std::string badURL = bad ? bad->url() : deadURL();
+        ScriptedService good("remote_standin.py", json{{"latency", 0}});
+        Rig rig;
+        // One slot each, the failing server first: it gets the first job.
+        rig.remoteTTS(badURL + "," + good.url(), 1);
+        auto first = rig.design("first");
+        ASSERT_TRUE(waitFor([&] { return rig.ended(first); }));
+        EXPECT_EQ(rig.job(first).State, "completed") << rig.job(first).ErrorText.String;
+        std::string log = rig.logText(first);
+        EXPECT_NE(log.find("Remote TTS " + badURL + " failed"), std::string::npos) << log;
+        EXPECT_NE(log.find("Remote TTS " + good.url() + " answered in "), std::string::npos) << log;
+        // Set aside: the next job goes straight to the live server.
+        auto second = rig.design("second");
+        ASSERT_TRUE(waitFor([&] { return rig.ended(second); }));
+        EXPECT_EQ(rig.job(second).State, "completed");
+        EXPECT_EQ(rig.logText(second).find(badURL), std::string::npos) << rig.logText(second);
+        EXPECT_EQ(good.posts().size(), 2u);
+    }
+}
+
+TEST(RemoteDispatch, RefusedKeyBusyServerAndCancellation) {
+    ScriptedService server("remote_standin.py", json{{"answer", "401"}});
+    Rig rig;
+    rig.remoteTTS(server.url());
+    auto refused = rig.design();
+    ASSERT_TRUE(waitFor([&] { return rig.ended(refused); }));
+    EXPECT_EQ(rig.job(refused).State, "failed");
+    EXPECT_EQ(rig.job(refused).ErrorText.String, "remote TTS refused the API key (HTTP 401)");
+    EXPECT_EQ(server.posts().size(), 1u);  // not tried again
+
+    // Busy twice with Retry-After 1: the job waits and then gets its audio from the same server.
+    server.setScript({{"answer", "429"}, {"retry_after", 1}, {"times", 3}});
+    auto busy = rig.design();
+    ASSERT_TRUE(waitFor([&] { return rig.ended(busy); }));
+    EXPECT_EQ(rig.job(busy).State, "completed") << rig.job(busy).ErrorText.String;
+    EXPECT_NE(rig.logText(busy).find("is busy (HTTP 429); trying again in 1 s"), std::string::npos);
+
+    // A wait for Retry-After ends with the job's cancellation.
+    server.setScript({{"answer", "503"}, {"retry_after", 50}});
+    auto cancelled = rig.design();
+    ASSERT_TRUE(waitFor([&] { return rig.logText(cancelled).find("trying again in 50 s") != std::string::npos; }));
+    ASSERT_OK(rig.components.machinery.queueService.Cancel(cancelled));
+    ASSERT_TRUE(waitFor([&] { return rig.ended(cancelled); }, 5s));
+    EXPECT_EQ(rig.job(cancelled).State, "cancelled");
+}
+
+// The key reaches the server as a bearer token and nothing else: not the settings, the logs or
+// the database.
+TEST(RemoteKeys, TheKeyIsSentAndNeverShown) {
+    const std::string key = "sk-very-secret-4711";
+    ScriptedService server("remote_standin.py", json{{"latency", 0}});
+    Rig rig;
+    rig.remoteTTS(server.url());
+    auto before = rig.settings.GetSettings();
+    ASSERT_OK(before);
+    EXPECT_EQ(json(*before)["remote_tts_key_set"], "false");
+    ASSERT_OK(rig.settings.SetRemoteAPIKey("tts", key));
+    EXPECT_ERROR(rig.settings.SetRemoteAPIKey("gpu", key), "unknown service");
+
+    auto id = rig.design();
+    ASSERT_TRUE(waitFor([&] { return rig.ended(id); }));
+    EXPECT_EQ(rig.job(id).State, "completed");
+    EXPECT_EQ(server.posts().at(0)["authorization"], "Bearer " + key);
+
+    auto after = rig.settings.GetSettings();
+    ASSERT_OK(after);
+    std::string shown = json(*after).dump();
+    EXPECT_EQ(json(*after)["remote_tts_key_set"], "true");
+    EXPECT_EQ(json(*after)["remote_stt_key_set"], "false");
+    EXPECT_EQ(shown.find(key), std::string::npos);
+    EXPECT_EQ(rig.logText(id).find(key), std::string::npos);
+    // The database with its write-ahead log.
+    for (auto suffix : {"", "-wal"}) {
+        std::string path = rig.dir.file(std::string("voice_cloner.db") + suffix);
+        if (std::filesystem::exists(path)) {
+            EXPECT_EQ(orvane::testing::readFile(path).find(key), std::string::npos) << path;
+        }
+    }
+    // The fallback file is the user's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(rig.dir.file("remote_keys.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // An empty key removes it.
+    ASSERT_OK(rig.settings.SetRemoteAPIKey("tts", ""));
+    EXPECT_EQ(json(*rig.settings.GetSettings())["remote_tts_key_set"], "false");
+}
+
+// A server with a certificate of its own is reached with remote_ca_file and refused without.
+TEST(RemoteTLS, OwnAuthorityThroughTheCAFile) {
+    TempDir certs;
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        certs.file("key.pem") + " -out " + certs.file("cert.pem") + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ScriptedService server("remote_standin.py", json{{"latency", 0}},
+                           {"--cert", certs.file("cert.pem"), "--key", certs.file("key.pem")});
+    std::string url = "https://127.0.0.1:" + std::to_string(server.port());
+    // A server that failed comes back at once: both requests go to the one server.
+    auto timings = fastRemote();
+    timings.setAside = 1ms;
+    Rig rig(timings);
+    rig.remoteTTS(url, 1);
+
+    auto refused = rig.design();
+    ASSERT_TRUE(waitFor([&] { return rig.ended(refused); }));
+    EXPECT_EQ(rig.job(refused).State, "failed");
+    EXPECT_TRUE(server.posts().empty());
+
+    rig.set("remote_ca_file", certs.file("cert.pem"));
+    auto ok = rig.design();
+    ASSERT_TRUE(waitFor([&] { return rig.ended(ok); }));
+    EXPECT_EQ(rig.job(ok).State, "completed") << rig.job(ok).ErrorText.String;
+    EXPECT_EQ(server.posts().size(), 1u);
+}
+
+TEST(RemoteTranscription, GoesToTheServerAndFailsOver) {
+    ScriptedService server("remote_standin.py", json{{"transcript", "from the GPU"}});
+    Rig rig;
+    rig.set("stt_remote_url", deadURL() + " " + server.url());
+    rig.set("stt_remote_model", "Systran/faster-whisper-large-v3");
+    rig.set("stt_engine", "remote");
+    orvane::testing::writeFile(rig.dir.file("take.wav"), "RIFF....");
+    auto& remote = rig.components.machinery.remoteEngine;
+    ASSERT_TRUE(remote.IsRemote("stt"));
+    for (int i = 0; i < 2; ++i) {
+        auto text = remote.Transcribe(Context::background(), rig.dir.file("take.wav"), "en");
+        ASSERT_OK(text);
+        EXPECT_EQ(*text, "from the GPU");
+    }
+    EXPECT_EQ(server.posts().size(), 2u);
+}
+
+TEST(RemoteTest, TestRemoteEngineReportsEveryServer) {
+    ScriptedService server("remote_standin.py", json{{"models", {"Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice"}}});
+    std::string dead = deadURL();
+    Rig rig;
+    rig.set("tts_remote_custom_url", server.url());
+    rig.set("tts_remote_design_url", server.url() + " " + dead);
+    auto rows = rig.components.machinery.remoteEngine.TestRemoteEngine(Context::background(), "tts");
+    ASSERT_OK(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].url, server.url());
+    EXPECT_TRUE((*rows)[0].ok);
+    EXPECT_EQ((*rows)[0].models, std::vector<std::string>{"Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice"});
+    EXPECT_EQ((*rows)[1].url, dead);
+    EXPECT_FALSE((*rows)[1].ok);
+    EXPECT_FALSE((*rows)[1].error.empty());
+    EXPECT_ERROR(rig.components.machinery.remoteEngine.TestRemoteEngine(Context::background(), "gpu"),
+                 "unknown service");
+}
+
+}  // namespace
