@@ -181,7 +181,7 @@ std::string joinReferences(const std::vector<std::string>& wavs, double maxSecon
     return out;
 }
 
-nlohmann::json speechBody(const RemoteSpeech& s) {
+std::string speechBody(const RemoteSpeech& s) {
     nlohmann::json j = {{"input", s.input},
                         {"task_type", s.taskType},
                         {"language", languageName(s.language)},
@@ -192,18 +192,27 @@ nlohmann::json speechBody(const RemoteSpeech& s) {
     } else if (s.taskType == "VoiceDesign") {
         j["instructions"] = s.instructions;
     } else if (s.taskType == "Base") {
-        j["ref_audio"] = "data:audio/wav;base64," + encodeBase64(joinReferences(s.references));
         j["ref_text"] = s.refText;
     }
     if (std::isfinite(s.speed) && s.speed > 0 && s.speed != 1.0) j["speed"] = s.speed;
-    return j;
+    std::string body = j.dump();
+    if (s.taskType == "Base") {
+        // The reference is nearly all of the body. Base64 needs no JSON escaping, so it is
+        // written straight in instead of being copied into the document and scanned again.
+        std::string reference = encodeBase64(joinReferences(s.references));
+        body.pop_back();  // the closing brace; the object above is never empty
+        constexpr std::string_view kKey = R"(,"ref_audio":"data:audio/wav;base64,)";
+        body.reserve(body.size() + kKey.size() + reference.size() + 2);
+        body.append(kKey).append(reference).append("\"}");
+    }
+    return body;
 }
 
 RemoteReply remoteSpeech(const Context& ctx, const std::string& base, const RemoteSpeech& s,
                          const RemoteAccess& access) {
     std::vector<std::string> headers;
     http::Extras x = extrasFor(access, headers);
-    x.body = speechBody(s).dump();
+    x.body = speechBody(s);
     x.contentType = "application/json";
     http::Request req{.method = "POST", .url = base + "/v1/audio/speech", .form = {}, .timeout = access.timeout};
     return send(ctx, req, std::move(x), headers);

@@ -56,8 +56,8 @@ struct RemoteSpeech {
     double speed = 1.0;
 };
 
-// The JSON body of POST {base}/v1/audio/speech.
-nlohmann::json speechBody(const RemoteSpeech& s);
+// The JSON body of POST {base}/v1/audio/speech, as sent.
+std::string speechBody(const RemoteSpeech& s);
 // "English" for "en"; "Auto" for an empty code or "auto"; anything else unchanged.
 std::string languageName(const std::string& code);
 // PCM WAV recordings of one format joined into one WAV of at most maxSeconds. A first recording

@@ -67,16 +67,16 @@ ServiceSupervisor& AIEngine::supervisor(const std::string& name) {
     auto& slot = supervisors_[name];
     if (!slot) {
         slot = std::make_unique<ServiceSupervisor>(
-            name, life_, timings_, pluginRepo_, [this, name] { return launchSpec(name); }, [this] { emitStatus(); });
+            name, life_, timings_, pluginRepo_, [this, name] { return launchPlan(name); }, [this] { emitStatus(); });
     }
     return *slot;
 }
 
-Result<LaunchSpec> AIEngine::launchSpec(const std::string& name) {
+Result<LaunchPlan> AIEngine::launchPlan(const std::string& name) {
     auto rt = TRY(LoadInstalledRuntime());
     auto it = rt.Plugins.find(name);
     if (it == rt.Plugins.end()) return failf("plugin not found in runtime: {}", name);
-    LaunchSpec plan;
+    LaunchPlan plan;
     plan.python = it->second.Python;
     plan.servicesDir = joinPath(rt.InstallRoot, "services");
     plan.script = joinPath(plan.servicesDir, it->second.Entry);

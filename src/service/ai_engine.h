@@ -106,7 +106,7 @@ public:
 
 private:
     ServiceSupervisor& supervisor(const std::string& name);
-    Result<LaunchSpec> launchSpec(const std::string& name);
+    Result<LaunchPlan> launchPlan(const std::string& name);
     Result<std::vector<repository::PluginRow>> loadInstalledPlugins();
     // The plugin's own checks and its dependencies, readied before it; not the plugin itself.
     Status readyDependencies(const Context& ctx, const std::string& name);

@@ -35,7 +35,7 @@ public:
 
 // How to start a local service, read anew for every start so that a reinstalled plugin or a
 // changed model setting takes effect.
-struct LaunchSpec {
+struct LaunchPlan {
     std::string python;
     std::string script;
     std::string servicesDir;
@@ -45,7 +45,7 @@ struct LaunchSpec {
 
 class ServiceSupervisor : public AIService {
 public:
-    using LaunchResolver = std::function<Result<LaunchSpec>()>;
+    using LaunchResolver = std::function<Result<LaunchPlan>()>;
     // Tells the front-end that some service's status changed.
     using Announcer = std::function<void()>;
 

@@ -98,7 +98,7 @@ TEST(RemoteClient, SpeechBodyOfEachMode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(speechBody(c.in), c.want);
+        EXPECT_EQ(json::parse(speechBody(c.in)), c.want);
     }
 }
 
