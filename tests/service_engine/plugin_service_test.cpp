@@ -275,6 +275,7 @@ TEST(SettingsService, SeededValuesAndStoredChanges) {
                                    {"qwen_voice_custom_model", "Qwen3-TTS-12Hz-1.7B-CustomVoice"},
                                    {"qwen_models_downloaded", "0"},
                                    {"continue_on_cpu", ""},
+                                   {"tts_chunk_chars", ""},  // unset: the handler uses 600
                                    // The remote engines: local, none set, no key stored.
                                    {"tts_engine", "local"},
                                    {"stt_engine", "local"},
