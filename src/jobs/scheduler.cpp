@@ -6,21 +6,27 @@
 
 namespace orvane::jobs {
 
-bool Scheduler::tick(const Context& ctx) {
-    auto claimed = jobRepo_.ClaimNextQueuedJob();
-    // A failed claim (a busy database, for one) is retried at the next poll.
+bool Scheduler::claim(const std::vector<std::string>& skip, std::optional<Job>& job) {
+    auto claimed = jobRepo_.ClaimNextQueuedJob(skip);
     if (!claimed || !claimed->has_value()) return false;
     const repository::JobRecord& record = **claimed;
 
     (void)jobLogRepo_.Append(record.ID, "Job claimed by scheduler");
-    auto job = FromRecord(record);
-    if (!job) {
-        (void)jobLogRepo_.Append(record.ID, "Invalid payload: " + job.error().message());
-        (void)jobRepo_.SetFailed(record.ID, job.error().message());
+    auto decoded = FromRecord(record);
+    if (!decoded) {
+        (void)jobLogRepo_.Append(record.ID, "Invalid payload: " + decoded.error().message());
+        (void)jobRepo_.SetFailed(record.ID, decoded.error().message());
         dispatcher_.Forget(record.ID);
         return true;
     }
-    dispatcher_.Dispatch(ctx, *job);
+    job = std::move(*decoded);
+    return true;
+}
+
+bool Scheduler::tick(const Context& ctx) {
+    std::optional<Job> job;
+    if (!claim({}, job)) return false;
+    if (job) dispatcher_.Dispatch(ctx, *job);
     return true;
 }
 
@@ -35,18 +41,9 @@ bool Scheduler::step(const Context& ctx) {
 }
 
 bool Scheduler::tickParallel(const Context& ctx) {
-    auto claimed = jobRepo_.ClaimNextQueuedJob(slots_->Blocked());
-    if (!claimed || !claimed->has_value()) return false;
-    const repository::JobRecord& record = **claimed;
-
-    (void)jobLogRepo_.Append(record.ID, "Job claimed by scheduler");
-    auto job = FromRecord(record);
-    if (!job) {
-        (void)jobLogRepo_.Append(record.ID, "Invalid payload: " + job.error().message());
-        (void)jobRepo_.SetFailed(record.ID, job.error().message());
-        dispatcher_.Forget(record.ID);
-        return true;
-    }
+    std::optional<Job> job;
+    if (!claim(slots_->Blocked(), job)) return false;
+    if (!job) return true;
     // Taken here, before the next claim looks at the free slots; the worker finds it.
     (void)slots_->Reserve(job->ID, job->Type);
     runningJobs_.spawn([this, ctx, job = std::move(*job)] {

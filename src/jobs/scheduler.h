@@ -51,6 +51,10 @@ private:
     // One claim: run in this loop, or on a task of its own while the pool runs jobs side by side.
     bool step(const Context& ctx);
     bool tickParallel(const Context& ctx);
+    // Claims the oldest queued job of a type not in skip. False when none was claimed (a failed
+    // claim, a busy database say, is retried at the next poll). A claimed job whose payload does
+    // not decode is failed here and leaves job empty.
+    bool claim(const std::vector<std::string>& skip, std::optional<Job>& job);
 
     repository::Job& jobRepo_;
     repository::JobLog& jobLogRepo_;
