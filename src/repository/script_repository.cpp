@@ -104,6 +104,35 @@ Status ScriptRepository::CreateScript(const ScriptRecord& script, const std::vec
     return {};
 }
 
+Status ScriptRepository::ReadBackProject(db::Conn& c, const std::string& projectID) {
+    auto scanAll = [&]<class T>(std::string_view sql, Result<T> (*scan)(const db::Row&)) -> Status {
+        for (const auto& r : TRY(c.query(sql, {projectID}))) TRY(scan(r));
+        return {};
+    };
+    TRY(scanAll("SELECT s.id, s.project_id, s.name, s.format, s.storyline_id, 0 FROM scripts s "
+                "WHERE s.project_id = ?",
+                scanScript));
+    TRY(scanAll("SELECT sp.position, sp.name, sp.voice, sp.track_id FROM script_speakers sp "
+                "JOIN scripts s ON s.id = sp.script_id WHERE s.project_id = ?",
+                scanSpeaker));
+    TRY(scanAll(fmt::format("SELECT {} JOIN scripts s ON s.id = l.script_id WHERE s.project_id = ?", kLineColumns),
+                scanLine));
+    // A voice that is not a JSON object, or a fractional index, would break the script's view.
+    auto odd = c.queryRow(
+        "SELECT 'script_speakers', sp.script_id FROM script_speakers sp JOIN scripts s ON s.id = sp.script_id "
+        "WHERE s.project_id = ?1 AND (typeof(sp.position) <> 'integer' OR (sp.voice IS NOT NULL AND "
+        "(NOT json_valid(sp.voice) OR json_type(sp.voice) <> 'object'))) "
+        "UNION ALL SELECT 'script_lines', l.script_id FROM script_lines l JOIN scripts s ON s.id = l.script_id "
+        "WHERE s.project_id = ?1 AND (typeof(l.line_index) <> 'integer' "
+        "OR typeof(l.cue_start) NOT IN ('integer', 'real', 'null') OR typeof(l.cue_end) NOT IN ('integer', 'real', "
+        "'null') OR typeof(l.duration) NOT IN ('integer', 'real', 'null')) "
+        "LIMIT 1",
+        {projectID});
+    if (odd) return failf("{} row of script {} holds a value of the wrong type", TRY(odd->text(0)), TRY(odd->text(1)));
+    if (!odd.error().is(Errc::not_found)) return fail(odd.error());
+    return {};
+}
+
 Result<std::vector<ScriptRecord>> ScriptRepository::ListByProject(const std::string& projectID) {
     return scanRows(db_.query("SELECT s.id, s.project_id, s.name, s.format, s.storyline_id, "
                               "(SELECT COUNT(*) FROM script_lines l WHERE l.script_id = s.id) FROM scripts s "

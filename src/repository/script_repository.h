@@ -87,6 +87,9 @@ public:
     Result<std::vector<ScriptLineRecord>> ListLines(const std::string& scriptID);
     // errors::notFound() when there is no such line.
     Result<ScriptLineRecord> GetLine(const std::string& scriptID, long long index);
+    // Every script row of the project scans the way the reads above scan it, and holds values of
+    // the types the application stores (an imported backup is checked with it).
+    static Status ReadBackProject(db::Conn& c, const std::string& projectID);
     // Its speakers and lines go with it; storylines, clips and takes stay.
     Status DeleteScript(const std::string& id);
 

@@ -20,6 +20,7 @@
 #include "repository/audio_repository.h"
 #include "repository/generated_audio_repository.h"
 #include "repository/project_repository.h"
+#include "repository/script_repository.h"
 #include "repository/storyline_repository.h"
 #include "service/backup_service.h"
 #include "system/environment.h"
@@ -102,8 +103,9 @@ Status moveEntries(const std::string& from, const std::string& to) {
     return {};
 }
 
-constexpr const char* kImportTables[] = {"projects",   "audio_files",      "generated_audio",
-                                         "storylines", "storyline_tracks", "storyline_clips"};
+constexpr const char* kImportTables[] = {"projects",         "audio_files",     "generated_audio", "storylines",
+                                         "storyline_tracks", "storyline_clips", "scripts",         "script_speakers",
+                                         "script_lines"};
 
 Result<ColumnSets> knownColumns(db::Database& db) {
     ColumnSets out;
@@ -217,6 +219,8 @@ Status readBack(db::Conn& c, const std::string& projectID) {
         return failWrap(s.error(), "unreadable generated_audio row in backup");
     if (auto s = repository::StorylineRepository::ReadBackProject(c, projectID); !s)
         return failWrap(s.error(), "unreadable storyline row in backup");
+    if (auto s = repository::ScriptRepository::ReadBackProject(c, projectID); !s)
+        return failWrap(s.error(), "unreadable script row in backup");
     return {};
 }
 

@@ -161,6 +161,24 @@ Status BackupService::createSQLDump(const std::string& projectID, const std::str
          "END AS generated_id, "
          "c.start, c.duration FROM storyline_clips c JOIN storyline_tracks t ON t.id = c.track_id "
          "JOIN storylines s ON s.id = t.storyline_id WHERE s.project_id = ?1"},
+        // Scripts with their cast and lines. Jobs are not part of a backup: a line keeps its take,
+        // its place and its error, not the job that made them.
+        {"scripts",
+         "SELECT id, project_id, name, format, "
+         "CASE WHEN storyline_id IN (SELECT id FROM storylines WHERE project_id = ?1) THEN storyline_id END "
+         "AS storyline_id, created_at FROM scripts WHERE project_id = ?1"},
+        {"script_speakers",
+         "SELECT sp.script_id, sp.position, sp.name, sp.voice, "
+         "CASE WHEN sp.track_id IN (SELECT t.id FROM storyline_tracks t JOIN storylines s ON s.id = t.storyline_id "
+         "WHERE s.project_id = ?1) THEN sp.track_id END AS track_id "
+         "FROM script_speakers sp JOIN scripts sc ON sc.id = sp.script_id WHERE sc.project_id = ?1"},
+        {"script_lines",
+         "SELECT l.script_id, l.line_index, l.speaker, l.text, l.cue_start, l.cue_end, "
+         "CASE WHEN l.generated_id IN (SELECT id FROM generated_audio WHERE project_id = ?1) THEN l.generated_id "
+         "END AS generated_id, "
+         "CASE WHEN l.clip_id IN (SELECT c.id FROM storyline_clips c JOIN storyline_tracks t ON t.id = c.track_id "
+         "JOIN storylines s ON s.id = t.storyline_id WHERE s.project_id = ?1) THEN l.clip_id END AS clip_id, "
+         "l.duration, l.error FROM script_lines l JOIN scripts sc ON sc.id = l.script_id WHERE sc.project_id = ?1"},
     };
     if (auto s = out.write(""); !s) return s;  // the open error, before any query
     for (auto [table, sql] : kTables) {

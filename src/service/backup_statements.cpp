@@ -178,7 +178,7 @@ namespace {
 // present; optional ones may be absent or NULL.
 struct Reference {
     const char* column;
-    const char* table;  // "" : the column holds the project id itself
+    const char* table;  // "" : the column holds the project id itself; nullptr: always NULL
     bool required;
 };
 
@@ -195,6 +195,16 @@ const std::vector<Reference>* referencesOf(const std::string& table) {
          {{"track_id", "storyline_tracks", true},
           {"audio_id", "audio_files", false},
           {"generated_id", "generated_audio", false}}},
+        {"scripts", {{"project_id", "", true}, {"storyline_id", "storylines", false}}},
+        {"script_speakers", {{"script_id", "scripts", true}, {"track_id", "storyline_tracks", false}}},
+        // A line naming a job would take the take of whatever job has that id, another project's
+        // too: a backup carries no jobs.
+        {"script_lines",
+         {{"script_id", "scripts", true},
+          {"generated_id", "generated_audio", false},
+          {"clip_id", "storyline_clips", false},
+          {"job_id", nullptr, false},
+          {"take_job_id", nullptr, false}}},
     };
     auto it = kRefs.find(table);
     return it == kRefs.end() ? nullptr : &it->second;
@@ -230,7 +240,9 @@ Result<std::vector<InsertStatement>> acceptDump(std::string_view dump, const std
                 if (!ref.required) continue;
                 return refuse(fmt::format("a {} row without {}", st.table, ref.column));
             }
-            if (*ref.table == '\0') {
+            if (!ref.table) {
+                return refuse(fmt::format("a {} row with a {}", st.table, ref.column));
+            } else if (*ref.table == '\0') {
                 if (**v != projectID)
                     return refuse(fmt::format("a {} row that does not belong to project {}", st.table, projectID));
             } else if (!accepted[ref.table].contains(**v)) {

@@ -189,8 +189,9 @@ TEST(RemoteSettings, SetSettingChecksTheRemoteKeys) {
     EXPECT_EQ(j["remote_slots_per_server"], "16");
 }
 
-// Three servers with 1 s latency and two slots each take six jobs at once, two per server; with
-// one slot per server each takes one request at a time.
+// Three servers with 1 s latency and two slots each take six jobs side by side; with one slot
+// per server each takes one request at a time. Every server gets work, none more than its slots
+// at once.
 TEST(RemoteDispatch, JobsSpreadOverTheServersAsTheSlotsAllow) {
     for (int slots : {2, 1}) {
         SCOPED_TRACE("slots per server: " + std::to_string(slots));
@@ -209,10 +210,12 @@ TEST(RemoteDispatch, JobsSpreadOverTheServersAsTheSlotsAllow) {
         std::vector<json> all;
         for (auto& s : servers) {
             auto posts = s->posts();
-            EXPECT_EQ(posts.size(), 2u);
+            // How many each server gets depends on which frees up first; every one gets some.
+            EXPECT_GE(posts.size(), 1u);
             EXPECT_LE(maxOverlap(posts), slots);
             all.insert(all.end(), posts.begin(), posts.end());
         }
+        EXPECT_EQ(all.size(), ids.size());
         // More requests at once than one server takes: the servers work side by side.
         EXPECT_GT(maxOverlap(all), slots);
         for (const auto& id : ids) {

@@ -266,3 +266,74 @@ TEST(SpokenScripts, ACastSpeaksADialogueAndTheStorylineBuildsItself) {
     EXPECT_EQ(errorOf(app.call("GetScript", json::array({scriptID}))), "script not found: " + scriptID);
     EXPECT_EQ(app.terminate().code, 0) << app.err();
 }
+
+// What a script's lines rely on goes away while they are being spoken: the storyline (the takes
+// stay and "Generate" lays them out again on a new one, without speaking anything twice), then
+// the whole project (its jobs end, nothing of it is left, the application carries on).
+TEST(SpokenScripts, StorylineOrProjectDeletedWhileLinesAreSpoken) {
+    if (!fs::exists(kPython) || !fs::exists("/usr/bin/text2wave")) GTEST_SKIP() << "python3.11 or festival missing";
+    FaultRig rig;
+    rig.installQwen();
+    useOfflineService(rig);
+    AppProcess app = rig.start();
+    std::string project = app.result("CreateProject", {"Station", ""})["id"];
+    json created = app.result("CreateScript", {project, "Platform", kDialogue, ""});
+    std::string scriptID = created["id"];
+    for (const char* speaker : {"Anna", "Ben", "Narrator"})
+        app.result("SetScriptVoice", {scriptID, speaker, {{"mode", "custom"}, {"speaker", "Ryan"}}});
+    ASSERT_TRUE(waitFor([&] { return serviceHealthy(rig.ttsPort); }, 180s)) << app.err();
+
+    json generated = app.result("GenerateScript", json::array({scriptID}));
+    std::string first = generated["storyline_id"];
+    ASSERT_TRUE(app.result("DeleteStoryline", json::array({first})).is_null());
+    json script = waitSettled(app, scriptID);
+    // Every line was spoken; none has a place, and the view says why.
+    for (const auto& l : script["lines"]) {
+        SCOPED_TRACE(l.dump());
+        EXPECT_TRUE(l["generated_id"].is_string());
+        EXPECT_TRUE(l["clip_start"].is_null());
+        if (l["status"] == "failed") {
+            EXPECT_EQ(l["error"], "the storyline was deleted; Generate places the take on a new one");
+        }
+    }
+
+    json again = app.result("GenerateScript", json::array({scriptID}));
+    EXPECT_NE(again["storyline_id"], first);
+    EXPECT_EQ(again["job_ids"].size(), 0u) << "no line is spoken twice";
+    json placed = app.result("GetScript", json::array({scriptID}));
+    auto clips = clipsByTake(app.result("GetStoryline", json::array({again["storyline_id"]})));
+    ASSERT_EQ(clips.size(), 8u);
+    double expectedStart = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        const auto& l = placed["lines"][i];
+        SCOPED_TRACE(l.dump());
+        EXPECT_EQ(l["status"], "completed");
+        EXPECT_EQ(l["generated_id"], script["lines"][i]["generated_id"]);
+        const auto& clip = clips.at(l["generated_id"]);
+        EXPECT_NEAR(clip.start, expectedStart, 1e-6);
+        expectedStart = clip.start + clip.duration + kGap;
+    }
+
+    // The project goes while its lines are queued and running.
+    for (std::size_t i = 1; i <= 8; ++i) app.result("RegenerateScriptLine", {scriptID, i});
+    json regenerated = app.result("GetScript", json::array({scriptID}));
+    std::string projectFolder = app.result("GetProject", json::array({project}))["path"];
+    ASSERT_TRUE(app.result("DeleteProject", json::array({project})).is_null());
+    EXPECT_EQ(errorOf(app.call("GetScript", json::array({scriptID}))), "script not found: " + scriptID);
+    // Its jobs went with it (their rows too), none left queued or running.
+    for (const auto& l : regenerated["lines"]) {
+        std::string status = jobStatus(app, l["job_id"]);
+        EXPECT_TRUE(status != "queued" && status != "running") << status;
+    }
+    // Nothing brings the project back: no folder, no script, no storyline, and the application
+    // still speaks for another project.
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(fs::exists(projectFolder));
+    EXPECT_EQ(app.result("ListScripts", json::array({project})).size(), 0u);
+    std::string other = app.result("CreateProject", {"Next", ""})["id"];
+    json next = app.result("CreateScript", {other, "Short", "Anna: One more.", ""});
+    app.result("SetScriptVoice", {next["id"], "Anna", {{"mode", "custom"}, {"speaker", "Ryan"}}});
+    app.result("GenerateScript", json::array({next["id"]}));
+    EXPECT_EQ(waitSettled(app, next["id"])["lines"][0]["status"], "completed");
+    EXPECT_EQ(app.terminate().code, 0) << app.err();
+}

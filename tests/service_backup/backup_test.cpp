@@ -14,6 +14,7 @@
 #include "repository/audio_repository.h"
 #include "repository/generated_audio_repository.h"
 #include "repository/project_repository.h"
+#include "repository/script_repository.h"
 #include "service/backup_service.h"
 #include "service/storyline_service.h"
 #include "support/file_size_limit.h"
@@ -52,7 +53,8 @@ void makeZip(const std::string& path, const std::vector<std::pair<std::string, s
 std::string snapshot(db::Database& db) {
     std::string out;
     for (const char* t : {"projects", "audio_files", "generated_audio", "storylines", "storyline_tracks",
-                          "storyline_clips", "jobs", "settings", "plugins"}) {
+                          "storyline_clips", "scripts", "script_speakers", "script_lines", "jobs", "settings",
+                          "plugins"}) {
         auto rows = db.query(std::string("SELECT * FROM ") + t + " ORDER BY rowid");
         if (!rows) return "query failed: " + rows.error().message();
         for (const auto& r : *rows) {
@@ -198,6 +200,18 @@ protected:
                ");\n"
                "INSERT INTO storyline_clips (id,track_id,audio_id,generated_id,start,duration) VALUES (" +
                clip + ");\n" + extra;
+    }
+    // storylineDump() with a script SC of P1 (one speaker, one line) on top; extra goes last.
+    std::string scriptDump(const std::string& extra = "", const std::string& speaker = "'SC','0','Anna',NULL,'T'",
+                           const std::string& line = "'SC','1','Anna','Hello.','K'") {
+        return storylineDump() +
+               "INSERT INTO scripts (id,project_id,name,format,storyline_id,created_at) VALUES "
+               "('SC','P1','Scene','dialogue','S','2024-05-01 10:20:30 +0000 UTC');\n"
+               "INSERT INTO script_speakers (script_id,position,name,voice,track_id) VALUES (" +
+               speaker +
+               ");\n"
+               "INSERT INTO script_lines (script_id,line_index,speaker,text,clip_id) VALUES (" +
+               line + ");\n" + extra;
     }
     std::string validDump(const std::string& id = "P1") {
         return "INSERT INTO projects (id,name,path,description,created_at,updated_at) VALUES ('" + id +
@@ -419,6 +433,63 @@ TEST_F(Backup, StorylinesTracksAndClipsSurviveTheRoundTrip) {
     ASSERT_OK(BackupService(*src).createSQLDump("P1", tmp.file("first.sql")));
     EXPECT_EQ(storylineLines(readFile(tmp.file("again.sql"))), storylineLines(readFile(tmp.file("first.sql"))));
     EXPECT_FALSE(storylineLines(readFile(tmp.file("first.sql"))).empty());
+}
+
+// A script comes back with its cast, its voices and every line's take and place; what named
+// another project's rows, or a job, does not.
+TEST_F(Backup, ScriptsSurviveTheRoundTrip) {
+    makeProject();
+    makeStoryline();
+    sql(*src, "INSERT INTO jobs (id, job_type, status, payload) VALUES ('J1', 'qwen_design', 'completed', '{}')");
+    sql(*src,
+        "INSERT INTO scripts (id, project_id, name, format, storyline_id, created_at) VALUES "
+        "('SC', 'P1', 'Scene; one', 'dialogue', 'S1', '2024-05-04 09:00:00'), "
+        "('SC9', 'P2', 'theirs', 'plain', 'S9', '2024-05-04 09:00:00')");
+    sql(*src,
+        "INSERT INTO script_speakers (script_id, position, name, voice, track_id) VALUES "
+        "('SC', 0, 'Anna', '{\"mode\":\"design\",\"instruct\":\"warm, it''s late\"}', 'T1'), "
+        "('SC', 1, 'Ben', NULL, 'T9'), ('SC9', 0, 'Narrator', NULL, 'T9')");
+    sql(*src,
+        "INSERT INTO script_lines (script_id, line_index, speaker, text, cue_start, cue_end, job_id, generated_id, "
+        "clip_id, duration, error, take_job_id) VALUES "
+        "('SC', 1, 'Anna', 'Hello; world', NULL, NULL, 'J1', 'G1', 'C2', 1e-05, NULL, 'J1'), "
+        "('SC', 2, 'Ben', 'Hi.', 1.5, 2.25, NULL, NULL, 'C9', NULL, 'no voice', NULL), "
+        "('SC', 3, 'Anna', 'Bye.', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+        "('SC9', 1, 'Narrator', 'x', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+    std::string zip = tmp.file("p1.zip");
+    ASSERT_OK(BackupService(*src).ExportProject(srcRoot + "/P1", "P1", zip));
+    ASSERT_OK(BackupService(*dst).ImportProject(zip, dstRoot));
+
+    auto rows = [](db::Database& db, const std::string& q) {
+        std::string out;
+        auto r = db.query(q);
+        if (!r) return "query failed: " + r.error().message();
+        for (const auto& row : *r) {
+            for (size_t i = 0; i < row.size(); ++i) out += (row.isNull(i) ? "NULL" : row.text(i).value_or("?")) + "|";
+            out += "\n";
+        }
+        return out;
+    };
+    EXPECT_EQ(rows(*dst, "SELECT id, project_id, name, format, storyline_id FROM scripts ORDER BY id"),
+              "SC|P1|Scene; one|dialogue|S1|\n");
+    EXPECT_EQ(*dst->queryRow("SELECT created_at FROM scripts")->time(0),
+              *src->queryRow("SELECT created_at FROM scripts WHERE id = 'SC'")->time(0));
+    // Another project's track is no speaker's track here.
+    EXPECT_EQ(rows(*dst, "SELECT * FROM script_speakers ORDER BY position"),
+              "SC|0|Anna|{\"mode\":\"design\",\"instruct\":\"warm, it's late\"}|T1|\nSC|1|Ben|NULL|NULL|\n");
+    EXPECT_EQ(rows(*dst, "SELECT * FROM script_lines ORDER BY line_index"),
+              "SC|1|Anna|Hello; world|NULL|NULL|NULL|G1|C2|1e-05|NULL|NULL|\n"
+              "SC|2|Ben|Hi.|1.5|2.25|NULL|NULL|NULL|NULL|no voice|NULL|\n"
+              "SC|3|Anna|Bye.|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|\n");
+    // The restored script reads as the application reads it, its take still in place.
+    repository::ScriptRepository scripts(*dst);
+    auto lines = scripts.ListLines("SC");
+    ASSERT_OK(lines);
+    ASSERT_EQ(lines->size(), 3u);
+    EXPECT_EQ((*lines)[0].GeneratedID, "G1");
+    EXPECT_EQ((*lines)[0].ClipStart, 2.0);
+    EXPECT_FALSE((*lines)[0].JobID);
+    EXPECT_EQ((*lines)[1].Error, "no voice");
 }
 
 // A full disk while the archive is written: the previous backup at that name is the user's only
@@ -650,6 +721,52 @@ TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
              craftArchive(z, validDump() + "INSERT INTO storylines (id,project_id,name) VALUES ('SO','P1','s');");
          },
          "UNIQUE constraint failed: storylines.id"},
+        // Scripts: this project's, their cast and lines naming only rows of this backup, no jobs.
+        {"script of another project",
+         [&](auto& z) {
+             craftArchive(z, validDump() + "INSERT INTO scripts (id,project_id,name,format) VALUES "
+                                           "('SC','OTHER','s','dialogue');");
+         },
+         "statement refused: a scripts row that does not belong to project P1"},
+        {"script on another project's storyline",
+         [&](auto& z) {
+             craftArchive(z, validDump() + "INSERT INTO scripts (id,project_id,name,format,storyline_id) VALUES "
+                                           "('SC','P1','s','dialogue','SO');");
+         },
+         "statement refused: a scripts row whose storyline_id SO names no storylines row of this backup"},
+        {"speaker on another project's track",
+         [&](auto& z) { craftArchive(z, scriptDump("", "'SC','0','Anna',NULL,'TO'")); },
+         "statement refused: a script_speakers row whose track_id TO"},
+        {"line of a script not in the backup",
+         [&](auto& z) {
+             craftArchive(z, validDump() + "INSERT INTO script_lines (script_id,line_index,speaker,text) VALUES "
+                                           "('SX','1','A','t');");
+         },
+         "statement refused: a script_lines row whose script_id SX names no scripts row of this backup"},
+        {"line naming a job",
+         [&](auto& z) {
+             craftArchive(z, scriptDump("INSERT INTO script_lines (script_id,line_index,speaker,text,job_id) VALUES "
+                                        "('SC','2','Anna','t','J1');"));
+         },
+         "statement refused: a script_lines row with a job_id"},
+        {"line placed by a clip of another backup",
+         [&](auto& z) { craftArchive(z, scriptDump("", "'SC','0','Anna',NULL,'T'", "'SC','1','Anna','t','KO'")); },
+         "statement refused: a script_lines row whose clip_id KO"},
+        {"voice that is not a JSON object",
+         [&](auto& z) { craftArchive(z, scriptDump("", "'SC','0','Anna','[1,','T'")); },
+         "unreadable script row in backup: script_speakers row of script SC holds a value of the wrong type"},
+        {"line index that is not a whole number",
+         [&](auto& z) { craftArchive(z, scriptDump("", "'SC','0','Anna',NULL,'T'", "'SC','1.5','Anna','t','K'")); },
+         "unreadable script row in backup: "},
+        {"cue time that is text",
+         [&](auto& z) {
+             craftArchive(z, scriptDump("INSERT INTO script_lines (script_id,line_index,speaker,text,cue_start) "
+                                        "VALUES ('SC','2','Anna','t','soon');"));
+         },
+         "unreadable script row in backup: "},
+        {"line without text",
+         [&](auto& z) { craftArchive(z, scriptDump("", "'SC','0','Anna',NULL,'T'", "'SC','1','Anna',NULL,'K'")); },
+         "NOT NULL constraint failed: script_lines.text"},
         // Bounds (the limits below): nothing may fill the disk or the memory first.
         {"entry far larger than its compressed size",
          [&](auto& z) {
@@ -697,7 +814,7 @@ TEST_F(Backup, RefusedImportsLeaveDatabaseAndWorkspaceAsBefore) {
     }
 
     // A failed import leaves nothing that blocks a retry.
-    craftArchive(tmp.file("good.zip"), storylineDump());
+    craftArchive(tmp.file("good.zip"), scriptDump());
     ASSERT_OK(svc.ImportProject(tmp.file("good.zip"), dstRoot));
     expectReadable(*dst, "P1");
     EXPECT_EQ(*dst->queryRow("SELECT audio_id FROM storyline_clips WHERE id = 'K'")->text(0), "F1");
