@@ -2,7 +2,9 @@
 """The anchor of the window start-up figure: a bare WebKitGTK 4.1 window, sandboxed like the
 application's, that loads a trivial page from a loopback server in this process. The page asks
 for /ready from script once it has rendered; the bench times that request like it times the
-application's first dashboard call."""
+application's first dashboard call.
+
+    bare_webkit_page.py [--document-viewer]   (the cache model the application's window uses)"""
 
 import http.server
 import sys
@@ -41,6 +43,8 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     context = WebKit2.WebContext.get_default()
     context.set_sandbox_enabled(True)
+    if "--document-viewer" in sys.argv[1:]:
+        context.set_cache_model(WebKit2.CacheModel.DOCUMENT_VIEWER)
     window = Gtk.Window(title="bare")
     window.set_default_size(1280, 800)
     view = WebKit2.WebView.new_with_context(context)

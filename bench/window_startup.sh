@@ -60,15 +60,20 @@ run() {
   echo "$(echo "$t1 - $t0" | bc -l) $pss"
 }
 
-app_t=(); bare_t=(); app_m=(); bare_m=()
+app_t=(); bare_t=(); app_m=(); bare_m=(); same_m=()
 for ((i = 0; i < runs; i++)); do
   read -r t m < <(run "/bridge/call/ListPlugins" "$bin")
   app_t+=("$t"); app_m+=("$m")
   read -r t m < <(run "POST /ready" /usr/bin/python3.11 bench/bare_webkit_page.py)
   bare_t+=("$t"); bare_m+=("$m")
-  printf 'run %d: app %.3f s %d kB PSS | bare %.3f s %d kB PSS\n' "$i" "${app_t[-1]}" "${app_m[-1]}" "${bare_t[-1]}" "${bare_m[-1]}"
+  # The bare page again as the window sets WebKit up (its cache model, and the DMA-BUF renderer
+  # off unless the user chose otherwise): what the interface itself costs.
+  read -r t m < <(WEBKIT_DISABLE_DMABUF_RENDERER=${WEBKIT_DISABLE_DMABUF_RENDERER:-1} run "POST /ready" /usr/bin/python3.11 bench/bare_webkit_page.py --document-viewer)
+  same_m+=("$m")
+  printf 'run %d: app %.3f s %d kB PSS | bare %.3f s %d kB PSS | bare, set up as the window %d kB PSS\n' "$i" "${app_t[-1]}" "${app_m[-1]}" "${bare_t[-1]}" "${bare_m[-1]}" "${same_m[-1]}"
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
-at=$(median "${app_t[@]}"); bt=$(median "${bare_t[@]}"); am=$(median "${app_m[@]}"); bm=$(median "${bare_m[@]}")
+at=$(median "${app_t[@]}"); bt=$(median "${bare_t[@]}"); am=$(median "${app_m[@]}"); bm=$(median "${bare_m[@]}"); sm=$(median "${same_m[@]}")
 printf 'median start to dashboard: %.3f s; bare page: %.3f s; ratio %.2f (target <= 1.1)\n' "$at" "$bt" "$(echo "$at / $bt" | bc -l)"
 printf 'median PSS, all processes: %.0f MiB; bare page: %.0f MiB; difference %.0f MiB (target <= 40)\n' "$(echo "$am / 1024" | bc -l)" "$(echo "$bm / 1024" | bc -l)" "$(echo "($am - $bm) / 1024" | bc -l)"
+printf 'bare page set up as the window: %.0f MiB; the interface costs %.0f MiB over it\n' "$(echo "$sm / 1024" | bc -l)" "$(echo "($am - $sm) / 1024" | bc -l)"
