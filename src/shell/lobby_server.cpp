@@ -372,7 +372,12 @@ void LobbyServer::serve(int sock, Waiting w) {
     bool ok = false, last = true, connectionClosed = false;
     if (!stopping_) {
         last = ++w.served >= limits_.maxRequests;
-        ok = router_->process_request(stream, last, connectionClosed, nullptr);
+        // Answers never leave this machine, so compressing them saves nothing; and the library
+        // compresses with brotli at its slowest quality whenever the client offers it, which a
+        // browser always does (1.3 s for the interface's main script, seconds for a long script's
+        // lines). The client is told nothing is encoded by getting plain bodies.
+        ok = router_->process_request(stream, last, connectionClosed,
+                                      [](httplib::Request& req) { req.headers.erase("Accept-Encoding"); });
     }
     {
         std::lock_guard lk(mu_);

@@ -201,6 +201,29 @@ TEST(BridgeCalls, AnswersResultOrErrorObjects) {
     }
 }
 
+// Everything goes over loopback: an answer is never compressed, whatever the client offers (the
+// library's brotli took seconds for a long answer).
+TEST(BridgeCalls, AnswersAreSentPlainWhateverTheClientAccepts) {
+    Bridge b;
+    const std::string big(300000, 'a');
+    b.bindings.bind("Big", [&big]() { return big; });
+    auto cli = b.client();
+    cli.set_decompress(false);
+    for (const char* accepts : {"gzip, deflate, br", "br", "gzip", ""}) {
+        SCOPED_TRACE(accepts);
+        httplib::Headers h{{"X-Orvane-Token", kToken}, {"Accept-Encoding", accepts}};
+        auto call = cli.Post("/bridge/call/Big", h, "[]", "application/json");
+        ASSERT_TRUE(call);
+        EXPECT_FALSE(call->has_header("Content-Encoding"));
+        EXPECT_EQ(nlohmann::json::parse(call->body), nlohmann::json({{"result", big}}));
+        auto asset = cli.Get("/assets/app-1.js", h);
+        ASSERT_TRUE(asset);
+        EXPECT_EQ(asset->status, 200);
+        EXPECT_FALSE(asset->has_header("Content-Encoding"));
+        EXPECT_EQ(asset->body, "console.log(1)");
+    }
+}
+
 TEST(BridgeCalls, AreHeldUntilReadyThenRunConcurrently) {
     Bridge b(/*ready=*/false);
     std::atomic<int> running{0}, peak{0}, done{0};
