@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "repository/read_back.h"
+
 namespace orvane::repository {
 
 void to_json(nlohmann::json& j, const AudioRecord& r) {
@@ -67,9 +69,7 @@ Result<AudioRecord> AudioRepository::GetByID(const std::string& id) {
 }
 
 Status AudioRepository::ReadBackProject(db::Conn& c, const std::string& projectID) {
-    auto rows = TRY(c.query(fmt::format("{} WHERE project_id = ?", kSelect), {projectID}));
-    for (const auto& r : rows) TRY(scanAudio(r));
-    return {};
+    return scanEach(c, fmt::format("{} WHERE project_id = ?", kSelect), projectID, scanAudio);
 }
 
 Status AudioRepository::Delete(const std::string& id) {

@@ -1,5 +1,7 @@
 #include "repository/generated_audio_repository.h"
 
+#include "repository/read_back.h"
+
 namespace orvane::repository {
 
 void to_json(nlohmann::json& j, const GeneratedAudioRecord& r) {
@@ -38,9 +40,8 @@ Result<GeneratedAudioRecord> scanGenerated(const db::Row& r) {
 }  // namespace
 
 Status GeneratedAudio::ReadBackProject(db::Conn& c, const std::string& projectID) {
-    auto rows = TRY(c.query(fmt::format("SELECT {} FROM generated_audio WHERE project_id = ?", kColumns), {projectID}));
-    for (const auto& r : rows) TRY(scanGenerated(r));
-    return {};
+    return scanEach(c, fmt::format("SELECT {} FROM generated_audio WHERE project_id = ?", kColumns), projectID,
+                    scanGenerated);
 }
 
 Status GeneratedAudio::Create(const std::string& id, const std::string& projectID,

@@ -1,5 +1,7 @@
 #include "repository/script_repository.h"
 
+#include "repository/read_back.h"
+
 namespace orvane::repository {
 
 namespace {
@@ -105,18 +107,16 @@ Status ScriptRepository::CreateScript(const ScriptRecord& script, const std::vec
 }
 
 Status ScriptRepository::ReadBackProject(db::Conn& c, const std::string& projectID) {
-    auto scanAll = [&]<class T>(std::string_view sql, Result<T> (*scan)(const db::Row&)) -> Status {
-        for (const auto& r : TRY(c.query(sql, {projectID}))) TRY(scan(r));
-        return {};
-    };
-    TRY(scanAll("SELECT s.id, s.project_id, s.name, s.format, s.storyline_id, 0 FROM scripts s "
-                "WHERE s.project_id = ?",
-                scanScript));
-    TRY(scanAll("SELECT sp.position, sp.name, sp.voice, sp.track_id FROM script_speakers sp "
-                "JOIN scripts s ON s.id = sp.script_id WHERE s.project_id = ?",
-                scanSpeaker));
-    TRY(scanAll(fmt::format("SELECT {} JOIN scripts s ON s.id = l.script_id WHERE s.project_id = ?", kLineColumns),
-                scanLine));
+    TRY(scanEach(c,
+                 "SELECT s.id, s.project_id, s.name, s.format, s.storyline_id, 0 FROM scripts s "
+                 "WHERE s.project_id = ?",
+                 projectID, scanScript));
+    TRY(scanEach(c,
+                 "SELECT sp.position, sp.name, sp.voice, sp.track_id FROM script_speakers sp "
+                 "JOIN scripts s ON s.id = sp.script_id WHERE s.project_id = ?",
+                 projectID, scanSpeaker));
+    TRY(scanEach(c, fmt::format("SELECT {} JOIN scripts s ON s.id = l.script_id WHERE s.project_id = ?", kLineColumns),
+                 projectID, scanLine));
     // A voice that is not a JSON object, or a fractional index, would break the script's view.
     auto odd = c.queryRow(
         "SELECT 'script_speakers', sp.script_id FROM script_speakers sp JOIN scripts s ON s.id = sp.script_id "

@@ -1,5 +1,7 @@
 #include "repository/storyline_repository.h"
 
+#include "repository/read_back.h"
+
 namespace orvane::repository {
 
 namespace {
@@ -44,14 +46,6 @@ Result<std::optional<std::vector<T>>> scanAll(Result<std::vector<db::Row>> rows,
         out.push_back(std::move(v));
     }
     return std::optional<std::vector<T>>(std::move(out));
-}
-
-// Every row must scan; the rows themselves are not kept.
-template <class T>
-Status scanEach(db::Conn& c, std::string_view sql, const std::string& projectID, Result<T> (*scan)(const db::Row&)) {
-    auto rows = TRY(c.query(sql, {projectID}));
-    for (const auto& r : rows) TRY(scan(r));
-    return {};
 }
 
 }  // namespace
