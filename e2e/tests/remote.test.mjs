@@ -2,7 +2,6 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { ttsInstalled } from "../support/app.mjs";
 import { expect, test } from "../support/fixtures.mjs";
 
 // The stand-in GPU server (tests/fixtures/remote_standin.py) on an ephemeral loopback port.
@@ -38,10 +37,18 @@ async function startRemote(script) {
   };
 }
 
-test("switch to remote generation in the settings view, test the connection, generate", async ({ openApp }) => {
+// No local speech service is installed: once the work goes to remote servers, the generation view
+// sends, and the job is spoken there.
+test("switch to remote generation in the settings view, test the connection, generate from the view", async ({ openApp }) => {
   const remote = await startRemote({ latency: 0, models: ["Qwen/Qwen3-TTS-12Hz-1.7B-VoiceDesign"] });
   try {
-    const { page, visit } = await openApp({ state: { ...ttsInstalled, settings: { qwen_models_downloaded: "1" } } });
+    const { page, visit } = await openApp();
+    const project = await page.evaluate(() => window.orvane.CreateProject("Remote", ""));
+    const text = page.getByRole("textbox", { name: "Text" });
+    await visit(`/projects/${project.id}/generation`);
+    await text.fill("Hello from afar");
+    await expect(page.getByRole("button", { name: "Send" })).toBeDisabled();
+
     await visit("/system/settings");
     const card = page.locator('[data-testid="remote-engine"][data-service="tts"]');
     await card.getByRole("button", { name: "Remote servers" }).click();
@@ -72,20 +79,23 @@ test("switch to remote generation in the settings view, test the connection, gen
     await expect(results).toContainText("Qwen/Qwen3-TTS-12Hz-1.7B-VoiceDesign");
     await expect(results.getByRole("listitem").first()).toHaveAttribute("data-ok", "true");
 
+    await visit(`/projects/${project.id}/generation`);
+    await text.fill("Hello from afar");
+    await page.getByRole("button", { name: "Voice Instructions" }).click();
+    await page.getByRole("dialog", { name: "Voice Instructions" }).getByRole("button", { name: "Cool" }).click();
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "Send" }).click();
+    await expect(page.getByText("Added to the processing queue")).toBeVisible();
+
+    await expect
+      .poll(async () => ((await page.evaluate((id) => window.orvane.ListGenerated(id), project.id)) ?? []).length, { timeout: 60000 })
+      .toBe(1);
     const got = await page.evaluate(async () => {
       const o = window.orvane;
-      const events = [];
-      o.onEvent("job_event", (e) => events.push(e));
-      const project = await o.CreateProject("Remote", "");
-      const jobID = await o.QwenDesign(project.id, "Greeting", "Hello from afar", { language: "en", instruct: "a calm voice" });
-      const deadline = Date.now() + 60000;
-      const finished = () => events.find((e) => e.job_id === jobID && /^job_(completed|failed|cancelled)$/.test(e.type));
-      while (!finished() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
-      const logs = ((await o.GetJobLogs(jobID)) ?? []).map((l) => l.Message);
-      const settings = await o.GetSettings();
-      return { end: finished(), logs, settings };
+      const [job] = (await o.ListJobs("completed")) ?? [];
+      const logs = ((await o.GetJobLogs(job.ID)) ?? []).map((l) => l.Message);
+      return { logs, settings: await o.GetSettings() };
     });
-    expect(got.end?.type, JSON.stringify(got.end)).toBe("job_completed");
     expect(got.logs.join("\n")).toContain(`Remote TTS ${remote.url} answered in `);
     expect(got.settings.remote_tts_key_set).toBe("true");
     expect(JSON.stringify(got.settings)).not.toContain("sk-e2e-secret");
@@ -96,9 +106,12 @@ test("switch to remote generation in the settings view, test the connection, gen
       task_type: "VoiceDesign",
       language: "English",
       response_format: "wav",
-      instructions: "a calm voice",
+      instructions: expect.stringMatching(/^A calm, self-assured man/),
     });
     expect(posts[0].authorization).toBe("Bearer sk-e2e-secret");
+
+    await page.getByRole("link", { name: "Generated Voices" }).click();
+    await expect(page.getByRole("list", { name: "Generated files" }).getByRole("listitem")).toHaveCount(1);
   } finally {
     remote.stop();
   }

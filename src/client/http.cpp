@@ -1,5 +1,7 @@
 #include "client/http.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -7,6 +9,8 @@
 
 namespace orvane::client::http {
 namespace {
+
+constexpr std::int64_t kConnectTimeoutMs = 10'000;
 
 void globalInit() {
     static std::once_flag once;
@@ -98,6 +102,10 @@ Result<long> exchange(const Context& ctx, const Request& req, const BodySink& si
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    // A server whose host is gone answers nothing at all; it is given up on long before a
+    // request's whole time has passed, so that another server can take the work.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min<std::int64_t>(req.timeout.count(), kConnectTimeoutMs)));
     // The services listen on loopback; a proxy from the user's environment must not be asked.
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);

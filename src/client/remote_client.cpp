@@ -259,21 +259,26 @@ RemoteHealth remoteHealth(const Context& ctx, const std::string& base, const Rem
     };
     std::string healthBody;
     auto health = get("/health", healthBody);
+    // A server that cannot be reached at all is not asked twice; one that answers is also asked
+    // for its models, which is where a serving engine checks the key (its /health does not).
+    std::optional<Result<long>> models;
     std::string modelsBody;
-    auto models = get("/v1/models", modelsBody);
-    if (models && *models == 200) {
+    if (health) models = get("/v1/models", modelsBody);
+    const long modelsStatus = models && *models ? **models : 0;
+    if (modelsStatus == 200) {
         auto j = nlohmann::json::parse(modelsBody, nullptr, /*allow_exceptions=*/false);
         if (j.is_object() && j.contains("data") && j["data"].is_array())
             for (const auto& m : j["data"])
                 if (m.is_object() && m.contains("id") && m["id"].is_string()) h.models.push_back(m["id"]);
     }
-    h.ok = (health && *health == 200) || (models && *models == 200);
+    const bool keyRefused = modelsStatus == 401 || modelsStatus == 403 || (health && (*health == 401 || *health == 403));
+    h.ok = !keyRefused && ((health && *health == 200) || modelsStatus == 200);
     if (!h.ok) {
         if (!health)
             h.error = health.error().message();
-        else if (*health == 401 || *health == 403 || (models && (*models == 401 || *models == 403)))
-            h.error =
-                fmt::format("the server refused the API key (HTTP {})", models && *models != 404 ? *models : *health);
+        else if (keyRefused)
+            h.error = fmt::format("the server refused the API key (HTTP {})",
+                                  modelsStatus == 401 || modelsStatus == 403 ? modelsStatus : *health);
         else
             h.error = fmt::format("HTTP {}", *health);
     }

@@ -12,7 +12,8 @@
 
 namespace orvane {
 
-enum class Errc { none, cancelled, deadline_exceeded, not_found };
+// refused: the peer turned our credentials down; asking it again gives the same answer.
+enum class Errc { none, cancelled, deadline_exceeded, not_found, refused };
 
 class Error {
 public:

@@ -131,7 +131,7 @@ Result<std::string> RemoteEngine::Speak(const Context& ctx, const std::string& j
                 return fail(reply.cause.value_or(errors::cancelled()));
             case client::RemoteOutcome::keyRefused:
                 log(fmt::format("Remote TTS {} refused the API key (HTTP {})", lease->server, reply.status));
-                return failf("remote TTS refused the API key (HTTP {})", reply.status);
+                return fail(Error(fmt::format("remote TTS refused the API key (HTTP {})", reply.status), Errc::refused));
             case client::RemoteOutcome::busy: {
                 if (++busy > timings_.busyRounds)
                     return failf("remote TTS {} stayed busy (HTTP {}): {}", lease->server, reply.status, reply.error);
@@ -198,7 +198,8 @@ Result<std::string> RemoteEngine::Transcribe(const Context& ctx, const std::stri
             case client::RemoteOutcome::cancelled:
                 return fail(reply.cause.value_or(errors::cancelled()));
             case client::RemoteOutcome::keyRefused:
-                return failf("remote transcription refused the API key (HTTP {})", reply.status);
+                return fail(Error(fmt::format("remote transcription refused the API key (HTTP {})", reply.status),
+                                  Errc::refused));
             case client::RemoteOutcome::busy:
                 if (++busy > timings_.busyRounds) return failf("remote transcription {} stayed busy", server);
                 if (!ctx.sleepFor(std::min<std::chrono::seconds>(std::chrono::seconds(*reply.retryAfterSeconds),

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -157,6 +159,8 @@ TEST(RemoteSettings, SetSettingChecksTheRemoteKeys) {
         {"stt_remote_url", "insecure:http://10.0.0.5:8000", ""},
         {"stt_remote_url", "ftp://gpu1.example", "is not an http or https URL"},
         {"stt_remote_url", "https://", "names no host"},
+        {"tts_remote_custom_url", "https://me:hunter2@gpu1.example:8091", "may not hold a user name or password"},
+        {"tts_remote_custom_url", "https://gpu1.example:8091/v1?tag=a@b", ""},
         {"remote_slots_per_server", "1", ""},
         {"remote_slots_per_server", "16", ""},
         {"remote_slots_per_server", "0", "from 1 to 16"},
@@ -181,6 +185,10 @@ TEST(RemoteSettings, SetSettingChecksTheRemoteKeys) {
             EXPECT_EQ(rig.components.stores.settingsRepo.Get(c.key).value_or("<none>"), before.value_or("<none>"));
         }
     }
+    // The refusal of a URL with a password does not show the password either.
+    auto withPassword = rig.settings.SetSetting("stt_remote_url", "https://me:hunter2@gpu1.example");
+    ASSERT_FALSE(withPassword);
+    EXPECT_EQ(withPassword.error().message().find("hunter2"), std::string::npos) << withPassword.error().message();
     auto got = rig.settings.GetSettings();
     ASSERT_OK(got);
     json j = *got;
@@ -336,6 +344,17 @@ TEST(RemoteDispatch, RefusedKeyBusyServerAndCancellation) {
     EXPECT_EQ(rig.job(refused).ErrorText.String, "remote TTS refused the API key (HTTP 401)");
     EXPECT_EQ(server.posts().size(), 1u);  // not tried again
 
+    // Nor is a long text's first chunk: the job fails with the server's verdict after one request.
+    rig.set("tts_chunk_chars", "100");
+    std::string longText;
+    for (int i = 0; i < 5; ++i) longText += "This sentence is long enough that it will be a chunk of its own in the text. ";
+    auto refusedLong = rig.design(longText);
+    ASSERT_TRUE(waitFor([&] { return rig.ended(refusedLong); }));
+    EXPECT_EQ(rig.job(refusedLong).State, "failed");
+    EXPECT_EQ(rig.job(refusedLong).ErrorText.String, "remote TTS refused the API key (HTTP 401)");
+    EXPECT_EQ(server.posts().size(), 2u);
+    rig.set("tts_chunk_chars", "600");
+
     // Busy twice with Retry-After 1: the job waits and then gets its audio from the same server.
     server.setScript({{"answer", "429"}, {"retry_after", 1}, {"times", 3}});
     auto busy = rig.design();
@@ -350,6 +369,54 @@ TEST(RemoteDispatch, RefusedKeyBusyServerAndCancellation) {
     ASSERT_OK(rig.components.machinery.queueService.Cancel(cancelled));
     ASSERT_TRUE(waitFor([&] { return rig.ended(cancelled); }, 5s));
     EXPECT_EQ(rig.job(cancelled).State, "cancelled");
+}
+
+// A long text's chunks are one job's: they all go, in the text's order, to the server that holds
+// the job's slot, each with the job's speed, while another job's chunks go to the other server.
+TEST(RemoteDispatch, LongTextStaysOnItsServerInOrder) {
+    ScriptedService first("remote_standin.py", json{{"latency", 0.3}});
+    ScriptedService second("remote_standin.py", json{{"latency", 0.3}});
+    Rig rig;
+    rig.set("tts_chunk_chars", "100");
+    rig.remoteTTS(first.url() + " " + second.url(), 1);
+    auto sentences = [](const std::string& who) {
+        std::vector<std::string> out;
+        for (const char* n : {"one", "two", "three", "four"})
+            out.push_back(who + " sentence " + n + " is long enough that no other sentence fits beside it here.");
+        return out;
+    };
+    auto text = [](const std::vector<std::string>& v) {
+        std::string t;
+        for (const auto& s : v) t += (t.empty() ? "" : " ") + s;
+        return t;
+    };
+    auto a = sentences("Alpha"), b = sentences("Bravo");
+    auto jobA = rig.queue("qwen_design", {{"text", text(a)}, {"settings", {{"instruct", "calm"}, {"speed", 1.25}}}});
+    auto jobB = rig.queue("qwen_design", {{"text", text(b)}, {"settings", {{"instruct", "calm"}}}});
+    ASSERT_TRUE(waitFor([&] { return rig.ended(jobA) && rig.ended(jobB); }));
+    ASSERT_EQ(rig.job(jobA).State, "completed") << rig.job(jobA).ErrorText.String;
+    ASSERT_EQ(rig.job(jobB).State, "completed") << rig.job(jobB).ErrorText.String;
+
+    // Each server's requests by start time: one job's four chunks in order, nothing of the other.
+    std::map<std::string, std::vector<json>> byServer = {{first.url(), first.posts()}, {second.url(), second.posts()}};
+    std::set<std::string> owners;
+    for (auto& [url, posts] : byServer) {
+        SCOPED_TRACE(url);
+        std::ranges::sort(posts, {}, [](const json& p) { return p["start"].get<double>(); });
+        ASSERT_EQ(posts.size(), 4u);
+        bool alpha = posts[0]["json"]["input"].get<std::string>().starts_with("Alpha");
+        owners.insert(alpha ? "alpha" : "bravo");
+        const auto& expected = alpha ? a : b;
+        for (std::size_t i = 0; i < posts.size(); ++i) {
+            EXPECT_EQ(posts[i]["json"]["input"], expected[i]);
+            if (alpha)
+                EXPECT_EQ(posts[i]["json"]["speed"], 1.25);
+            else
+                EXPECT_FALSE(posts[i]["json"].contains("speed"));
+        }
+    }
+    EXPECT_EQ(owners.size(), 2u);
+    EXPECT_NE(rig.logText(jobA).find("Chunk 4/4: "), std::string::npos) << rig.logText(jobA);
 }
 
 // The key reaches the server as a bearer token and nothing else: not the settings, the logs or

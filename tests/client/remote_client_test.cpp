@@ -224,5 +224,26 @@ TEST(RemoteClient, HealthFallsBackToTheModelList) {
     EXPECT_FALSE(dead.error.empty());
 }
 
+// A serving engine's /health answers whoever asks; a wrong key shows only in the model list, and a
+// server that turns the key down is not reported as ready for work.
+TEST(RemoteClient, HealthOfAServerThatChecksTheKey) {
+    ScriptedService server("remote_standin.py",
+                           json{{"key", "sk-right"}, {"models", {"Qwen/Qwen3-TTS-12Hz-1.7B-VoiceDesign"}}});
+    struct Case {
+        std::string key;
+        bool ok;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{{"sk-right", true, ""},
+                                           {"sk-wrong", false, "the server refused the API key (HTTP 401)"},
+                                           {"", false, "the server refused the API key (HTTP 401)"}}) {
+        SCOPED_TRACE(c.key);
+        auto h = remoteHealth(Context::background(), server.url(), access(c.key));
+        EXPECT_EQ(h.ok, c.ok);
+        EXPECT_EQ(h.error, c.error);
+        EXPECT_EQ(h.models.empty(), !c.ok);
+    }
+}
+
 }  // namespace
 }  // namespace orvane::client

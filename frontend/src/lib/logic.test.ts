@@ -1,11 +1,11 @@
 import { describe, expect, it } from "vitest";
-import type { GeneratedAudioRecord, PluginRow } from "../bridge";
+import type { GeneratedAudioRecord, PluginRow, SettingsData } from "../bridge";
 import { dropRefusal } from "./drops";
 import { defaultTitle, formatClock, formatDuration } from "./format";
 import { mapGenerated, referenceFromGenerated } from "./generated";
 import { applyInstallEvent, initialInstallerState, installFinished, maxLogLines } from "./installer";
 import { pageCount, pageNumbers, pageSlice } from "./pager";
-import { logLineTone, pluginState, servicesReady } from "./services";
+import { logLineTone, pluginState, servedState, servicesReady } from "./services";
 
 describe("pager", () => {
   it.each([
@@ -126,6 +126,18 @@ describe("plugin map", () => {
     [null, { installed: false, enabled: false }],
   ])("rows %j give qwen %j", (rows, want) => {
     expect(pluginState(rows, "qwen")).toEqual(want);
+  });
+
+  // Work sent to remote servers needs no local plugin; each engine setting frees its own plugin only.
+  const settings = (over: Record<string, string>) => over as unknown as SettingsData;
+  it.each([
+    ["qwen", settings({ tts_engine: "remote" }), { installed: true, enabled: true }],
+    ["whisper", settings({ tts_engine: "remote" }), { installed: false, enabled: false }],
+    ["whisper", settings({ stt_engine: "remote" }), { installed: true, enabled: true }],
+    ["qwen", settings({ tts_engine: "local" }), { installed: false, enabled: false }],
+    ["qwen", null, { installed: false, enabled: false }],
+  ])("%s with settings %j and no rows is %j", (name, s, want) => {
+    expect(servedState([], s, name)).toEqual(want);
   });
 });
 

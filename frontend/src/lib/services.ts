@@ -1,4 +1,4 @@
-import type { PluginRow } from "../bridge";
+import type { PluginRow, SettingsData } from "../bridge";
 
 export type ServiceStatus = Record<string, string>;
 
@@ -28,4 +28,19 @@ export function pluginState(rows: PluginRow[] | null | undefined, name: string):
   const row = (rows ?? []).find((r) => r.Name === name);
   const installed = row?.Installed === true;
   return { installed, enabled: installed && row?.Enabled === true };
+}
+
+// The setting that sends a plugin's work to remote servers; such work needs no local plugin.
+const remoteEngineSetting: Record<string, "tts_engine" | "stt_engine"> = { qwen: "tts_engine", whisper: "stt_engine" };
+
+export function servedRemotely(settings: SettingsData | null | undefined, name: string): boolean {
+  const key = remoteEngineSetting[name];
+  return !!key && settings?.[key] === "remote";
+}
+
+// What the interface may ask of a plugin: a local one that is installed and enabled, or its work
+// sent to remote servers.
+export function servedState(rows: PluginRow[] | null | undefined, settings: SettingsData | null | undefined, name: string): PluginState {
+  if (servedRemotely(settings, name)) return { installed: true, enabled: true };
+  return pluginState(rows, name);
 }

@@ -1,10 +1,11 @@
 import { useEffect, useState } from "react";
-import { GetProject, ListPlugins, type ProjectData } from "../bridge";
-import { pluginState, type PluginState } from "./services";
+import { GetProject, GetSettings, ListPlugins, type ProjectData } from "../bridge";
+import { servedState, type PluginState } from "./services";
 
 const none: PluginState = { installed: false, enabled: false };
 
-// The project named by the route and the plugin map, loaded together when the id changes.
+// The project named by the route and the plugin map, loaded together when the id changes. A
+// plugin whose work goes to remote servers counts as enabled.
 // Failures are written to the console and leave the plugins disabled.
 export function useProjectAndPlugins(projectId: string | undefined) {
   const [project, setProject] = useState<ProjectData | null>(null);
@@ -16,11 +17,13 @@ export function useProjectAndPlugins(projectId: string | undefined) {
     if (!projectId) return;
     let live = true;
     setLoaded(false);
-    Promise.allSettled([ListPlugins(), GetProject(projectId)]).then(([plugins, proj]) => {
+    Promise.allSettled([ListPlugins(), GetProject(projectId), GetSettings()]).then(([plugins, proj, settings]) => {
       if (!live) return;
       if (plugins.status === "fulfilled") {
-        setQwen(pluginState(plugins.value, "qwen"));
-        setWhisper(pluginState(plugins.value, "whisper"));
+        // Without the settings, only the local plugins count.
+        const stored = settings.status === "fulfilled" ? settings.value : null;
+        setQwen(servedState(plugins.value, stored, "qwen"));
+        setWhisper(servedState(plugins.value, stored, "whisper"));
       } else {
         console.error("load plugins:", plugins.reason);
       }

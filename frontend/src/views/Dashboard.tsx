@@ -21,7 +21,7 @@ import { IconButton } from "../components/ui/icon-button";
 import { Input } from "../components/ui/input";
 import { toast } from "../components/ui/toaster";
 import { announceProjectsUpdated, useActiveProject } from "../lib/project";
-import { pluginState, type PluginState } from "../lib/services";
+import { servedRemotely, servedState, type PluginState } from "../lib/services";
 import { cn } from "../lib/utils";
 
 const pluginInfo = {
@@ -284,9 +284,10 @@ export default function Dashboard() {
   if (!loaded) {
     face = <p className="text-sm text-slate-400">Loading...</p>;
   } else {
-    const whisper = pluginState(plugins, "whisper");
-    const qwen = pluginState(plugins, "qwen");
-    const modelsDownloaded = settings?.qwen_models_downloaded === "1";
+    const whisper = servedState(plugins, settings, "whisper");
+    const qwen = servedState(plugins, settings, "qwen");
+    // Remote servers hold their own models.
+    const modelsDownloaded = settings?.qwen_models_downloaded === "1" || servedRemotely(settings, "qwen");
     if (!whisper.enabled || !qwen.enabled) {
       face = (
         <div className="grid max-w-3xl gap-4">

@@ -246,6 +246,9 @@ Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx
                 }
             });
             if (!audio && ctx.done()) return fail(st.cancelledAt(ctx, "Job cancelled").error());
+            // A refused key is the job's failure, not the chunk's: no second request, and the
+            // server's verdict as it stands.
+            if (!audio && audio.error().is(Errc::refused)) return fail(audio.error());
             Result<WavAudio> wav = audio ? check(*audio) : Result<WavAudio>(fail(audio.error()));
             if (wav) {
                 if (!first) first = wav->format;
