@@ -271,7 +271,8 @@ RemoteHealth remoteHealth(const Context& ctx, const std::string& base, const Rem
             for (const auto& m : j["data"])
                 if (m.is_object() && m.contains("id") && m["id"].is_string()) h.models.push_back(m["id"]);
     }
-    const bool keyRefused = modelsStatus == 401 || modelsStatus == 403 || (health && (*health == 401 || *health == 403));
+    const bool keyRefused =
+        modelsStatus == 401 || modelsStatus == 403 || (health && (*health == 401 || *health == 403));
     h.ok = !keyRefused && ((health && *health == 200) || modelsStatus == 200);
     if (!h.ok) {
         if (!health)

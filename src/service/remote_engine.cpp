@@ -131,7 +131,8 @@ Result<std::string> RemoteEngine::Speak(const Context& ctx, const std::string& j
                 return fail(reply.cause.value_or(errors::cancelled()));
             case client::RemoteOutcome::keyRefused:
                 log(fmt::format("Remote TTS {} refused the API key (HTTP {})", lease->server, reply.status));
-                return fail(Error(fmt::format("remote TTS refused the API key (HTTP {})", reply.status), Errc::refused));
+                return fail(
+                    Error(fmt::format("remote TTS refused the API key (HTTP {})", reply.status), Errc::refused));
             case client::RemoteOutcome::busy: {
                 if (++busy > timings_.busyRounds)
                     return failf("remote TTS {} stayed busy (HTTP {}): {}", lease->server, reply.status, reply.error);

@@ -58,8 +58,7 @@ Result<ServerURL> parseOne(const std::string& entry) {
     // Credentials in a URL would be stored in the clear and written into every job's log; the key
     // has its own store. The refusal does not repeat them either.
     if (std::string rest = url.substr(schemeEnd); rest.substr(0, rest.find_first_of("/?#")).contains('@'))
-        return fail(
-            "a server URL may not hold a user name or password; store the API key with \"Save key\" instead");
+        return fail("a server URL may not hold a user name or password; store the API key with \"Save key\" instead");
     auto host = hostOf(url, schemeEnd);
     if (!host || host->empty()) return failf("{:?} names no host", entry);
     if (url.find_first_of(" \t\r\n\"<>\\") != std::string::npos) return failf("{:?} is not a valid URL", entry);

@@ -347,7 +347,8 @@ TEST(RemoteDispatch, RefusedKeyBusyServerAndCancellation) {
     // Nor is a long text's first chunk: the job fails with the server's verdict after one request.
     rig.set("tts_chunk_chars", "100");
     std::string longText;
-    for (int i = 0; i < 5; ++i) longText += "This sentence is long enough that it will be a chunk of its own in the text. ";
+    for (int i = 0; i < 5; ++i)
+        longText += "This sentence is long enough that it will be a chunk of its own in the text. ";
     auto refusedLong = rig.design(longText);
     ASSERT_TRUE(waitFor([&] { return rig.ended(refusedLong); }));
     EXPECT_EQ(rig.job(refusedLong).State, "failed");
