@@ -5,8 +5,10 @@
 //   build/bench/bench_app_remote [--benchmark_filter=...]
 //
 // Counters: jobs_per_min, and target_jobs_per_min = 0.9 x servers x slots x (60 / latency), the
-// figure the pool should reach; client_cpu_ms is the calling thread's CPU time per request
-// (building the JSON, Base64 of the reference, TLS-free transfer and reading the answer).
+// figure the pool should reach at the stand-in's nominal rate (the measured one-slot row is the
+// anchor to hold them to). ClientPerMiB: own_ms is the client's wall time per request beyond a
+// bare exchange of the same bytes with the same server; client_cpu_ms the calling thread's CPU
+// time per request (the JSON, the reference's Base64, the transfer and reading the answer).
 
 #include <time.h>
 
@@ -26,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/components.h"
+#include "client/http.h"
 #include "client/remote_client.h"
 #include "db/database.h"
 #include "db/migrations.h"
@@ -89,6 +92,7 @@ double threadCPUms() {
 // Jobs per minute through the scheduler, the slot pool and the handlers.
 void JobsPerMinute(benchmark::State& state) {
     const int servers = static_cast<int>(state.range(0));
+    const int slots = static_cast<int>(state.range(1));
     std::vector<std::unique_ptr<Standin>> standins;
     std::string urls;
     for (int i = 0; i < servers; ++i) {
@@ -114,7 +118,7 @@ void JobsPerMinute(benchmark::State& state) {
         Components c(env, **db, ws);
         c.prepare();
         auto& settings = c.services.settingsService;
-        (void)settings.SetSetting("remote_slots_per_server", std::to_string(kSlots));
+        (void)settings.SetSetting("remote_slots_per_server", std::to_string(slots));
         for (auto key : {"tts_remote_custom_url", "tts_remote_design_url", "tts_remote_clone_url"})
             (void)settings.SetSetting(key, urls);
         (void)settings.SetSetting("tts_engine", "remote");
@@ -122,7 +126,7 @@ void JobsPerMinute(benchmark::State& state) {
         std::jthread loop([&, ctx = ctx] { c.machinery.scheduler.Start(ctx); });
         int n = 0;
         for (auto _ : state) {
-            const int jobs = servers * kSlots * 4;
+            const int jobs = servers * slots * 4;
             std::vector<std::string> ids;
             auto started = std::chrono::steady_clock::now();
             for (int i = 0; i < jobs; ++i) {
@@ -148,9 +152,17 @@ void JobsPerMinute(benchmark::State& state) {
     }
     std::filesystem::remove_all(dir);
     state.counters["jobs_per_min"] = perMinute;
-    state.counters["target_jobs_per_min"] = 0.9 * servers * kSlots * 60 / kLatency;
+    state.counters["nominal_target_jobs_per_min"] = 0.9 * servers * slots * 60 / kLatency;
 }
-BENCHMARK(JobsPerMinute)->Arg(1)->Arg(2)->Arg(4)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
+// {1, 1} is the one-slot rate that the others are held to: 0.9 x servers x slots x that rate.
+BENCHMARK(JobsPerMinute)
+    ->Args({1, 1})
+    ->Args({1, kSlots})
+    ->Args({2, kSlots})
+    ->Args({4, kSlots})
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 // The client's own CPU time for one speech request answered with 1 MiB of audio, with a 10 s
 // clone reference to encode.
@@ -171,19 +183,43 @@ void ClientPerMiB(benchmark::State& state) {
     ref += std::string(480000, '\x01');
     s.references = {ref};
     client::RemoteAccess access;
-    double cpu = 0;
+    // The anchor: the same exchange by the bare HTTP layer with the body made beforehand, so
+    // that what is left is the client's own work (the JSON, the reference's Base64, the checks).
+    const std::string body = client::speechBody(s);
+    double cpu = 0, wall = 0, bare = 0;
     int n = 0;
     for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        client::http::Extras x;
+        x.body = body;
+        x.contentType = "application/json";
+        std::string answer;  // held, as any client holds the audio it asked for
+        auto st = client::http::exchange(
+            Context::background(), {.method = "POST", .url = standin.url() + "/v1/audio/speech", .form = {}},
+            [&](long, std::string_view b) -> Status {
+                answer.append(b);
+                return {};
+            },
+            x);
+        const std::size_t got = answer.size();
+        auto t1 = std::chrono::steady_clock::now();
         double before = threadCPUms();
         auto reply = client::remoteSpeech(Context::background(), standin.url(), s, access);
         cpu += threadCPUms() - before;
+        auto t2 = std::chrono::steady_clock::now();
+        bare += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        wall += std::chrono::duration<double, std::milli>(t2 - t1).count();
         ++n;
-        if (reply.outcome != client::RemoteOutcome::ok || reply.body.size() < (1u << 20)) {
+        if (!st || *st != 200 || got < (1u << 20) || reply.outcome != client::RemoteOutcome::ok ||
+            reply.body.size() < (1u << 20)) {
             state.SkipWithError("request failed");
             return;
         }
     }
     state.counters["client_cpu_ms"] = cpu / n;
+    state.counters["client_wall_ms"] = wall / n;
+    state.counters["bare_wall_ms"] = bare / n;
+    state.counters["own_ms"] = (wall - bare) / n;
 }
 BENCHMARK(ClientPerMiB)->Iterations(50)->Unit(benchmark::kMillisecond);
 

@@ -5,9 +5,9 @@
 //
 //   bench_service_long_text [characters]      (default 20000)
 //
-// The service's own time of a chunk is its request's time, from the job's log ("Chunk i/n: A s of
-// audio in R s"): measured in the same run, so a machine whose load changes meanwhile weighs on
-// both sides alike.
+// Two anchors: each chunk's request time as the job saw it, from the job's log ("Chunk i/n: A s of
+// audio in R s"), and the same chunks sent again afterwards straight to the service by a bare client
+// (the service alone). Both are measured in the same run. BENCH_NO_ANCHOR=1 skips the second.
 
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "client/http.h"
 #include "client/qwen_client.h"
 #include "db/migrations.h"
 #include "jobs/events/publisher.h"
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
     double jobSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     stopLoop();
     loop.join();
+    const double peak = memoryMiB("VmHWM:");
 
     // The requests' own times and the audio, from the job's log.
     double serviceSeconds = 0, audioSeconds = 0;
@@ -211,12 +213,37 @@ int main(int argc, char** argv) {
                     std::fprintf(stderr, "%s\n", l.Message.c_str());
                 }
             }
+    // The anchor: the same chunks sent straight to the service, one request after another, by a
+    // bare client that keeps nothing but the byte count: the service's own time.
+    double aloneSeconds = 0;
+    std::size_t aloneBytes = 0;
+    if (end == "job_completed" && !std::getenv("BENCH_NO_ANCHOR")) {
+        for (const auto& piece : plan.pieces) {
+            if (piece.isPause()) continue;
+            client::http::Request req{.method = "POST",
+                                      .url = url + "/design",
+                                      .form = {{.name = "text", .data = piece.text, .fileName = std::nullopt},
+                                               {.name = "language", .data = "en", .fileName = std::nullopt},
+                                               {.name = "sample_rate", .data = "24000", .fileName = std::nullopt}},
+                                      .timeout = std::chrono::seconds(600)};
+            auto asked = Clock::now();
+            auto st = client::http::exchange(Context::background(), req, [&](long, std::string_view b) -> Status {
+                aloneBytes += b.size();
+                return {};
+            });
+            aloneSeconds += std::chrono::duration<double>(Clock::now() - asked).count();
+            if (!st || *st != 200) {
+                std::fprintf(stderr, "anchor request failed\n");
+                aloneSeconds = 0;
+                break;
+            }
+        }
+    }
     std::uintmax_t outBytes = 0;
     if (id) {
         std::error_code ec;
         outBytes = std::filesystem::file_size(ws.Root() + "/p1/generated/qwen_design/" + *id + ".wav", ec);
     }
-    const double peak = memoryMiB("VmHWM:");
     std::printf("characters                 %zu\n", chars);
     std::printf("chunks                     %zu (%zu logged)\n", plan.speechChunks, logged);
     std::printf("job                        %s\n", end.c_str());
@@ -224,6 +251,9 @@ int main(int argc, char** argv) {
     std::printf("requests' own time (s)     %.2f\n", serviceSeconds);
     std::printf("job time (s)               %.2f\n", jobSeconds);
     std::printf("overhead (%%)               %.2f\n", (jobSeconds - serviceSeconds) / serviceSeconds * 100);
+    std::printf("service alone (s)          %.2f\n", aloneSeconds);
+    if (aloneSeconds > 0)
+        std::printf("overhead over the service alone (%%) %.2f\n", (jobSeconds - aloneSeconds) / aloneSeconds * 100);
     std::printf("real-time factor (job)     %.3f\n", jobSeconds / audioSeconds);
     std::printf("output WAV (MiB)           %.1f\n", outBytes / 1048576.0);
     std::printf("RSS before the job (MiB)   %.1f\n", rssBefore);

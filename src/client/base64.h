@@ -13,5 +13,7 @@ namespace orvane::client {
 Result<std::string> decodeBase64(std::string_view text);
 // Padded, without line breaks.
 std::string encodeBase64(std::string_view bytes);
+// The same, written at the end of out.
+void appendBase64(std::string& out, std::string_view bytes);
 
 }  // namespace orvane::client

@@ -100,6 +100,20 @@ std::optional<int> retryAfter(const std::vector<std::string>& headers) {
     return std::nullopt;
 }
 
+// The answer's announced size, when it is one that may be taken in at once.
+std::optional<std::size_t> contentLength(const std::vector<std::string>& headers) {
+    constexpr std::size_t kMaxReserve = 256u << 20;
+    for (const auto& line : headers) {
+        if (line.size() < 15 || lowerCase(line.substr(0, 15)) != "content-length:") continue;
+        try {
+            auto n = std::stoull(line.substr(15));
+            if (n <= kMaxReserve) return static_cast<std::size_t>(n);
+        } catch (...) {}
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 http::Extras extrasFor(const RemoteAccess& access, std::vector<std::string>& responseHeaders) {
     http::Extras x;
     if (!access.apiKey.empty()) x.headers.push_back("Authorization: Bearer " + access.apiKey);
@@ -118,6 +132,8 @@ RemoteReply send(const Context& ctx, const http::Request& req, http::Extras extr
     auto status = http::exchange(
         ctx, req,
         [&](long, std::string_view piece) -> Status {
+            // An answer of a megabyte or more is taken in one allocation, not grown in doublings.
+            if (reply.body.empty()) reply.body.reserve(contentLength(responseHeaders).value_or(0));
             reply.body.append(piece);
             return {};
         },
@@ -199,11 +215,13 @@ std::string speechBody(const RemoteSpeech& s) {
     if (s.taskType == "Base") {
         // The reference is nearly all of the body. Base64 needs no JSON escaping, so it is
         // written straight in instead of being copied into the document and scanned again.
-        std::string reference = encodeBase64(joinReferences(s.references));
+        const std::string reference = joinReferences(s.references);
         body.pop_back();  // the closing brace; the object above is never empty
         constexpr std::string_view kKey = R"(,"ref_audio":"data:audio/wav;base64,)";
-        body.reserve(body.size() + kKey.size() + reference.size() + 2);
-        body.append(kKey).append(reference).append("\"}");
+        body.reserve(body.size() + kKey.size() + (reference.size() + 2) / 3 * 4 + 2);
+        body.append(kKey);
+        appendBase64(body, reference);
+        body.append("\"}");
     }
     return body;
 }
