@@ -4,11 +4,13 @@
 // the WAV it wrote.
 //
 //   bench_service_long_text [characters]      (default 20000)
+//   BENCH_ROUNDS=N: N turns of anchor and job (default 1); medians are printed
 //
 // Two anchors: each chunk's request time as the job saw it, from the job's log ("Chunk i/n: A s of
-// audio in R s"), and the same chunks sent again afterwards straight to the service by a bare client
-// (the service alone). Both are measured in the same run. BENCH_NO_ANCHOR=1 skips the second.
+// audio in R s"), and the same chunks sent straight to the service by a bare client before each
+// job (the service alone). Both are measured in the same run. BENCH_NO_ANCHOR=1 skips the second.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -189,35 +192,12 @@ int main(int argc, char** argv) {
     auto [loopCtx, stopLoop] = Context::withCancel(Context::background());
     std::thread loop([&scheduler, c = loopCtx] { scheduler.Start(c); });
 
-    auto t0 = Clock::now();
-    auto id = queue.QwenDesign("p1", "bench", text, settings);
-    std::string end = id ? emitter.waitFor(*id) : "enqueue failed";
-    double jobSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    stopLoop();
-    loop.join();
-    const double peak = memoryMiB("VmHWM:");
-
-    // The requests' own times and the audio, from the job's log.
-    double serviceSeconds = 0, audioSeconds = 0;
-    std::size_t logged = 0;
-    std::regex chunkLine(R"(Chunk \d+/\d+: ([0-9.]+) s of audio in ([0-9.]+) s)");
-    if (id)
-        if (auto lines = jobLogRepo.List(*id, 1000); lines && *lines)
-            for (const auto& l : **lines) {
-                std::smatch m;
-                if (std::regex_match(l.Message, m, chunkLine)) {
-                    audioSeconds += std::stod(m[1]);
-                    serviceSeconds += std::stod(m[2]);
-                    ++logged;
-                } else if (std::getenv("BENCH_LOG")) {
-                    std::fprintf(stderr, "%s\n", l.Message.c_str());
-                }
-            }
     // The anchor: the same chunks sent straight to the service, one request after another, by a
-    // bare client that keeps nothing but the byte count: the service's own time.
-    double aloneSeconds = 0;
-    std::size_t aloneBytes = 0;
-    if (end == "job_completed" && !std::getenv("BENCH_NO_ANCHOR")) {
+    // bare client that keeps nothing but the byte count: the service's own time. One request of
+    // the offline engine varies by a tenth between passes, and the first pass after its start is
+    // the fastest, so anchor and job take turns, the anchor first, and the medians are compared.
+    auto serviceAlone = [&]() -> double {
+        double seconds = 0;
         for (const auto& piece : plan.pieces) {
             if (piece.isPause()) continue;
             client::http::Request req{.method = "POST",
@@ -226,39 +206,96 @@ int main(int argc, char** argv) {
                                                {.name = "language", .data = "en", .fileName = std::nullopt},
                                                {.name = "sample_rate", .data = "24000", .fileName = std::nullopt}},
                                       .timeout = std::chrono::seconds(600)};
+            std::size_t bytes = 0;
             auto asked = Clock::now();
             auto st = client::http::exchange(Context::background(), req, [&](long, std::string_view b) -> Status {
-                aloneBytes += b.size();
+                bytes += b.size();
                 return {};
             });
-            aloneSeconds += std::chrono::duration<double>(Clock::now() - asked).count();
-            if (!st || *st != 200) {
+            seconds += std::chrono::duration<double>(Clock::now() - asked).count();
+            if (!st || *st != 200 || bytes == 0) {
                 std::fprintf(stderr, "anchor request failed\n");
-                aloneSeconds = 0;
-                break;
+                return 0;
             }
         }
-    }
-    std::uintmax_t outBytes = 0;
-    if (id) {
+        return seconds;
+    };
+    struct Run {
+        std::string end;
+        double jobSeconds = 0, requestSeconds = 0, audioSeconds = 0;
+        std::size_t logged = 0;
+        std::uintmax_t outBytes = 0;
+    };
+    auto runJob = [&]() {
+        Run r;
+        auto t0 = Clock::now();
+        auto id = queue.QwenDesign("p1", "bench", text, settings);
+        r.end = id ? emitter.waitFor(*id) : "enqueue failed";
+        r.jobSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!id) return r;
+        // The requests' own times and the audio, from the job's log.
+        std::regex chunkLine(R"(Chunk \d+/\d+: ([0-9.]+) s of audio in ([0-9.]+) s)");
+        if (auto lines = jobLogRepo.List(*id, 1000); lines && *lines)
+            for (const auto& l : **lines) {
+                std::smatch m;
+                if (std::regex_match(l.Message, m, chunkLine)) {
+                    r.audioSeconds += std::stod(m[1]);
+                    r.requestSeconds += std::stod(m[2]);
+                    ++r.logged;
+                } else if (std::getenv("BENCH_LOG")) {
+                    std::fprintf(stderr, "%s\n", l.Message.c_str());
+                }
+            }
         std::error_code ec;
-        outBytes = std::filesystem::file_size(ws.Root() + "/p1/generated/qwen_design/" + *id + ".wav", ec);
+        r.outBytes = std::filesystem::file_size(ws.Root() + "/p1/generated/qwen_design/" + *id + ".wav", ec);
+        return r;
+    };
+    const char* roundsEnv = std::getenv("BENCH_ROUNDS");
+    const int rounds = std::max(1, roundsEnv ? std::atoi(roundsEnv) : 1);
+    const bool anchored = !std::getenv("BENCH_NO_ANCHOR");
+    std::vector<Run> runs;
+    std::vector<double> alone, jobTimes, requestTimes;
+    for (int i = 0; i < rounds; ++i) {
+        if (anchored) alone.push_back(serviceAlone());
+        runs.push_back(runJob());
+        if (runs.back().end != "job_completed") break;
+        jobTimes.push_back(runs.back().jobSeconds);
+        requestTimes.push_back(runs.back().requestSeconds);
     }
+    stopLoop();
+    loop.join();
+    const double peak = memoryMiB("VmHWM:");
+    auto median = [](std::vector<double> v) {
+        if (v.empty()) return 0.0;
+        std::ranges::sort(v);
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    auto list = [](const std::vector<double>& v) {
+        std::string out;
+        for (double x : v) out += fmt::format("{}{:.2f}", out.empty() ? "" : " ", x);
+        return out;
+    };
+    const Run& last = runs.back();
+    const std::string end = last.end;
+    const double jobSeconds = median(jobTimes), requestSeconds = median(requestTimes), aloneSeconds = median(alone);
     std::printf("characters                 %zu\n", chars);
-    std::printf("chunks                     %zu (%zu logged)\n", plan.speechChunks, logged);
+    std::printf("chunks                     %zu (%zu logged)\n", plan.speechChunks, last.logged);
     std::printf("job                        %s\n", end.c_str());
-    std::printf("audio (s)                  %.1f\n", audioSeconds);
-    std::printf("requests' own time (s)     %.2f\n", serviceSeconds);
+    std::printf("rounds                     %zu\n", jobTimes.size());
+    std::printf("audio (s)                  %.1f\n", last.audioSeconds);
+    std::printf("requests' own time (s)     %.2f\n", requestSeconds);
     std::printf("job time (s)               %.2f\n", jobSeconds);
-    std::printf("overhead (%%)               %.2f\n", (jobSeconds - serviceSeconds) / serviceSeconds * 100);
+    std::printf("overhead (%%)               %.2f\n", (jobSeconds - requestSeconds) / requestSeconds * 100);
+    std::printf("job times (s)              %s\n", list(jobTimes).c_str());
+    std::printf("service alone times (s)    %s\n", list(alone).c_str());
     std::printf("service alone (s)          %.2f\n", aloneSeconds);
     if (aloneSeconds > 0)
         std::printf("overhead over the service alone (%%) %.2f\n", (jobSeconds - aloneSeconds) / aloneSeconds * 100);
-    std::printf("real-time factor (job)     %.3f\n", jobSeconds / audioSeconds);
-    std::printf("output WAV (MiB)           %.1f\n", outBytes / 1048576.0);
+    std::printf("real-time factor (job)     %.3f\n", jobSeconds / last.audioSeconds);
+    std::printf("output WAV (MiB)           %.1f\n", last.outBytes / 1048576.0);
     std::printf("RSS before the job (MiB)   %.1f\n", rssBefore);
     std::printf("largest chunk answer held  one chunk's WAV, about %.1f MiB\n",
-                plan.speechChunks ? outBytes / 1048576.0 / plan.speechChunks : 0.0);
+                plan.speechChunks ? last.outBytes / 1048576.0 / plan.speechChunks : 0.0);
     std::printf("peak RSS during the job (MiB) %.1f\n", peak);
 
     db.reset();

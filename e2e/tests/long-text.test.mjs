@@ -60,3 +60,47 @@ test("a 10,000-character text is counted, spoken in chunks and played", async ({
   await expect(item.getByRole("button", { name: name.replace(/^Play/, "Pause") })).toBeVisible();
   await expect(time).not.toHaveText("00:00 / 00:09", { timeout: 10000 });
 });
+
+// A chunk that fails twice fails the job; the queue view's Retry sends only that chunk and the
+// ones after it, and the retried job ends with the whole text spoken.
+test("a failed long job is retried from the queue view and asks only for what it lacks", async ({ openApp, fakeTTS }) => {
+  test.setTimeout(120_000);
+  const text = Array.from({ length: 30 }, (_, i) => sentence(i + 1)).join(" ");
+  const route = { status: 200, steps: [{ result_wav: { rate: 24000, ms_per_char: 1 } }] };
+  // Sentence 13 opens the third of five chunks.
+  const fail = [{ contains: "Sentence 013", times: 2, status: 500, body: "CUDA out of memory" }];
+  const tts = await fakeTTS({ health: [200], routes: { "/design": { ...route, fail } } });
+  const { page, visit } = await openApp({ env: { ORVANE_QWEN_URL: tts.url }, state: ttsInstalled });
+  const project = await page.evaluate(() => window.orvane.CreateProject("Retry", ""));
+  const failed = await page.evaluate(
+    async ([id, t]) => {
+      const o = window.orvane;
+      const jobID = await o.QwenDesign(id, "Chapter", t, { instruct: "a calm voice" });
+      for (const end = Date.now() + 60000; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+        const [job] = ((await o.ListJobs("failed")) ?? []).filter((j) => j.ID === jobID);
+        if (job) return job;
+      }
+      return null;
+    },
+    [project.id, text],
+  );
+  expect(failed?.Error?.String).toMatch(/^chunk 3\/5: /);
+  const textsSent = () =>
+    tts
+      .requests()
+      .filter((r) => r.method === "POST")
+      .map((r) => Buffer.from(r.parts.find((p) => p.name === "text").data_b64, "base64").toString().slice(0, 12));
+  expect(textsSent()).toEqual(["Sentence 001", "Sentence 007", "Sentence 013", "Sentence 013"]);
+
+  await visit("/queue");
+  await page.getByRole("tab", { name: /^Failed/ }).click();
+  const card = page.locator(`[data-job-id="${failed.ID}"]`);
+  await card.getByRole("button", { name: "Retry job" }).click();
+  await expect(page.locator("[data-sonner-toast]").filter({ hasText: "Job queued again" })).toBeVisible();
+  await expect
+    .poll(async () => ((await page.evaluate((id) => window.orvane.ListGenerated(id), project.id)) ?? []).length, { timeout: 60000 })
+    .toBe(1);
+  expect(textsSent().slice(4)).toEqual(["Sentence 013", "Sentence 019", "Sentence 025"]);
+  const [record] = await page.evaluate((id) => window.orvane.ListGenerated(id), project.id);
+  expect(record.TextPrompt.String).toBe(text);
+});

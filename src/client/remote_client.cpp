@@ -21,6 +21,8 @@ constexpr std::pair<const char*, const char*> kLanguages[] = {
 // An error answer carries at most this much of its body into the job's error.
 constexpr std::size_t kMaxErrorText = 2000;
 constexpr std::size_t kMaxHealthBody = 256 * 1024;
+// The wait after a 429 that names none.
+constexpr int kDefaultRetryAfter = 2;
 
 std::uint32_t le32(const std::string& b, std::size_t at) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
@@ -150,6 +152,8 @@ RemoteReply send(const Context& ctx, const http::Request& req, http::Extras extr
     reply.error = errorText(reply.body);
     reply.body.clear();
     reply.retryAfterSeconds = retryAfter(responseHeaders);
+    // Too many requests is a wait, with or without the server saying how long.
+    if (reply.status == 429 && !reply.retryAfterSeconds) reply.retryAfterSeconds = kDefaultRetryAfter;
     if (reply.status == 401 || reply.status == 403)
         reply.outcome = RemoteOutcome::keyRefused;
     else if ((reply.status == 429 || reply.status == 503) && reply.retryAfterSeconds)

@@ -185,7 +185,9 @@ TEST(RemoteClient, FailureAnswers) {
     std::vector<Case> cases = {
         {{{"answer", "401"}}, RemoteOutcome::keyRefused, 401, "invalid API key", std::nullopt},
         {{{"answer", "403"}}, RemoteOutcome::keyRefused, 403, "forbidden", std::nullopt},
-        {{{"answer", "429"}, {"retry_after", 2}}, RemoteOutcome::busy, 429, "too many requests", 2},
+        {{{"answer", "429"}, {"retry_after", 5}}, RemoteOutcome::busy, 429, "too many requests", 5},
+        // A 429 that says no time is still a wait, a short one.
+        {{{"answer", "429"}}, RemoteOutcome::busy, 429, "too many requests", 2},
         {{{"answer", "503"}, {"retry_after", 1}}, RemoteOutcome::busy, 503, "model loading", 1},
         // Without Retry-After a 503 is a server that cannot serve: another one may.
         {{{"answer", "503"}}, RemoteOutcome::unreachable, 503, "model loading", std::nullopt},
