@@ -104,3 +104,27 @@ test("a failed long job is retried from the queue view and asks only for what it
   const [record] = await page.evaluate((id) => window.orvane.ListGenerated(id), project.id);
   expect(record.TextPrompt.String).toBe(text);
 });
+
+// The chunk size is set in the settings view: a value out of range is refused with the reason and
+// put back; a stored one changes the count the generation views show.
+test("the settings view sets the chunk size that the views count with", async ({ openApp }) => {
+  const { page, visit } = await openApp();
+  const project = await page.evaluate(() => window.orvane.CreateProject("Chunks", ""));
+  await visit("/system/settings");
+  const field = page.getByTestId("chunk-size").getByRole("spinbutton", { name: "Characters per request" });
+  await expect(field).toHaveValue("600");
+  await field.fill("50");
+  await field.press("Enter");
+  await expect(page.locator("[data-sonner-toast]").filter({ hasText: "from 100 to 5000" })).toBeVisible();
+  await expect(field).toHaveValue("600");
+  await field.fill("300");
+  await field.press("Enter");
+  await expect(page.locator("[data-sonner-toast]").filter({ hasText: "Setting updated" })).toBeVisible();
+  expect(await page.evaluate(() => window.orvane.GetSettings().then((s) => s.tts_chunk_chars))).toBe("300");
+
+  // 100 sentences of 99 characters: three go in a chunk of 300.
+  await visit(`/projects/${project.id}/generation`);
+  const text = Array.from({ length: 100 }, (_, i) => sentence(i + 1)).join(" ");
+  await page.getByRole("textbox", { name: "Text" }).fill(text);
+  await expect(page.getByLabel("Text statistics")).toHaveText(/ · 34 chunks · /);
+});

@@ -430,11 +430,18 @@ TEST(RemoteKeys, TheKeyIsSentAndNeverShown) {
     auto before = rig.settings.GetSettings();
     ASSERT_OK(before);
     EXPECT_EQ(json(*before)["remote_tts_key_set"], "false");
+    // The process log too: everything written to standard output and error meanwhile.
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     ASSERT_OK(rig.settings.SetRemoteAPIKey("tts", key));
     EXPECT_ERROR(rig.settings.SetRemoteAPIKey("gpu", key), "unknown service");
 
     auto id = rig.design();
-    ASSERT_TRUE(waitFor([&] { return rig.ended(id); }));
+    bool ended = waitFor([&] { return rig.ended(id); });
+    (void)rig.components.machinery.remoteEngine.TestRemoteEngine(Context::background(), "tts");
+    std::string processLog = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(processLog.find(key), std::string::npos) << processLog;
+    ASSERT_TRUE(ended);
     EXPECT_EQ(rig.job(id).State, "completed");
     EXPECT_EQ(server.posts().at(0)["authorization"], "Bearer " + key);
 

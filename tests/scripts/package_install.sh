@@ -43,7 +43,7 @@ check "Section and Maintainer" '[ "$(field Section)" = sound ] && field Maintain
 for lib in libc6 libstdc++6 libsqlite3-0 libcurl4 libarchive13 libgtk-3-0 libwebkit2gtk-4.1-0; do
   check "Depends names $lib" 'field Depends | tr "," "\n" | grep -q "^ *$lib\\b"'
 done
-for pkg in ffmpeg sox python3.11 festival flite espeak-ng python3-pocketsphinx; do
+for pkg in ffmpeg sox python3.11 festival flite espeak-ng python3-pocketsphinx libsecret-1-0; do
   check "Recommends names $pkg" 'field Recommends | tr "," "\n" | grep -qx " *$pkg"'
 done
 check "no maintainer scripts" \

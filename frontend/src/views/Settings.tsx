@@ -1,6 +1,7 @@
 import { AlertTriangle, CheckCircle2 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { DownloadQwenModels, GetSettings, ListPlugins, SetSetting, onEvent, type PluginRow } from "../bridge";
+import { ChunkSize } from "../components/ChunkSize";
 import { InstallOverlay } from "../components/InstallOverlay";
 import { RemoteEngines } from "../components/RemoteEngines";
 import { Button } from "../components/ui/button";
@@ -165,6 +166,7 @@ export default function SettingsView() {
           </Card>
         ))}
       </div>
+      <ChunkSize />
       <RemoteEngines />
       <InstallOverlay state={overlay} title="Downloading Qwen Models" />
     </div>
