@@ -25,7 +25,7 @@ void bindStorylineOperations(App& app, shell::Bindings& b) {
                                                                           .defaultFilename = "storyline." + format,
                                                                           .filters = {{"Audio", "*." + format}}}));
         if (path.empty()) return {};
-        return app.services.storylineService.ExportStoryline(app.env, id, path);
+        return app.services.storylineService.ExportStoryline(app.env, id, path, format);
     });
 }
 

@@ -1,6 +1,8 @@
 #include "service/audio_export.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "service/ffmpeg.h"
 #include "system/files.h"
@@ -19,6 +21,8 @@ Status exportStoredFile(const std::string& storedPath, const std::string& format
     } else {
         return failf("unsupported format: {}", format);
     }
+    auto container = containerArgs(format, destination);
+    args.insert(args.end(), container.begin(), container.end());
     return runFFmpegInto("ffmpeg", std::move(args), destination, "ffmpeg error");
 }
 
@@ -30,6 +34,14 @@ std::vector<std::string> encoderArgs(const std::string& extension) {
     // Speech at 96 kbit/s is transparent in Opus; the ".opus" name makes ffmpeg write Ogg.
     if (ext == ".opus") return {"-codec:a", "libopus", "-b:a", "96k"};
     return {"-acodec", "pcm_s16le"};
+}
+
+std::vector<std::string> containerArgs(const std::string& format, const std::string& path) {
+    // ffmpeg picks the container from the file name; a name the user typed without the format's
+    // extension (or with another one) would leave it none, or the wrong one.
+    const std::string f = std::ranges::find(kExportFormats, format) != std::end(kExportFormats) ? format : "wav";
+    if (formatOfPath(path) == f) return {};
+    return {"-f", f};
 }
 
 std::string formatOfPath(const std::string& path) {

@@ -23,6 +23,9 @@ inline constexpr const char* kExportFormats[] = {"wav", "mp3", "flac", "opus"};
 // ffmpeg's encoder arguments for an output file extension (any case): MP3, FLAC, Ogg Opus, and
 // 16-bit PCM for anything else.
 std::vector<std::string> encoderArgs(const std::string& extension);
+// The container to name for an export in format to path: none when path's extension says it
+// (ffmpeg reads it from there), else the format's ("wav" for one that is not an export format).
+std::vector<std::string> containerArgs(const std::string& format, const std::string& path);
 
 // The export format a chosen file name asks for by its extension, or "" for another one.
 std::string formatOfPath(const std::string& path);

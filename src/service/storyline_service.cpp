@@ -152,7 +152,7 @@ Result<StorylineClipData> StorylineService::AddClip(const std::string& trackID,
 }
 
 Result<ExportCommand> StorylineService::PlanExport(const Environment& env, const std::string& storylineID,
-                                                   const std::string& outputPath) {
+                                                   const std::string& outputPath, const std::string& format) {
     auto data = TRY(GetStoryline(storylineID));
     auto row = TRY(repo.GetStoryline(storylineID));
     auto projectPath = TRY(repo.GetProjectPath(row.ProjectID));
@@ -191,15 +191,19 @@ Result<ExportCommand> StorylineService::PlanExport(const Environment& env, const
     cmd.args.push_back(graph);
     cmd.args.push_back("-map");
     cmd.args.push_back("[out]");
-    auto codec = encoderArgs(fileExtension(outputPath));
+    std::string chosen = formatOfPath(outputPath);
+    if (chosen.empty()) chosen = format;
+    auto codec = encoderArgs("." + chosen);
     cmd.args.insert(cmd.args.end(), codec.begin(), codec.end());
+    auto container = containerArgs(chosen, outputPath);
+    cmd.args.insert(cmd.args.end(), container.begin(), container.end());
     cmd.args.push_back(outputPath);
     return cmd;
 }
 
 Status StorylineService::ExportStoryline(const Environment& env, const std::string& storylineID,
-                                         const std::string& outputPath) {
-    auto plan = TRY(PlanExport(env, storylineID, outputPath));
+                                         const std::string& outputPath, const std::string& format) {
+    auto plan = TRY(PlanExport(env, storylineID, outputPath, format));
     plan.args.pop_back();  // the output: runFFmpegInto puts a temporary file in its place
     return runFFmpegInto(plan.program, std::move(plan.args), outputPath, "ffmpeg export failed");
 }

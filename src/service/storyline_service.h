@@ -82,14 +82,17 @@ public:
     }
 
     // Mixes every clip with a source on the unmuted tracks into outputPath with the runtime's
-    // ffmpeg (MP3 when the path ends in ".mp3" in any case, else 16-bit PCM). Blocks until
-    // ffmpeg ends. outputPath is replaced only by a complete, synced file: on failure an earlier
-    // file there is unchanged and no temporary file remains. Errors: "audio file not found: <path>", "no audio clips to export",
-    // "ffmpeg export failed: <run error>\n<ffmpeg output>", or the repository's.
-    Status ExportStoryline(const Environment& env, const std::string& storylineID, const std::string& outputPath);
+    // ffmpeg. The format is the one outputPath's extension names (".wav", ".mp3", ".flac" or
+    // ".opus", any case), else format (one of those without the dot), else 16-bit PCM WAV. Blocks
+    // until ffmpeg ends. outputPath is replaced only by a complete, synced file: on failure an
+    // earlier file there is unchanged and no temporary file remains. Errors: "audio file not found:
+    // <path>", "no audio clips to export", "ffmpeg export failed: <run error>\n<ffmpeg output>", or
+    // the repository's.
+    Status ExportStoryline(const Environment& env, const std::string& storylineID, const std::string& outputPath,
+                           const std::string& format = "");
     // The command ExportStoryline runs, after the same checks (source rows, files on disk).
     Result<ExportCommand> PlanExport(const Environment& env, const std::string& storylineID,
-                                     const std::string& outputPath);
+                                     const std::string& outputPath, const std::string& format = "");
 
     repository::StorylineRepository& repo;
 

@@ -183,7 +183,11 @@ TEST_F(Export, FlacAndOpusAndTheChosenExtension) {
     } cases[] = {{"flac", "out.flac", "codec_name=flac", "format_name=flac"},
                  {"opus", "out.opus", "codec_name=opus", "format_name=ogg"},
                  {"wav", "typed.flac", "codec_name=flac", "format_name=flac"},
-                 {"mp3", "typed.opus", "codec_name=opus", "format_name=ogg"}};
+                 {"mp3", "typed.opus", "codec_name=opus", "format_name=ogg"},
+                 // A name without one of the extensions gets the format asked for.
+                 {"flac", "typed", "codec_name=flac", "format_name=flac"},
+                 {"opus", "typed.ogg", "codec_name=opus", "format_name=ogg"},
+                 {"mp3", "typed-mp3", "codec_name=mp3", "format_name=mp3"}};
     std::string chosen;
     SaveDialog dialog = [&](const SaveDialogRequest&) -> Result<std::string> { return chosen; };
     for (const auto& c : cases) {

@@ -165,11 +165,15 @@ TEST_F(StorylineServiceTest, CodecFollowsTheOutputExtensionAndDelaysTruncate) {
 
 TEST_F(StorylineServiceTest, ExportsPlayableWavAndMp3LastingToTheLongestClipEnd) {
     auto s = workedExample();
-    std::pair<std::string, std::string> cases[] = {
-        {"mix.wav", "pcm_s16le"}, {"mix.MP3", "mp3"}, {"mix.flac", "flac"}, {"mix.opus", "opus"}};
-    for (const auto& [name, codec] : cases) {
+    // The name's extension decides; a name without one of the four takes the format asked for.
+    struct Case {
+        std::string name, format, codec;
+    } cases[] = {{"mix.wav", "mp3", "pcm_s16le"}, {"mix.MP3", "wav", "mp3"}, {"mix.flac", "", "flac"},
+                 {"mix.opus", "wav", "opus"},     {"mix", "flac", "flac"},   {"mix.ogg", "opus", "opus"},
+                 {"plain", "", "pcm_s16le"}};
+    for (const auto& [name, format, codec] : cases) {
         std::string out = tmp.file(name);
-        auto r = svc->ExportStoryline(env, s.ID, out);
+        auto r = svc->ExportStoryline(env, s.ID, out, format);
         ASSERT_OK(r) << r.error().message();
         EXPECT_NEAR(probeDuration(out), 4.5, 0.1) << name;
         EXPECT_EQ(probeCodec(out), codec) << name;
