@@ -398,25 +398,30 @@ TEST(RemoteDispatch, LongTextStaysOnItsServerInOrder) {
     ASSERT_EQ(rig.job(jobA).State, "completed") << rig.job(jobA).ErrorText.String;
     ASSERT_EQ(rig.job(jobB).State, "completed") << rig.job(jobB).ErrorText.String;
 
-    // Each server's requests by start time: one job's four chunks in order, nothing of the other.
-    std::map<std::string, std::vector<json>> byServer = {{first.url(), first.posts()}, {second.url(), second.posts()}};
-    std::set<std::string> owners;
-    for (auto& [url, posts] : byServer) {
-        SCOPED_TRACE(url);
+    // Each job's requests, by start time: its four chunks in order, all at one server. (Which
+    // server each job gets is the pool's choice: both are free when the jobs start.)
+    std::map<std::string, std::set<std::string>> serversOf;
+    std::map<std::string, std::vector<json>> postsOf;
+    for (const auto* server : {&first, &second})
+        for (auto& p : server->posts()) {
+            std::string who = p["json"]["input"].get<std::string>().starts_with("Alpha") ? "alpha" : "bravo";
+            serversOf[who].insert(server->url());
+            postsOf[who].push_back(std::move(p));
+        }
+    for (const auto& [who, expected] : {std::pair{"alpha", a}, std::pair{"bravo", b}}) {
+        SCOPED_TRACE(who);
+        EXPECT_EQ(serversOf[who].size(), 1u);
+        auto& posts = postsOf[who];
         std::ranges::sort(posts, {}, [](const json& p) { return p["start"].get<double>(); });
         ASSERT_EQ(posts.size(), 4u);
-        bool alpha = posts[0]["json"]["input"].get<std::string>().starts_with("Alpha");
-        owners.insert(alpha ? "alpha" : "bravo");
-        const auto& expected = alpha ? a : b;
         for (std::size_t i = 0; i < posts.size(); ++i) {
             EXPECT_EQ(posts[i]["json"]["input"], expected[i]);
-            if (alpha)
+            if (std::string(who) == "alpha")
                 EXPECT_EQ(posts[i]["json"]["speed"], 1.25);
             else
                 EXPECT_FALSE(posts[i]["json"].contains("speed"));
         }
     }
-    EXPECT_EQ(owners.size(), 2u);
     EXPECT_NE(rig.logText(jobA).find("Chunk 4/4: "), std::string::npos) << rig.logText(jobA);
 }
 
