@@ -86,33 +86,37 @@ std::string errorText(const std::string& body) {
     return text;
 }
 
-std::optional<int> retryAfter(const std::vector<std::string>& headers) {
+// The value of a response header (name in lower case, with its colon), blanks before it removed.
+std::optional<std::string> headerValue(const std::vector<std::string>& headers, std::string_view name) {
     for (const auto& line : headers) {
-        if (line.size() < 12 || lowerCase(line.substr(0, 12)) != "retry-after:") continue;
-        std::string v = line.substr(12);
+        if (line.size() < name.size() || lowerCase(line.substr(0, name.size())) != name) continue;
+        std::string v = line.substr(name.size());
         v.erase(0, v.find_first_not_of(" \t"));
-        // Only the seconds form: a date would need the server's clock to agree with ours.
-        if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0]))) return std::nullopt;
-        try {
-            return static_cast<int>(std::min(std::stol(v), 3600L));
-        } catch (...) {
-            return std::nullopt;
-        }
+        return v;
     }
     return std::nullopt;
+}
+
+std::optional<int> retryAfter(const std::vector<std::string>& headers) {
+    auto v = headerValue(headers, "retry-after:");
+    // Only the seconds form: a date would need the server's clock to agree with ours.
+    if (!v || v->empty() || !std::isdigit(static_cast<unsigned char>((*v)[0]))) return std::nullopt;
+    try {
+        return static_cast<int>(std::min(std::stol(*v), 3600L));
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 // The answer's announced size, when it is one that may be taken in at once.
 std::optional<std::size_t> contentLength(const std::vector<std::string>& headers) {
     constexpr std::size_t kMaxReserve = 256u << 20;
-    for (const auto& line : headers) {
-        if (line.size() < 15 || lowerCase(line.substr(0, 15)) != "content-length:") continue;
-        try {
-            auto n = std::stoull(line.substr(15));
-            if (n <= kMaxReserve) return static_cast<std::size_t>(n);
-        } catch (...) {}
-        return std::nullopt;
-    }
+    auto v = headerValue(headers, "content-length:");
+    if (!v) return std::nullopt;
+    try {
+        auto n = std::stoull(*v);
+        if (n <= kMaxReserve) return static_cast<std::size_t>(n);
+    } catch (...) {}
     return std::nullopt;
 }
 

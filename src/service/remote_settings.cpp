@@ -23,11 +23,15 @@ std::string lower(std::string s) {
     return s;
 }
 
-// The host of an http(s) URL, without brackets or port; nothing when the URL has none.
-std::optional<std::string> hostOf(const std::string& url, std::size_t schemeEnd) {
+// What follows an http(s) URL's scheme up to its path, query or fragment.
+std::string authorityOf(const std::string& url, std::size_t schemeEnd) {
     std::string rest = url.substr(schemeEnd);
-    std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+    return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// The host of an authority (which holds no user information), without brackets or port; nothing
+// when there is none.
+std::optional<std::string> hostOf(const std::string& authority) {
     if (authority.empty()) return std::nullopt;
     if (authority.front() == '[') {
         auto close = authority.find(']');
@@ -57,9 +61,10 @@ Result<ServerURL> parseOne(const std::string& entry) {
     }
     // Credentials in a URL would be stored in the clear and written into every job's log; the key
     // has its own store. The refusal does not repeat them either.
-    if (std::string rest = url.substr(schemeEnd); rest.substr(0, rest.find_first_of("/?#")).contains('@'))
+    const std::string authority = authorityOf(url, schemeEnd);
+    if (authority.contains('@'))
         return fail("a server URL may not hold a user name or password; store the API key with \"Save key\" instead");
-    auto host = hostOf(url, schemeEnd);
+    auto host = hostOf(authority);
     if (!host || host->empty()) return failf("{:?} names no host", entry);
     if (url.find_first_of(" \t\r\n\"<>\\") != std::string::npos) return failf("{:?} is not a valid URL", entry);
     if (plain && !s.insecure && !isLoopbackHost(*host))

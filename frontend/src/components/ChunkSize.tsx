@@ -1,11 +1,12 @@
 import { useEffect, useState } from "react";
 import { GetSettings, SetSetting } from "../bridge";
+import { defaultChunkChars } from "../lib/speechText";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "./ui/card";
 import { Input } from "./ui/input";
 import { toast } from "./ui/toaster";
 
 const KEY = "tts_chunk_chars";
-const DEFAULT = "600";
+const DEFAULT = String(defaultChunkChars);
 
 // The size of the pieces a long text is spoken in. The back-end holds the allowed range and says
 // why a value is refused; the field then goes back to the stored value.
