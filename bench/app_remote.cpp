@@ -8,7 +8,8 @@
 // figure the pool should reach at the stand-in's nominal rate (the measured one-slot row is the
 // anchor to hold them to). ClientPerMiB: own_ms is the client's wall time per request beyond a
 // bare exchange of the same bytes with the same server; client_cpu_ms the calling thread's CPU
-// time per request (the JSON, the reference's Base64, the transfer and reading the answer).
+// time per request (the JSON, the reference's Base64, the transfer and reading the answer), and
+// bare_cpu_ms the bare exchange's, whose transfer is the same.
 
 #include <time.h>
 
@@ -186,10 +187,11 @@ void ClientPerMiB(benchmark::State& state) {
     // The anchor: the same exchange by the bare HTTP layer with the body made beforehand, so
     // that what is left is the client's own work (the JSON, the reference's Base64, the checks).
     const std::string body = client::speechBody(s);
-    double cpu = 0, wall = 0, bare = 0;
+    double cpu = 0, wall = 0, bare = 0, bareCPU = 0;
     int n = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
+        const double bareBefore = threadCPUms();
         client::http::Extras x;
         x.body = body;
         x.contentType = "application/json";
@@ -202,6 +204,7 @@ void ClientPerMiB(benchmark::State& state) {
             },
             x);
         const std::size_t got = answer.size();
+        bareCPU += threadCPUms() - bareBefore;
         auto t1 = std::chrono::steady_clock::now();
         double before = threadCPUms();
         auto reply = client::remoteSpeech(Context::background(), standin.url(), s, access);
@@ -217,6 +220,8 @@ void ClientPerMiB(benchmark::State& state) {
         }
     }
     state.counters["client_cpu_ms"] = cpu / n;
+    // The bare exchange's CPU too: sending and receiving the bytes costs the same in both.
+    state.counters["bare_cpu_ms"] = bareCPU / n;
     state.counters["client_wall_ms"] = wall / n;
     state.counters["bare_wall_ms"] = bare / n;
     state.counters["own_ms"] = (wall - bare) / n;

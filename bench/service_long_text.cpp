@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
     // The anchor: the same chunks sent straight to the service, one request after another, by a
     // bare client that keeps nothing but the byte count: the service's own time. One request of
     // the offline engine varies by a tenth between passes, and the first pass after its start is
-    // the fastest, so anchor and job take turns, the anchor first, and the medians are compared.
+    // the fastest, so anchor and job take turns and the medians are compared.
     auto serviceAlone = [&]() -> double {
         double seconds = 0;
         for (const auto& piece : plan.pieces) {
@@ -255,12 +255,16 @@ int main(int argc, char** argv) {
     const bool anchored = !std::getenv("BENCH_NO_ANCHOR");
     std::vector<Run> runs;
     std::vector<double> alone, jobTimes, requestTimes;
+    // The order alternates (anchor then job, job then anchor, ...): the service drifts over a
+    // run, and whichever always went second would carry the drift.
     for (int i = 0; i < rounds; ++i) {
-        if (anchored) alone.push_back(serviceAlone());
+        const bool anchorFirst = i % 2 == 0;
+        if (anchored && anchorFirst) alone.push_back(serviceAlone());
         runs.push_back(runJob());
         if (runs.back().end != "job_completed") break;
         jobTimes.push_back(runs.back().jobSeconds);
         requestTimes.push_back(runs.back().requestSeconds);
+        if (anchored && !anchorFirst) alone.push_back(serviceAlone());
     }
     stopLoop();
     loop.join();

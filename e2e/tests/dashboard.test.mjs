@@ -102,8 +102,13 @@ test("projects: a new project opens its voice design view and the switcher lists
   const main = page.getByRole("main");
   await expect(main.getByText("No projects created yet")).toBeVisible();
 
-  await main.getByRole("button", { name: "New project" }).click();
   const dialog = page.getByRole("dialog", { name: "New Project" });
+  // A click that lands while the dashboard is still settling its first data can be lost on a
+  // loaded machine; the dialog is what the click is for, so it is asked for until it shows.
+  await expect(async () => {
+    if (!(await dialog.isVisible())) await main.getByRole("button", { name: "New project" }).click();
+    await expect(dialog).toBeVisible({ timeout: 2000 });
+  }).toPass({ timeout: 30000 });
   await expect(dialog).toContainText("Enter a name for your new voice project.");
   const name = dialog.getByRole("textbox", { name: "Project name" });
   // A blank name does nothing.

@@ -9,7 +9,10 @@ namespace orvane::client {
 QwenAnswerReader::QwenAnswerReader(std::string errorFormat, ProgressFunc progress)
     : errorFormat_(std::move(errorFormat)),
       progress_(std::move(progress)),
-      stream_([this](const nlohmann::json& obj) { return onObject(obj); }) {}
+      // The audio is nearly all of a result: it is read from the answer as it stands.
+      stream_("audio_base64", [this](const nlohmann::json& obj, std::optional<std::string_view> audio) {
+          return onObject(obj, audio);
+      }) {}
 
 Status QwenAnswerReader::feed(std::string_view piece) { return stream_.feed(piece); }
 
@@ -19,12 +22,12 @@ Result<std::string> QwenAnswerReader::finish(std::string_view noAudio) {
     return std::move(*audio_);
 }
 
-Status QwenAnswerReader::onObject(const nlohmann::json& obj) {
+Status QwenAnswerReader::onObject(const nlohmann::json& obj, std::optional<std::string_view> audio) {
     auto type = obj.find("type");
     if (type == obj.end() || !type->is_string()) return {};
     const auto& kind = type->get_ref<const std::string&>();
     if (kind == "progress") return onProgress(obj);
-    if (kind == "result") return onResult(obj);
+    if (kind == "result") return onResult(obj, audio);
     if (kind == "error") return onError(obj);
     return {};
 }
@@ -43,10 +46,10 @@ Status QwenAnswerReader::onProgress(const nlohmann::json& obj) {
     return {};
 }
 
-Status QwenAnswerReader::onResult(const nlohmann::json& obj) {
+Status QwenAnswerReader::onResult(const nlohmann::json& obj, std::optional<std::string_view> audio) {
     auto b64 = obj.find("audio_base64");
     if (b64 == obj.end() || !b64->is_string()) return {};
-    auto decoded = TRY(decodeBase64(b64->get_ref<const std::string&>()));
+    auto decoded = TRY(decodeBase64(audio ? *audio : std::string_view(b64->get_ref<const std::string&>())));
     audio_ = std::move(decoded);
     return {};
 }

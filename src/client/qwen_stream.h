@@ -31,9 +31,10 @@ public:
     Result<std::string> finish(std::string_view noAudio);
 
 private:
-    Status onObject(const nlohmann::json& obj);
+    // audio: the result's Base64 as the stream cut it out (obj then holds it emptied).
+    Status onObject(const nlohmann::json& obj, std::optional<std::string_view> audio);
     Status onProgress(const nlohmann::json& obj);
-    Status onResult(const nlohmann::json& obj);
+    Status onResult(const nlohmann::json& obj, std::optional<std::string_view> audio);
     Status onError(const nlohmann::json& obj);
 
     std::string errorFormat_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,56 @@ TEST(JSONObjectStream, ObjectsSeparatedByWhiteSpaceWhateverThePieces) {
         auto run = runStream(text, piece);
         EXPECT_EQ(run.error, "") << "piece " << piece;
         EXPECT_EQ(run.objects, want) << "piece " << piece;
+    }
+}
+
+// The bulk member is cut out only where the parser would have read it as the object's own string;
+// everywhere else the object is parsed whole, and what the handler sees is the same either way.
+TEST(JSONObjectStream, BulkMemberCutOutOnlyWhereItIsTheObjectsOwnPlainString) {
+    struct Case {
+        std::string name, text;
+        std::optional<std::string> bulk;  // the value handed over as it stood
+        std::string object;               // the object as the handler gets it
+    };
+    std::vector<Case> cases = {
+        {"cut", R"({"type":"result","audio_base64":"QUJD","rate":1})", "QUJD",
+         R"({"audio_base64":"","rate":1,"type":"result"})"},
+        {"blanks around the colon", "{\"audio_base64\" :\n \"QUJD\" }", "QUJD", R"({"audio_base64":""})"},
+        {"the name inside another string first", R"({"note":"\"audio_base64\":\"X\"","audio_base64":"RUZH"})", "RUZH",
+         R"({"audio_base64":"","note":"\"audio_base64\":\"X\""})"},
+        {"escaped value", R"({"audio_base64":"QU\/J"})", std::nullopt, R"({"audio_base64":"QU/J"})"},
+        {"control character", "{\"audio_base64\":\"QU\nJ\"}", std::nullopt, "json: "},
+        {"nested member", R"({"meta":{"audio_base64":"QUJD"}})", std::nullopt, R"({"meta":{"audio_base64":"QUJD"}})"},
+        {"not a string", R"({"audio_base64":12})", std::nullopt, R"({"audio_base64":12})"},
+        {"a second member of the name wins", R"({"audio_base64":"QUJD","audio_base64":"RUZH"})", std::nullopt,
+         R"({"audio_base64":"RUZH"})"},
+        {"no such member", R"({"type":"progress"})", std::nullopt, R"({"type":"progress"})"},
+        {"malformed elsewhere", R"({"audio_base64":"QUJD",})", std::nullopt, "json: "},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {size_t{1}, size_t{2}, size_t{5}, c.text.size()}) {
+            SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+            std::vector<std::string> seen;
+            std::vector<std::optional<std::string>> bulks;
+            JSONObjectStream stream("audio_base64",
+                                    [&](const nlohmann::json& obj, std::optional<std::string_view> bulk) -> Status {
+                                        seen.push_back(obj.dump());
+                                        bulks.push_back(bulk ? std::optional<std::string>(*bulk) : std::nullopt);
+                                        return {};
+                                    });
+            std::string error;
+            for (size_t at = 0; at < c.text.size() && error.empty(); at += piece)
+                if (auto s = stream.feed(std::string_view(c.text).substr(at, piece)); !s) error = s.error().message();
+            if (c.object.starts_with("json: ")) {
+                EXPECT_TRUE(error.starts_with("json: ")) << error;
+                EXPECT_TRUE(seen.empty());
+                continue;
+            }
+            EXPECT_EQ(error, "");
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0], c.object);
+            EXPECT_EQ(bulks[0], c.bulk);
+        }
     }
 }
 
