@@ -24,7 +24,9 @@ const char* kindOf(char c) {
     }
 }
 
-Result<nlohmann::json> parseObject(const std::string& text) {
+}  // namespace
+
+Result<nlohmann::json> parseJSONObject(std::string_view text) {
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(text);
@@ -35,8 +37,6 @@ Result<nlohmann::json> parseObject(const std::string& text) {
     if (!value.is_object()) return fail("json: cannot read a non-object value as an object");
     return value;
 }
-
-}  // namespace
 
 JSONObjectStream::JSONObjectStream(Handler onObject)
     : onObject_(
@@ -149,7 +149,7 @@ Status JSONObjectStream::emit() {
         std::string rest;
         rest.reserve(text.size() - (end - begin));
         rest.append(text, 0, begin).append(text, end);
-        if (auto value = parseObject(rest)) {
+        if (auto value = parseJSONObject(rest)) {
             // Cut cleanly only if the parser sees the emptied member where the cut was (a second
             // member of the same name would win over it).
             const std::string key = bulkKey_.substr(1, bulkKey_.size() - 2);
@@ -158,7 +158,7 @@ Status JSONObjectStream::emit() {
                 return onObject_(*value, std::string_view(text).substr(begin, end - begin));
         }
     }
-    auto value = TRY(parseObject(text));
+    auto value = TRY(parseJSONObject(text));
     return onObject_(value, std::nullopt);
 }
 

@@ -13,6 +13,10 @@
 
 namespace orvane::client {
 
+// One JSON object: "json: <parser's message>" for text that does not parse, "json: cannot read a
+// non-object value as an object" for another value.
+Result<nlohmann::json> parseJSONObject(std::string_view text);
+
 class JSONObjectStream {
 public:
     // An error from onObject stops the stream and is returned by feed.

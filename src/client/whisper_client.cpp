@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/http.h"
+#include "client/json_stream.h"
 #include "system/files.h"
 
 namespace orvane::client {
@@ -33,13 +34,7 @@ Result<std::string> WhisperClient::Transcribe(const Context& ctx, const std::str
 }
 
 Result<std::string> readTranscription(std::string_view body) {
-    nlohmann::json answer;
-    try {
-        answer = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return failf("json: {}", e.what());
-    }
-    if (!answer.is_object()) return fail("json: cannot read a non-object value as an object");
+    auto answer = TRY(parseJSONObject(body));
     auto text = answer.find("text");
     if (text == answer.end() || text->is_null()) return std::string();
     if (!text->is_string()) return fail("json: \"text\" is not a string");
