@@ -16,10 +16,18 @@ import uuid
 
 AI = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVICES = os.path.join(AI, "services")
+# The one list of preset speakers, which the front-end ships; the services must know each of them.
+PRESET_SPEAKERS = os.path.join(os.path.dirname(AI), "frontend", "src", "lib", "presetSpeakers.json")
 PYTHON = "/usr/bin/python3.11"
 sys.path.insert(0, SERVICES)
 
 from voicesvc import audio  # noqa: E402
+
+
+def preset_speakers():
+    """The preset speakers as the views offer them: dicts of name, description and gender."""
+    with open(PRESET_SPEAKERS, encoding="utf-8") as f:
+        return json.load(f)["speakers"]
 
 
 class Service:

@@ -93,7 +93,7 @@ class TTSServiceTest(unittest.TestCase):
             ("empty text", "/design", [("text", "  ")], [], "text is empty"),
             ("no text field", "/design", [("instruct", "a man")], [], "text is empty"),
             ("unknown speaker", "/custom", [("text", SHORT), ("speaker", "Bob")], [],
-             "Vivian, Serena, Uncle_Fu, Dylan, Eric, Ryan, Aiden, Ono_Anna, Sohee"),
+             ", ".join(s["name"] for s in support.preset_speakers())),
             ("unknown language", "/design", [("text", SHORT), ("language", "xx")], [], "unsupported language 'xx'"),
             ("bad sample rate", "/design", [("text", SHORT), ("sample_rate", "96000.5")], [], "sample_rate"),
             ("reference not audio", "/clone", [("text", SHORT)], [("speaker_wav", "ref_0.wav", not_audio)],

@@ -46,13 +46,14 @@ class VoicesTest(unittest.TestCase):
         self.assertGreater(deep_len, high_len * 1.3)
 
     def test_the_nine_speakers_are_distinct_and_sound_their_gender(self):
-        female = ["Vivian", "Serena", "Ono_Anna", "Sohee"]
-        male = ["Uncle_Fu", "Dylan", "Eric", "Ryan", "Aiden"]
+        speakers = support.preset_speakers()
+        female = [s["name"] for s in speakers if s["gender"] == "Female"]
+        male = [s["name"] for s in speakers if s["gender"] == "Male"]
         outputs = {}
         for speaker in female + male:
             wav = self.speak("/custom", [("text", "Good morning to you all."), ("speaker", speaker)])
             outputs[speaker] = (wav, support.analyse_wav(wav)[0])
-        self.assertEqual(len({wav for wav, _ in outputs.values()}), 9)
+        self.assertEqual(len({wav for wav, _ in outputs.values()}), len(speakers))
         lowest_female = min(outputs[s][1] for s in female)
         highest_male = max(outputs[s][1] for s in male)
         self.assertGreater(lowest_female, highest_male, {s: round(f) for s, (_, f) in outputs.items()})

@@ -130,27 +130,30 @@ def design_style(instruction):
 
 # The female presets stay at or below the HTS voice's own pitch or use flite's F0 target:
 # the recogniser's errors grow quickly once a female voice is raised any other way.
+# The names, their order and their genders are the front-end's list
+# (frontend/src/lib/presetSpeakers.json); ai/tests/test_preset_speakers.py holds them together.
 CUSTOM_SPEAKERS = {
-    "vivian": Style("slt_hts", "female", 0, 1.0),
-    "serena": Style("slt_hts", "female", -150, 0.95),
-    "uncle_fu": Style("kal", "male", 0, 0.9),
-    "dylan": Style("awb", "male", 150, 1.05),
-    "eric": Style("rms", "male", 0, 1.0),
-    "ryan": Style("kal", "male", 300, 1.0),
-    "aiden": Style("awb", "male", -150, 1.0),
-    "ono_anna": Style("slt", "female", 300, 1.05),
-    "sohee": Style("slt", "female", 100, 1.0),
+    "Vivian": Style("slt_hts", "female", 0, 1.0),
+    "Serena": Style("slt_hts", "female", -150, 0.95),
+    "Uncle_Fu": Style("kal", "male", 0, 0.9),
+    "Dylan": Style("awb", "male", 150, 1.05),
+    "Eric": Style("rms", "male", 0, 1.0),
+    "Ryan": Style("kal", "male", 300, 1.0),
+    "Aiden": Style("awb", "male", -150, 1.0),
+    "Ono_Anna": Style("slt", "female", 300, 1.05),
+    "Sohee": Style("slt", "female", 100, 1.0),
 }
-CUSTOM_NAMES = ["Vivian", "Serena", "Uncle_Fu", "Dylan", "Eric", "Ryan", "Aiden", "Ono_Anna", "Sohee"]
+CUSTOM_NAMES = list(CUSTOM_SPEAKERS)
+_CUSTOM_BY_KEY = {name.lower(): style for name, style in CUSTOM_SPEAKERS.items()}
 
 
 def custom_style(speaker, instruction):
     key = (speaker or "").strip().lower().replace(" ", "_")
     if not key:
         key = "vivian"
-    if key not in CUSTOM_SPEAKERS:
+    if key not in _CUSTOM_BY_KEY:
         raise EngineError(f"unknown speaker {speaker!r}; known speakers: {', '.join(CUSTOM_NAMES)}")
-    return apply_modifiers(CUSTOM_SPEAKERS[key], instruction)
+    return apply_modifiers(_CUSTOM_BY_KEY[key], instruction)
 
 
 # ---- the engines ----------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // What the generation views send with a job: the settings map, its defaults and presets, and
 // the order in which a request is checked before it is queued.
 
+import presetSpeakers from "./presetSpeakers.json";
+
 export interface Settings {
   language: string;
   temperature: number;
@@ -154,18 +156,9 @@ export interface Speaker {
   gender: "Female" | "Male";
 }
 
-// The preset speakers of the custom-voice model.
-export const speakers: Speaker[] = [
-  { name: "Vivian", description: "Bright young voice with a slight edge (Chinese)", gender: "Female" },
-  { name: "Serena", description: "Warm, gentle young voice (Chinese)", gender: "Female" },
-  { name: "Uncle_Fu", description: "Seasoned voice, low and mellow (Chinese)", gender: "Male" },
-  { name: "Dylan", description: "Youthful Beijing voice, clear and natural (Chinese)", gender: "Male" },
-  { name: "Eric", description: "Lively Chengdu voice, slightly husky (Chinese, Sichuan)", gender: "Male" },
-  { name: "Ryan", description: "Dynamic voice with a strong sense of rhythm (English)", gender: "Male" },
-  { name: "Aiden", description: "Sunny American voice with a clear midrange (English)", gender: "Male" },
-  { name: "Ono_Anna", description: "Playful, light and nimble voice (Japanese)", gender: "Female" },
-  { name: "Sohee", description: "Warm voice with rich emotion (Korean)", gender: "Female" },
-];
+// The preset speakers of the custom-voice model. The list is shared: the back-end's check of a
+// script voice and the offline speech service are tested against the same file.
+export const speakers: Speaker[] = presetSpeakers.speakers as Speaker[];
 
 // The first failed check of a request, as the toast names it, or null when it may be sent.
 // Each check is a pair of a failure and its message, tried in order.
