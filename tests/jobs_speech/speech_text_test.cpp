@@ -22,46 +22,21 @@ namespace {
 namespace fs = std::filesystem;
 using Chunks = std::vector<std::string>;
 
-struct SplitCase {
-    std::string name;
-    std::string text;
-    std::size_t max;
-    Chunks want;
-};
+// The splitter and pause cases that the front-end's tests read too: the view's chunk count must
+// match the job's.
+const nlohmann::json& sharedCases(const char* table) {
+    static const nlohmann::json cases =
+        nlohmann::json::parse(testing::readFile(ORVANE_TEST_FIXTURES "/speech_text_cases.json"));
+    return cases.at(table);
+}
 
 TEST(SplitText, SentencesThenClausesThenWords) {
-    std::vector<SplitCase> cases = {
-        {"fits whole", "One. Two.", 20, {"One. Two."}},
-        {"blank", " \n\t ", 20, {}},
-        {"sentences packed up to the limit",
-         "One one. Two two. Three three.",
-         18,
-         {"One one. Two two.", "Three three."}},
-        {"white space runs become one blank", "A  b.\n\nC\td.", 5, {"A b.", "C d."}},
-        {"line break ends a sentence", "first line\nsecond line", 12, {"first line", "second line"}},
-        {"question and exclamation, closing quote", "\"Why?\" She ran! Off.", 8, {"\"Why?\"", "She ran!", "Off."}},
-        {"no split inside a number or an abbreviation without blank",
-         "Pi is 3.14 today.",
-         12,
-         {"Pi is 3.14", "today."}},
-        {"long sentence at clauses",
-         "alpha beta, gamma delta: epsilon.",
-         13,
-         {"alpha beta,", "gamma delta:", "epsilon."}},
-        {"long clause at words", "one two three four five", 9, {"one two", "three", "four five"}},
-        {"word longer than a chunk cut at characters", "abcdefghij", 4, {"abcd", "efgh", "ij"}},
-        {"cut never inside a character",
-         "\u00e9\u00e9\u00e9\u00e9\u00e9",
-         2,
-         {"\u00e9\u00e9", "\u00e9\u00e9", "\u00e9"}},
-        {"CJK marks end sentences without a blank",
-         "\u4f60\u597d\u3002\u518d\u89c1\u3002",
-         3,
-         {"\u4f60\u597d\u3002", "\u518d\u89c1\u3002"}},
-    };
+    const auto& cases = sharedCases("split");
+    ASSERT_FALSE(cases.empty());
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(splitText(c.text, c.max), c.want);
+        SCOPED_TRACE(c.at("name").get<std::string>());
+        EXPECT_EQ(splitText(c.at("text").get<std::string>(), c.at("max").get<std::size_t>()),
+                  c.at("chunks").get<Chunks>());
     }
 }
 
@@ -95,35 +70,18 @@ TEST(SplitText, ChunksCoverTheTextWithinTheLimit) {
     }
 }
 
-struct PlanCase {
-    std::string name;
-    std::string text;
-    std::vector<std::string> pieces;  // text, or "<pause N>"
-    std::size_t warnings;
-    bool single;
-};
-
 TEST(PlanSpeech, PauseMarkup) {
-    std::vector<PlanCase> cases = {
-        {"plain text goes as written", "  Hello   there  ", {"  Hello   there  "}, 0, true},
-        {"seconds with s", "A. [pause 1.5s] B.", {"A.", "<pause 1.5>", "B."}, 0, false},
-        {"seconds without s, blanks and capitals", "A.[ PAUSE  2 ]B.", {"A.", "<pause 2>", "B."}, 0, false},
-        {"the bounds", "[pause 0.1s]x[pause 10s]", {"<pause 0.1>", "x", "<pause 10>"}, 0, false},
-        {"too long: spoken", "A [pause 12s] B", {"A [pause 12s] B"}, 1, true},
-        {"too short: spoken", "A [pause 0.05] B", {"A [pause 0.05] B"}, 1, true},
-        {"other brackets are text", "A [laughs] [pause] [pause x] B", {"A [laughs] [pause] [pause x] B"}, 0, true},
-        {"two pauses in a row", "A[pause 1][pause 2]B", {"A", "<pause 1>", "<pause 2>", "B"}, 0, false},
-        {"only a pause", "[pause 1]", {"<pause 1>"}, 0, false},
-        {"empty", "", {}, 0, true},
-    };
+    const auto& cases = sharedCases("plan");
+    ASSERT_FALSE(cases.empty());
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto plan = planSpeech(c.text, 100);
-        std::vector<std::string> got;
-        for (const auto& p : plan.pieces) got.push_back(p.isPause() ? fmt::format("<pause {}>", p.pause) : p.text);
-        EXPECT_EQ(got, c.pieces);
-        EXPECT_EQ(plan.warnings.size(), c.warnings);
-        EXPECT_EQ(plan.single(), c.single);
+        SCOPED_TRACE(c.at("name").get<std::string>());
+        auto plan = planSpeech(c.at("text").get<std::string>(), c.at("max").get<std::size_t>());
+        nlohmann::json got = nlohmann::json::array();
+        for (const auto& p : plan.pieces)
+            got.push_back(p.isPause() ? nlohmann::json{{"pause", p.pause}} : nlohmann::json(p.text));
+        EXPECT_EQ(got, c.at("pieces"));
+        EXPECT_EQ(plan.warnings.size(), c.at("warnings").get<std::size_t>());
+        EXPECT_EQ(plan.single(), c.at("single").get<bool>());
     }
 }
 

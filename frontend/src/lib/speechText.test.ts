@@ -1,24 +1,23 @@
 import { describe, expect, it } from "vitest";
+import cases from "../../../tests/fixtures/speech_text_cases.json";
 import { formatLength, splitText, textStats } from "./speechText";
 
-// The same cases as the back-end's splitter table: the view's chunk count must match the job's.
+// The cases are the back-end's too (its splitter's tests read the same file): the view's chunk
+// count must match the job's.
 describe("splitText", () => {
-  it.each([
-    ["One. Two.", 20, ["One. Two."]],
-    [" \n\t ", 20, []],
-    ["One one. Two two. Three three.", 18, ["One one. Two two.", "Three three."]],
-    ["A  b.\n\nC\td.", 5, ["A b.", "C d."]],
-    ["first line\nsecond line", 12, ["first line", "second line"]],
-    ['"Why?" She ran! Off.', 8, ['"Why?"', "She ran!", "Off."]],
-    ["Pi is 3.14 today.", 12, ["Pi is 3.14", "today."]],
-    ["alpha beta, gamma delta: epsilon.", 13, ["alpha beta,", "gamma delta:", "epsilon."]],
-    ["one two three four five", 9, ["one two", "three", "four five"]],
-    ["abcdefghij", 4, ["abcd", "efgh", "ij"]],
-    ["\u00e9\u00e9\u00e9\u00e9\u00e9", 2, ["\u00e9\u00e9", "\u00e9\u00e9", "\u00e9"]],
-    ["\u{1F600}\u{1F600}\u{1F600}", 2, ["\u{1F600}\u{1F600}", "\u{1F600}"]],
-    ["\u4f60\u597d\u3002\u518d\u89c1\u3002", 3, ["\u4f60\u597d\u3002", "\u518d\u89c1\u3002"]],
-  ])("%j at %i", (text, max, want) => {
-    expect(splitText(text as string, max as number)).toEqual(want);
+  it.each(cases.split)("$name", ({ text, max, chunks }) => {
+    expect(splitText(text, max)).toEqual(chunks);
+  });
+});
+
+// What the view can say of a planned text: its requests, its seconds of silence and the pause
+// markup that is spoken as written.
+describe("textStats of the shared pause cases", () => {
+  it.each(cases.plan)("$name", ({ text, max, pieces, warnings }) => {
+    const s = textStats(text, max);
+    expect(s.chunks).toBe(pieces.filter((p) => typeof p === "string").length);
+    expect(s.pauses).toBeCloseTo(pieces.reduce<number>((sum, p) => sum + (typeof p === "string" ? 0 : p.pause), 0));
+    expect(s.warnings).toHaveLength(warnings);
   });
 });
 

@@ -1,7 +1,8 @@
 // What the back-end does with a long text before it speaks it, so the view can say how many
 // requests it will make: chunks of at most "tts_chunk_chars" characters cut at sentence ends,
 // then clauses, then words; "[pause 1.5s]" (0.1 to 10 seconds) is silence and ends a chunk.
-// Keep in step with src/jobs/handlers/speech_text.cpp.
+// Keep in step with src/jobs/handlers/speech_text.cpp; both are tested on the cases in
+// tests/fixtures/speech_text_cases.json.
 
 export const maxSpeechChars = 100000;
 export const defaultChunkChars = 600;
