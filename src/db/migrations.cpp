@@ -205,6 +205,16 @@ END)",
         "CREATE INDEX IF NOT EXISTS idx_script_lines_generated_id ON script_lines(generated_id)",
         "CREATE INDEX IF NOT EXISTS idx_script_speakers_track_id ON script_speakers(track_id)",
         "CREATE INDEX IF NOT EXISTS idx_scripts_storyline_id ON scripts(storyline_id)",
+        // A failed job is retried at most once: the retry takes over its chunks, so a second one
+        // would start from nothing. The key lets one of two simultaneous retries win.
+        R"(CREATE TABLE IF NOT EXISTS job_retries (
+    job_id TEXT PRIMARY KEY,
+    retry_id TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (job_id) REFERENCES jobs(id) ON DELETE CASCADE
+))",
+        // A job's newest log lines and their count without a scan of every job's lines.
+        "CREATE INDEX IF NOT EXISTS idx_job_logs_job_id ON job_logs(job_id)",
     };
     return statements;
 }

@@ -27,6 +27,12 @@ void to_json(nlohmann::json& j, const JobLogRecord& r);
 
 using JobLogList = std::optional<std::vector<JobLogRecord>>;
 
+// The end of a job's log.
+struct JobLogTail {
+    std::vector<JobLogRecord> lines;  // oldest first
+    std::int64_t earlier = 0;         // lines of the job before the first of these
+};
+
 // Where stored log lines go. The job event publisher implements it; this layer does not know the
 // event format.
 class JobLogPublisher {
@@ -43,6 +49,10 @@ public:
     Status Append(const std::string& jobID, const std::string& message);
     // The first lines of the job, oldest first; nothing when it has none.
     Result<JobLogList> List(const std::string& jobID, std::int64_t limit);
+    // The last limit lines of the job, oldest first, and how many came before them.
+    Result<JobLogTail> ListNewest(const std::string& jobID, std::int64_t limit);
+    // The first line of the job that starts with prefix; nothing when none does.
+    Result<std::optional<std::string>> FirstStartingWith(const std::string& jobID, const std::string& prefix);
     void SetPublisher(JobLogPublisher* publisher) { publisher_.store(publisher); }
 
 private:

@@ -202,4 +202,40 @@ Status Job::ResetStaleRunningJobs() {
     return {};
 }
 
+Result<std::vector<std::string>> Job::ListIDsOfProject(const std::string& projectID) {
+    auto rows = db_.query("SELECT id FROM jobs WHERE project_id = ? ORDER BY rowid", {projectID});
+    if (!rows) return failWrap(rows.error(), "query jobs of project");
+    std::vector<std::string> out;
+    out.reserve(rows->size());
+    for (const auto& row : *rows) {
+        auto id = row.text(0);
+        if (!id) return failWrap(id.error(), "scan job");
+        out.push_back(std::move(*id));
+    }
+    return out;
+}
+
+Result<bool> Job::RecordRetry(const std::string& jobID, const std::string& retryID) {
+    auto r = db_.exec("INSERT OR IGNORE INTO job_retries (job_id, retry_id) VALUES (?, ?)", {jobID, retryID});
+    if (!r) return failWrap(r.error(), "record retry");
+    return r->rowsAffected > 0;
+}
+
+Result<std::optional<std::string>> Job::RetriedAs(const std::string& jobID) {
+    auto row = db_.queryRow("SELECT retry_id FROM job_retries WHERE job_id = ?", {jobID});
+    if (!row) {
+        if (row.error().is(Errc::not_found)) return std::optional<std::string>{};
+        return failWrap(row.error(), "query retry");
+    }
+    auto id = row->text(0);
+    if (!id) return failWrap(id.error(), "scan retry");
+    return std::optional<std::string>{std::move(*id)};
+}
+
+Status Job::ForgetRetry(const std::string& jobID, const std::string& retryID) {
+    auto r = db_.exec("DELETE FROM job_retries WHERE job_id = ? AND retry_id = ?", {jobID, retryID});
+    if (!r) return failWrap(r.error(), "forget retry");
+    return {};
+}
+
 }  // namespace orvane::repository

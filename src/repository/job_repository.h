@@ -66,6 +66,16 @@ public:
     Result<bool> SetCancelledIfQueued(const std::string& id);
     // Jobs a previous process left "running" cannot be running any more: they become "failed".
     Status ResetStaleRunningJobs();
+    // The ids of every job of the project, whatever its state.
+    Result<std::vector<std::string>> ListIDsOfProject(const std::string& projectID);
+
+    // Records that retryID repeats jobID. False, and nothing changed, when jobID already has a
+    // retry: of two callers, exactly one gets true.
+    Result<bool> RecordRetry(const std::string& jobID, const std::string& retryID);
+    // The job that repeats jobID; nothing when it has none.
+    Result<std::optional<std::string>> RetriedAs(const std::string& jobID);
+    // Forgets the record, for a retry whose job could not be queued.
+    Status ForgetRetry(const std::string& jobID, const std::string& retryID);
 
 private:
     db::Database& db_;

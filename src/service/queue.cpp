@@ -83,13 +83,47 @@ Result<std::string> Queue::RetryJob(const std::string& jobID,
         return failf("job {} is {}: only a failed or cancelled job can be retried", jobID, job.State);
     auto payload = nlohmann::json::parse(job.Payload, nullptr, /*allow_exceptions=*/false);
     if (payload.is_discarded()) return failf("job {} has an unreadable payload", jobID);
+    if (auto earlier = TRY(earlierRetry(jobID))) return alreadyRetried(jobID, *earlier);
+
     std::string id = newUUID();
-    if (beforeQueued) TRY(beforeQueued(jobID, id));
+    if (!TRY(jobRepo_.RecordRetry(jobID, id))) {
+        // Another call won the race; it may also have given up again in the meantime.
+        auto winner = TRY(jobRepo_.RetriedAs(jobID));
+        if (!winner) return failf("job {} is being retried at this moment", jobID);
+        return alreadyRetried(jobID, *winner);
+    }
+    // From here this call owns the one retry of the job; on failure it gives it up again, so that
+    // the user can try once more.
+    if (beforeQueued) {
+        if (auto taken = beforeQueued(jobID, id); !taken) {
+            (void)jobRepo_.ForgetRetry(jobID, id);
+            return fail(taken.error());
+        }
+    }
     std::optional<std::string> project;
     if (job.ProjectID.Valid) project = job.ProjectID.String;
-    TRY(EnqueueAs(id, project, job.JobType, payload));
-    log(jobID, "Retried as job " + id);
+    if (auto queued = EnqueueAs(id, project, job.JobType, payload); !queued) {
+        // The chunks go back to the job that made them, for the next attempt.
+        if (beforeQueued) (void)beforeQueued(id, jobID);
+        (void)jobRepo_.ForgetRetry(jobID, id);
+        return fail(queued.error());
+    }
+    log(jobID, kRetriedAsPrefix + id);
     return id;
+}
+
+Result<std::optional<std::string>> Queue::earlierRetry(const std::string& jobID) {
+    if (auto recorded = TRY(jobRepo_.RetriedAs(jobID))) return recorded;
+    // Retries made before they were recorded left only their log line.
+    auto line = TRY(jobLogRepo_.FirstStartingWith(jobID, kRetriedAsPrefix));
+    if (!line) return std::optional<std::string>{};
+    std::string id = line->substr(std::string_view(kRetriedAsPrefix).size());
+    (void)jobRepo_.RecordRetry(jobID, id);
+    return std::optional<std::string>{std::move(id)};
+}
+
+std::unexpected<Error> Queue::alreadyRetried(const std::string& jobID, const std::string& retryID) {
+    return failf("job {} was already retried as {}", jobID, retryID);
 }
 
 Result<std::string> Queue::Qwen(const std::string& projectID, const std::string& title, const std::string& text,
@@ -119,7 +153,19 @@ Result<repository::JobList> Queue::ListJobs(const std::string& status) {
 }
 
 Result<repository::JobLogList> Queue::GetJobLogs(const std::string& jobID) {
-    return jobLogRepo_.List(jobID, kJobLogsLimit);
+    auto tail = TRY(jobLogRepo_.ListNewest(jobID, kJobLogsLimit));
+    if (tail.lines.empty()) return repository::JobLogList{};
+    if (tail.earlier > 0) {
+        // The end of a long job (its failure, where its audio went) matters more than its start;
+        // the first line says that the log is not whole. It has no stored line's id.
+        repository::JobLogRecord note{
+            .ID = 0,
+            .JobID = jobID,
+            .Message = fmt::format("... {} earlier line{} left out", tail.earlier, tail.earlier == 1 ? "" : "s"),
+            .CreatedAt = tail.lines.front().CreatedAt};
+        tail.lines.insert(tail.lines.begin(), std::move(note));
+    }
+    return repository::JobLogList{std::move(tail.lines)};
 }
 
 }  // namespace orvane::service

@@ -49,6 +49,12 @@ public:
     // the job, when one is still running then.
     Status CancelProjectJobs(const std::string& projectID, std::chrono::milliseconds bound);
 
+    // The ids of every job of the project, in any state: what they left outside the database
+    // (chunks of long texts) goes with the project.
+    Result<std::vector<std::string>> ProjectJobIDs(const std::string& projectID) {
+        return jobRepo_.ListIDsOfProject(projectID);
+    }
+
     // The front-end's operations.
     Result<std::string> Qwen(const std::string& projectID, const std::string& title, const std::string& text,
                              const std::vector<std::string>& speakerWavs, const nlohmann::json& settings);
@@ -59,17 +65,25 @@ public:
     Status CancelJob(const std::string& jobID) { return Cancel(jobID); }
     // Queues a failed or cancelled generation job again, with the same payload, and returns the
     // new job's id. beforeQueued runs with the old and the new id before the new job can be
-    // claimed (the speech handlers hand the old job's finished chunks over there).
+    // claimed (the speech handlers hand the old job's finished chunks over there). A job is
+    // retried once: a second call, at the same time or after a restart, fails with "job <id> was
+    // already retried as <new id>".
     Result<std::string> RetryJob(
         const std::string& jobID,
         const std::function<Status(const std::string&, const std::string&)>& beforeQueued = {});
     // Empty status: the 200 newest jobs; otherwise the 200 oldest with that status. Nothing (null
     // on the bridge) when there are none.
     Result<repository::JobList> ListJobs(const std::string& status);
-    // The first 500 lines of the job, oldest first; nothing when there are none.
+    // The newest 500 lines of the job, oldest first, after a first line "... N earlier lines left
+    // out" when there were more; nothing when there are none.
     Result<repository::JobLogList> GetJobLogs(const std::string& jobID);
 
 private:
+    // The first words of the line a retried job logs; the retry's id follows.
+    static constexpr const char* kRetriedAsPrefix = "Retried as job ";
+    // The job that already repeats jobID, if any.
+    Result<std::optional<std::string>> earlierRetry(const std::string& jobID);
+    static std::unexpected<Error> alreadyRetried(const std::string& jobID, const std::string& retryID);
     void log(const std::string& jobID, const std::string& message) { (void)jobLogRepo_.Append(jobID, message); }
     // After a claim raced the cancel of a queued job: make sure the worker sees the request.
     void cancelClaimedJob(const std::string& jobID);

@@ -44,12 +44,13 @@ TEST(Schema, FreshDatabaseHasEveryObjectAndTheSeedRows) {
               (std::set<std::string>{"projects", "plugins", "plugin_logs", "plugin_dependencies", "audio_files",
                                      "generated_audio", "storylines", "storyline_tracks", "storyline_clips", "jobs",
                                      "job_logs", "ai_engine_state", "settings", "scripts", "script_speakers",
-                                     "script_lines"}));
-    EXPECT_EQ(names(*db, "index"), (std::set<std::string>{"idx_jobs_plugin_id", "idx_plugins_installed",
-                                                          "idx_plugins_install_status", "idx_plugins_service_status",
-                                                          "idx_script_lines_job_id", "idx_script_lines_clip_id",
-                                                          "idx_script_lines_generated_id", "idx_script_speakers_track_id",
-                                                          "idx_scripts_storyline_id"}));
+                                     "script_lines", "job_retries"}));
+    EXPECT_EQ(
+        names(*db, "index"),
+        (std::set<std::string>{"idx_jobs_plugin_id", "idx_plugins_installed", "idx_plugins_install_status",
+                               "idx_plugins_service_status", "idx_script_lines_job_id", "idx_script_lines_clip_id",
+                               "idx_script_lines_generated_id", "idx_script_speakers_track_id",
+                               "idx_scripts_storyline_id", "idx_job_logs_job_id"}));
     EXPECT_EQ(names(*db, "trigger"), (std::set<std::string>{"update_plugins_updated_at"}));
 
     auto plugins = db->query(
@@ -127,6 +128,7 @@ TEST(Schema, DeletionCascades) {
         "('c1', 't1', 'a1', NULL, 0, 1), ('c2', 't2', 'a2', 'g2', 0, 1), ('c3', 't3', NULL, 'g2', 1, 2)",
         "INSERT INTO jobs (id, project_id, job_type, status) VALUES ('j1', 'p1', 'qwen_design', 'completed')",
         "INSERT INTO job_logs (job_id, message) VALUES ('j1', 'done')",
+        "INSERT INTO job_retries (job_id, retry_id) VALUES ('j1', 'j9')",
     };
     for (auto sql : setup) ASSERT_OK(db->exec(sql)) << sql;
 
@@ -136,6 +138,7 @@ TEST(Schema, DeletionCascades) {
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM storyline_tracks WHERE id = 't1'"), 0);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM storyline_clips WHERE id = 'c1'"), 0);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM job_logs WHERE job_id = 'j1'"), 1);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM job_retries"), 0);
 
     // Deleting media keeps the clips that used it, without the reference.
     ASSERT_OK(db->exec("DELETE FROM audio_files WHERE id = 'a2'"));
