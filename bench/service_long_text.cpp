@@ -37,7 +37,7 @@
 #include "jobs/events/publisher.h"
 #include "jobs/handlers/speech_handlers.h"
 #include "jobs/handlers/speech_text.h"
-#include "jobs/handlers/wav_join.h"
+#include "media/wav_join.h"
 #include "jobs/scheduler.h"
 #include "repository/generated_audio_repository.h"
 #include "repository/job_log_repository.h"

@@ -32,7 +32,7 @@ fi
 # Runs per target in CI: enough to reach past the seeds, bounded so all of them take minutes.
 declare -A ci_runs=(
   [http_range]=60000 [shell_bridge_args]=60000 [service_backup_dump]=60000
-  [service_wav_header]=30000 [service_archive]=8000
+  [media_wav]=30000 [service_archive]=8000
   [client_qwen_stream]=20000 [client_whisper_answer]=20000
 )
 

@@ -8,7 +8,7 @@ const DIALOGUE = "Anna: Good morning.\nBen: Is the train late?\nAnna: It is.\n";
 test("a pasted dialogue gets its cast, is generated line by line and opens as a storyline", async ({ openApp, fakeTTS, page }) => {
   const answer = {
     status: 200,
-    steps: [{ json: { type: "progress", progress: 50, message: "Generating" } }, { result_text: "RIFF fake audio" }],
+    steps: [{ json: { type: "progress", progress: 50, message: "Generating" } }, { result_wav_text: "RIFF fake audio" }],
   };
   const tts = await fakeTTS({ health: [200], routes: { "/custom": answer, "/design": answer } });
   await openApp({ env: { ORVANE_QWEN_URL: tts.url }, state: ttsState });

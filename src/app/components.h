@@ -119,7 +119,7 @@ struct JobMachinery {
                                 .Workspace = &workspace,
                                 .SettingsRepo = &stores.settingsRepo,
                                 .ScratchRoot = joinPath(env.DataRoot, "scratch", "speech"),
-                                .FFmpegPath = env.FFmpegPath()};
+                                .InstallRoot = env.InstallRoot};
     // The service clients and the speech handlers that call them.
     client::QwenClient qwenClient{qwenBaseURL()};
     jobs::handlers::Qwen qwenHandler{aiEngine, qwenClient};

@@ -16,7 +16,7 @@
 namespace orvane::repository {
 class GeneratedAudio;
 class Settings;
-}
+}  // namespace orvane::repository
 
 namespace orvane::jobs {
 
@@ -37,8 +37,9 @@ struct JobContext {
     repository::Settings* SettingsRepo = nullptr;
     // One folder per long generation holds its finished chunks until the job completes.
     std::string ScratchRoot;
-    // Time-stretches a generation whose speed is not 1; the search path's ffmpeg when empty or missing.
-    std::string FFmpegPath;
+    // The runtime's ffmpeg (for speed changes and reference conversion) when it is installed
+    // here, else the search path's.
+    std::string InstallRoot;
 
     void SetPublisher(jobs::Publisher* p) { Publisher.store(p); }
     // A "job_progress" event with status "running"; the database is not touched.

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "core/uuid.h"
-#include "service/wav_header.h"
+#include "media/wav.h"
 #include "system/environment.h"
 #include "system/files.h"
 
@@ -52,7 +52,7 @@ Result<AudioFile> AudioService::UploadAudio(const std::string& projectID, const 
     std::string destination = joinPath(folder, id + "_" + name);
     cleanup.file = destination;
     TRY(files::copyFile(sourcePath, destination));
-    auto meta = TRY(readAudioMetadata(destination));
+    auto meta = TRY(media::readWavInfo(destination));
     if (auto st = repo_.Create(id, projectID, name, destination, meta.Duration, meta.SampleRate, meta.Channels); !st)
         return fail(st.error());
     cleanup.armed = false;

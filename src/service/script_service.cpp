@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "core/uuid.h"
 #include "jobs/job.h"
-#include "service/wav_header.h"
+#include "media/wav.h"
 #include "system/environment.h"
 
 namespace orvane::service {
@@ -475,7 +475,7 @@ Status ScriptService::placeTake(const std::string& scriptID, long long index) {
         take.ID = *line.GeneratedID;
         take.OutputPath = TRY(storylines_.repo.GetGeneratedPath(take.ID));
     }
-    auto meta = readAudioMetadata(resolve(take.OutputPath));
+    auto meta = media::readWavInfo(resolve(take.OutputPath));
     double duration = meta ? meta->Duration : 0;
 
     if (!script.StorylineID || !TRY(repo_.StorylineExists(*script.StorylineID))) {

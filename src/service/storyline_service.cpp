@@ -6,9 +6,10 @@
 
 #include <fmt/ranges.h>
 
+#include "core/context.h"
 #include "core/uuid.h"
-#include "service/audio_export.h"
-#include "service/ffmpeg.h"
+#include "media/encoders.h"
+#include "media/mix.h"
 
 namespace orvane::service {
 
@@ -46,11 +47,6 @@ void to_json(nlohmann::json& j, const StorylineTrackData& t) {
 
 void to_json(nlohmann::json& j, const StorylineData& s) {
     j = nlohmann::json{{"id", s.ID}, {"project_id", s.ProjectID}, {"name", s.Name}, {"tracks", optionalList(s.Tracks)}};
-}
-
-std::string clipFilter(int n, double duration, long long delayMs) {
-    return fmt::format("[{}:a]atrim=duration={:.6f},asetpts=PTS-STARTPTS,adelay={}|{}[a{}]", n, duration, delayMs,
-                       delayMs, n);
 }
 
 bool isMP3Path(const std::string& path) {
@@ -151,16 +147,15 @@ Result<StorylineClipData> StorylineService::AddClip(const std::string& trackID,
     return StorylineClipData{id, audioID, generatedID, "", start, duration};
 }
 
-Result<ExportCommand> StorylineService::PlanExport(const Environment& env, const std::string& storylineID,
-                                                   const std::string& outputPath, const std::string& format) {
+Result<ExportPlan> StorylineService::PlanExport(const Environment& env, const std::string& storylineID,
+                                                const std::string& outputPath, const std::string& format) {
     auto data = TRY(GetStoryline(storylineID));
     auto row = TRY(repo.GetStoryline(storylineID));
     auto projectPath = TRY(repo.GetProjectPath(row.ProjectID));
     std::string projectDir = resolveAgainst(env.WorkspaceRoot, projectPath);
 
-    std::vector<std::string> inputs, filters;
-    std::string labels;
-    int n = 0;
+    ExportPlan plan;
+    plan.tools = media::Tools::from(env.InstallRoot);
     for (const auto& track : data.Tracks.value_or(std::vector<StorylineTrackData>{})) {
         if (track.Muted) continue;
         for (const auto& clip : track.Clips.value_or(std::vector<StorylineClipData>{})) {
@@ -173,39 +168,34 @@ Result<ExportCommand> StorylineService::PlanExport(const Environment& env, const
             // Out-of-range starts would make the millisecond conversion undefined.
             double ms = std::trunc(clip.Start * 1000);
             if (!std::isfinite(ms) || std::fabs(ms) > 9e15) return failf("invalid clip start: {}", clip.Start);
-            inputs.push_back("-i");
-            inputs.push_back(path);
-            filters.push_back(clipFilter(n, clip.Duration, static_cast<long long>(ms)));
-            labels += fmt::format("[a{}]", n);
-            ++n;
+            plan.clips.push_back(media::MixClip{std::move(path), clip.Duration, static_cast<long long>(ms)});
         }
     }
-    if (n == 0) return fail("no audio clips to export");
+    if (plan.clips.empty()) return fail("no audio clips to export");
 
-    std::string graph =
-        fmt::format("{};{}amix=inputs={}:duration=longest:normalize=0,loudnorm=I=-16:LRA=11:TP=-1.5[out]",
-                    fmt::join(filters, ";"), labels, n);
-    ExportCommand cmd{env.FFmpegPath(), {"-y", "-hide_banner", "-loglevel", "error"}};
-    cmd.args.insert(cmd.args.end(), inputs.begin(), inputs.end());
-    cmd.args.push_back("-filter_complex");
-    cmd.args.push_back(graph);
-    cmd.args.push_back("-map");
-    cmd.args.push_back("[out]");
-    std::string chosen = formatOfPath(outputPath);
+    std::string chosen = media::formatOfPath(outputPath);
     if (chosen.empty()) chosen = format;
-    auto codec = encoderArgs("." + chosen);
-    cmd.args.insert(cmd.args.end(), codec.begin(), codec.end());
-    auto container = containerArgs(chosen, outputPath);
-    cmd.args.insert(cmd.args.end(), container.begin(), container.end());
-    cmd.args.push_back(outputPath);
-    return cmd;
+    plan.encoder = media::encoderArgs("." + chosen);
+    auto container = media::containerArgs(chosen, outputPath);
+    plan.encoder.insert(plan.encoder.end(), container.begin(), container.end());
+    return plan;
 }
 
 Status StorylineService::ExportStoryline(const Environment& env, const std::string& storylineID,
                                          const std::string& outputPath, const std::string& format) {
     auto plan = TRY(PlanExport(env, storylineID, outputPath, format));
-    plan.args.pop_back();  // the output: runFFmpegInto puts a temporary file in its place
-    return runFFmpegInto(plan.program, std::move(plan.args), outputPath, "ffmpeg export failed");
+    const Context& ctx = Context::background();
+    // Partial mixes of a long storyline go beside the output: the disk the user chose has room
+    // for the result, and the temporary folder may be memory.
+    std::optional<media::ScratchDir> scratch;
+    media::MixLayout layout;
+    if (plan.clips.size() > mixGroup_) {
+        scratch.emplace(TRY(media::ScratchDir::create(fs::path(outputPath).parent_path().string())));
+        layout = media::mixLayout(ctx, plan.tools, plan.clips);
+    }
+    auto steps =
+        media::planMix(std::move(plan.clips), kExportLoudness, layout, scratch ? scratch->path() : "", mixGroup_);
+    return media::runMix(ctx, plan.tools, steps, plan.encoder, outputPath, "ffmpeg export failed");
 }
 
 }  // namespace orvane::service

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "media/mix.h"
 #include "repository/storyline_repository.h"
 #include "system/environment.h"
 
@@ -47,11 +48,16 @@ void to_json(nlohmann::json& j, const StorylineTrackData& t);
 // Keys "id", "project_id", "name", "tracks".
 void to_json(nlohmann::json& j, const StorylineData& s);
 
-// What an export runs: the program and its argument list.
-struct ExportCommand {
-    std::string program;
-    std::vector<std::string> args;
+// What an export mixes: the programs, the clips on the timeline, and the encoder arguments of
+// the output (codec and container).
+struct ExportPlan {
+    media::Tools tools;
+    std::vector<media::MixClip> clips;
+    std::vector<std::string> encoder;
 };
+
+// What follows the mix of every export.
+inline constexpr const char* kExportLoudness = "loudnorm=I=-16:LRA=11:TP=-1.5";
 
 class StorylineService {
 public:
@@ -90,13 +96,17 @@ public:
     // the repository's.
     Status ExportStoryline(const Environment& env, const std::string& storylineID, const std::string& outputPath,
                            const std::string& format = "");
-    // The command ExportStoryline runs, after the same checks (source rows, files on disk).
-    Result<ExportCommand> PlanExport(const Environment& env, const std::string& storylineID,
-                                     const std::string& outputPath, const std::string& format = "");
+    // What ExportStoryline mixes, after the same checks (source rows, files on disk).
+    Result<ExportPlan> PlanExport(const Environment& env, const std::string& storylineID, const std::string& outputPath,
+                                  const std::string& format = "");
+
+    // Exports open at most n inputs per ffmpeg run (tests make it small to exercise the groups).
+    void setMixGroup(std::size_t n) { mixGroup_ = n; }
 
     repository::StorylineRepository& repo;
 
 private:
+    std::size_t mixGroup_ = media::kMixGroup;
     std::string clipTitle(const repository::StorylineClip& clip);
     std::shared_ptr<std::mutex> trackCreationLock(const std::string& storylineID);
 
@@ -104,8 +114,7 @@ private:
     std::map<std::string, std::weak_ptr<std::mutex>> trackLocks_;
 };
 
-// "[n:a]atrim=duration=D,asetpts=PTS-STARTPTS,adelay=MS|MS[an]" for one clip.
-std::string clipFilter(int n, double duration, long long delayMs);
+using media::clipFilter;
 // True when the extension after the last "." of the file name (slash or backslash separate
 // folders) is ".mp3" in any case.
 bool isMP3Path(const std::string& path);

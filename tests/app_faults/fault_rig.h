@@ -121,13 +121,13 @@ public:
     }
     static nlohmann::json defaultTTSScript() {
         return ttsAnswer({{{"json", {{"type", "progress"}, {"progress", 50}, {"message", "Generating"}}}},
-                          {{"result_text", "RIFF fake audio"}}});
+                          {{"result_wav_text", "RIFF fake audio"}}});
     }
     // A generation that waits for ttsGate() before it answers.
     nlohmann::json heldTTSScript() const {
         return ttsAnswer({{{"json", {{"type", "progress"}, {"progress", 10}, {"message", "Generating"}}}},
                           {{"wait_file", ttsGate()}, {"timeout", 120}},
-                          {{"result_text", "RIFF fake audio"}}});
+                          {{"result_wav_text", "RIFF fake audio"}}});
     }
 
     // Process ids of the running service stand-ins started from this folder (the engine runs

@@ -16,6 +16,7 @@
 #include "client/base64.h"
 #include "client/qwen_client.h"
 #include "support/scripted_service.h"
+#include "support/text_wav.h"
 
 namespace orvane::client {
 namespace {
@@ -118,7 +119,7 @@ TEST(QwenClient, MultipartRequestAsTheServiceReceivesIt) {
         SCOPED_TRACE(c.name);
         auto audio = c.call(client);
         ASSERT_TRUE(audio) << audio.error().message();
-        EXPECT_EQ(*audio, "RIFF fake audio");
+        EXPECT_EQ(*audio, testing::textWav("RIFF fake audio"));
         auto posts = service.posts();
         ASSERT_EQ(posts.size(), seen + 1);
         const auto& got = posts[seen++];

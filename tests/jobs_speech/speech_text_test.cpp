@@ -12,7 +12,7 @@
 #include "jobs/handlers/speech_handlers.h"
 #include "jobs/handlers/speech_scratch.h"
 #include "jobs/handlers/speech_text.h"
-#include "jobs/handlers/wav_join.h"
+#include "media/wav_join.h"
 #include "support/testing.h"
 #include "system/files.h"
 
@@ -21,6 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Chunks = std::vector<std::string>;
+using media::parseWav;
+using media::WavFormat;
+using media::WavJoiner;
 
 // The splitter and pause cases that the front-end's tests read too: the view's chunk count must
 // match the job's.

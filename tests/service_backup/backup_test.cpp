@@ -424,8 +424,7 @@ TEST_F(Backup, StorylinesTracksAndClipsSurviveTheRoundTrip) {
     auto plan = storylines.PlanExport(env, "S1", tmp.file("mix.wav"));
     ASSERT_OK(plan);
     std::vector<std::string> inputs;
-    for (size_t i = 0; i + 1 < plan->args.size(); ++i)
-        if (plan->args[i] == "-i") inputs.push_back(plan->args[i + 1]);
+    for (const auto& clip : plan->clips) inputs.push_back(clip.path);
     EXPECT_EQ(inputs, std::vector<std::string>{dstRoot + "/P1/audio/raw/A1_take 1.wav"});
 
     // A backup of the restored project carries the same storyline rows.

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "jobs/handlers/speech_scratch.h"
-#include "jobs/handlers/wav_join.h"
+#include "media/wav_join.h"
 #include "osexec/osexec.h"
 #include "service_speech/speech_fixture.h"
 #include "support/file_size_limit.h"
@@ -12,7 +12,7 @@
 namespace orvane::jobs::test {
 namespace {
 
-using handlers::parseWav;
+using media::parseWav;
 
 constexpr int kRate = 24000;
 constexpr int kMsPerChar = 10;
@@ -112,28 +112,33 @@ TEST_F(LongTextTest, TwentyChunksJoinIntoOneWav) {
     EXPECT_FALSE(fs::exists(scratchOf(id)));
 }
 
-TEST_F(LongTextTest, PauseIsSilenceThatFFmpegMeasures) {
+// A pause lasts what it says at every speed: the speech around it is stretched, never the pause.
+TEST_F(LongTextTest, PauseIsSilenceThatFFmpegMeasuresAtEverySpeed) {
     service.setScript(allRoutes(toneRoute()));
-    auto s = sentences(2);
-    auto id = run("p1", kTypeQwenDesign, {{"text", s[0] + " [pause 2s] " + s[1]}, {"settings", json::object()}});
-    ASSERT_EQ(p.status(id), "completed") << error(id);
-    osexec::Command cmd;
-    cmd.program = "ffmpeg";
-    cmd.args = {"-hide_banner", "-nostdin", "-i", outputOf(id), "-af", "silencedetect=noise=-50dB:duration=0.5",
-                "-f",           "null",     "-"};
-    cmd.out = osexec::Stdio::pipe;
-    cmd.errToOut = true;
-    auto r = osexec::run(Context::background(), cmd);
-    ASSERT_OK(r);
-    auto at = r->out.find("silence_duration: ");
-    ASSERT_NE(at, std::string::npos) << r->out;
-    EXPECT_NEAR(std::stod(r->out.substr(at + 18)), 2.0, 0.01) << r->out;
-    EXPECT_EQ(r->out.find("silence_duration: ", at + 1), std::string::npos) << "one silence only";
+    auto s = sentences(3);
+    for (double speed : {1.0, 1.5, 0.75}) {
+        SCOPED_TRACE(speed);
+        auto id = run("p1", kTypeQwenDesign,
+                      {{"text", s[0] + " " + s[2] + " [pause 2s] " + s[1]}, {"settings", {{"speed", speed}}}});
+        ASSERT_EQ(p.status(id), "completed") << error(id);
+        osexec::Command cmd;
+        cmd.program = "ffmpeg";
+        cmd.args = {"-hide_banner", "-nostdin", "-i", outputOf(id), "-af", "silencedetect=noise=-50dB:duration=0.5",
+                    "-f",           "null",     "-"};
+        cmd.out = osexec::Stdio::pipe;
+        cmd.errToOut = true;
+        auto r = osexec::run(Context::background(), cmd);
+        ASSERT_OK(r);
+        auto at = r->out.find("silence_duration: ");
+        ASSERT_NE(at, std::string::npos) << r->out;
+        EXPECT_NEAR(std::stod(r->out.substr(at + 18)), 2.0, 0.01) << r->out;
+        EXPECT_EQ(r->out.find("silence_duration: ", at + 1), std::string::npos) << "one silence only";
+    }
 }
 
 // Median frequency over 100 ms windows: rising zero crossings, placed between samples, over the
 // time from the first to the last of them.
-double medianPitch(const handlers::WavAudio& wav) {
+double medianPitch(const media::WavAudio& wav) {
     std::vector<double> freqs;
     const std::size_t window = wav.format.sampleRate / 10;
     auto sample = [&](std::size_t i) {
@@ -218,6 +223,60 @@ TEST_F(LongTextTest, RetryJobSendsOnlyTheMissingChunks) {
     EXPECT_ERROR(p.queue->RetryJob(*retry, adopt), "only a failed or cancelled job can be retried");
 }
 
+// Chunks kept for a retry belong to the model that spoke them: after a change of model the retry
+// asks for every chunk, so that one take never joins two voices.
+TEST_F(LongTextTest, RetryAfterAModelChangeAsksForEveryChunk) {
+    json route = toneRoute();
+    route["fail"] = json::array({{{"contains", "seventh"}, {"times", 2}, {"status", 500}, {"body", "busy"}}});
+    service.setScript(allRoutes(route));
+    auto s = sentences(10);
+    auto id = run("p1", kTypeQwenCustom, {{"text", join(s)}, {"settings", {{"timbre", "Ryan"}}}});
+    ASSERT_EQ(p.status(id), "failed");
+    ASSERT_OK(settingsRepo.Set("qwen_voice_custom_model", "Qwen/Qwen3-TTS-12Hz-0.6B-CustomVoice"));
+    std::size_t before = service.posts().size();
+    auto retry = p.queue->RetryJob(id, [this](const std::string& from, const std::string& to) {
+        return handlers::adoptScratch(dir.file("scratch"), from, to);
+    });
+    ASSERT_OK(retry);
+    ASSERT_TRUE(eventually([&] { return p.isFinal(*retry); }));
+    ASSERT_EQ(p.status(*retry), "completed") << error(*retry);
+    EXPECT_EQ(postedTexts(before), s);
+}
+
+// Whatever the service answers that is not audio (a login page, nothing, a WAV without samples)
+// fails the job, whether the text takes one request or several, and nothing is stored.
+TEST_F(LongTextTest, AnswersThatAreNotAudioFailTheJob) {
+    const std::string page = "<!DOCTYPE html><html><body>Sign in</body></html>";
+    struct Case {
+        std::string name;
+        json step;
+        std::size_t sentences;
+        std::string error;
+    } cases[] = {
+        {"a page, one request",
+         {{"result_text", page}},
+         1,
+         fmt::format("the speech server did not answer with audio (text/html, {} bytes)", page.size())},
+        {"nothing, one request",
+         {{"result_text", ""}},
+         1,
+         "the speech server did not answer with audio (nothing, 0 bytes)"},
+        {"a page, in chunks",
+         {{"result_text", page}},
+         4,
+         fmt::format("chunk 1/4: the speech server did not answer with audio (text/html, {} bytes)", page.size())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.setScript(allRoutes(answer({c.step})));
+        auto id = run("p1", kTypeQwenDesign, {{"text", join(sentences(c.sentences))}, {"settings", json::object()}});
+        EXPECT_EQ(p.status(id), "failed");
+        EXPECT_EQ(error(id), c.error);
+        EXPECT_EQ(generatedFiles(), std::set<std::string>{});
+        EXPECT_FALSE(recordOf(id));
+    }
+}
+
 TEST_F(LongTextTest, CancelInTheMiddleLeavesNoFile) {
     service.setScript(allRoutes(toneRoute()));
     emitter.setHook([this](const json& e) {
@@ -247,7 +306,10 @@ TEST_F(LongTextTest, BadChunksFailTheJobWithoutAFile) {
          {{"rate_when", {{"Chapter 2", 22050}}}},
          "chunk 2/3: sample rate 22050 Hz differs from the first chunk's 24000 Hz",
          2},
-        {"empty audio", {{"frames", 0}}, "chunk 1/3: the service returned empty audio", 2},
+        {"empty audio",
+         {{"frames", 0}},
+         "chunk 1/3: the speech server did not answer with audio (a WAV without samples, 44 bytes)",
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

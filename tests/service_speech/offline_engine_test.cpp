@@ -11,7 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "jobs/handlers/wav_join.h"
+#include "media/wav_join.h"
 #include "service_speech/speech_fixture.h"
 
 namespace orvane::jobs::test {
@@ -70,7 +70,7 @@ protected:
     handlers::QwenDesign offlineDesign{readiness, offline};
 };
 
-TEST_F(OfflineEngineTest, ChunksAndPauseJoinAndSpeedShortens) {
+TEST_F(OfflineEngineTest, ChunksAndPauseJoinAndSpeedShortensSpeechOnly) {
     for (const char* tool : {"festival", "flite", "sox"})
         if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0)
             GTEST_SKIP() << tool << " is not installed";
@@ -99,14 +99,15 @@ TEST_F(OfflineEngineTest, ChunksAndPauseJoinAndSpeedShortens) {
     ASSERT_EQ(count, 3);
     auto read = [&](const std::string& id) {
         std::string bytes = testing::readFile(ws.Root() + "/p1/generated/qwen_design/" + id + ".wav");
-        auto wav = handlers::parseWav(bytes);
+        auto wav = media::parseWav(bytes);
         EXPECT_TRUE(wav) << (wav ? "" : wav.error().message());
         return wav ? wav->seconds() : 0.0;
     };
     // Two chunks touch (one crossfade); the logged seconds are rounded to hundredths.
     double joined = read(plain);
     EXPECT_NEAR(joined, chunks + 1.5 - 0.010, 0.02);
-    EXPECT_NEAR(read(fast), joined / 1.5, 0.05);
+    // Speech goes 1.5 times as fast; the pause keeps its 1.5 s.
+    EXPECT_NEAR(read(fast), (joined - 1.5) / 1.5 + 1.5, 0.05);
 }
 
 }  // namespace

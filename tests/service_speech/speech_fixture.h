@@ -18,6 +18,7 @@
 #include "repository/settings_repository.h"
 #include "service_jobs/pipeline.h"
 #include "support/scripted_service.h"
+#include "support/text_wav.h"
 #include "system/workspace.h"
 
 namespace orvane::jobs::test {

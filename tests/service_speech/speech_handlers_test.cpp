@@ -13,7 +13,7 @@ TEST_F(SpeechHandlersTest, CloneFromTwoRecordings) {
     service.setScript(allRoutes(answer({progressStep(0, "Loading model"),
                                         progressStep(40, "Generating"),
                                         progressStep(100, "Encoding"),
-                                        {{"result_text", "RIFF generated"}}})));
+                                        {{"result_wav_text", "RIFF generated"}}})));
     auto id = run("p1", kTypeQwenGenerate,
                   {{"text", "Say this"}, {"speaker_wavs", {raw + "/a.wav", raw + "/b.wav"}}, {"settings", kSettings}});
 
@@ -28,7 +28,7 @@ TEST_F(SpeechHandlersTest, CloneFromTwoRecordings) {
     EXPECT_EQ(readiness.plugins, std::vector<std::string>{"qwen"});
 
     std::string out = ws.Root() + "/p1/generated/qwen/" + id + ".wav";
-    EXPECT_EQ(testing::readFile(out), "RIFF generated");
+    EXPECT_EQ(testing::readFile(out), testing::textWav("RIFF generated"));
     struct stat st {};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -102,7 +102,7 @@ TEST_F(SpeechHandlersTest, DesignAndCustomVariants) {
          "qwen_custom",
          "/custom"},
     };
-    service.setScript(allRoutes(answer({progressStep(50, "half"), {{"result_text", "WAVE"}}})));
+    service.setScript(allRoutes(answer({progressStep(50, "half"), {{"result_wav_text", "WAVE"}}})));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settingsLine);
         size_t postsBefore = service.posts().size();
@@ -116,7 +116,7 @@ TEST_F(SpeechHandlersTest, DesignAndCustomVariants) {
         auto logs = logLines(id);
         EXPECT_NE(std::find(logs.begin(), logs.end(), c.settingsLine), logs.end());
         std::string out = ws.Root() + "/p1/generated/" + c.folder + "/" + id + ".wav";
-        EXPECT_EQ(testing::readFile(out), "WAVE");
+        EXPECT_EQ(testing::readFile(out), testing::textWav("WAVE"));
         struct stat st {};
         ASSERT_EQ(::stat((ws.Root() + "/p1/generated/" + c.folder).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -132,18 +132,19 @@ TEST_F(SpeechHandlersTest, DesignAndCustomVariants) {
 }
 
 TEST_F(SpeechHandlersTest, ExistingFileIsReplacedAndJobWithoutProjectGoesToUnknown) {
-    service.setScript(allRoutes(answer({{{"result_text", "NEW"}}})));
+    service.setScript(allRoutes(answer({{{"result_wav_text", "NEW"}}})));
     auto id = enqueue("p1", kTypeQwenDesign, {{"text", "x"}, {"settings", json::object()}});
     fs::create_directories(ws.Root() + "/p1/generated/qwen_design");
     testing::writeFile(ws.Root() + "/p1/generated/qwen_design/" + id + ".wav", "OLD AND LONGER");
     p.start();
     ASSERT_TRUE(eventually([&] { return p.isFinal(id); }));
     ASSERT_EQ(p.status(id), "completed") << error(id);
-    EXPECT_EQ(testing::readFile(ws.Root() + "/p1/generated/qwen_design/" + id + ".wav"), "NEW");
+    EXPECT_EQ(testing::readFile(ws.Root() + "/p1/generated/qwen_design/" + id + ".wav"), testing::textWav("NEW"));
 
     auto loose = run(std::nullopt, kTypeQwenCustom, {{"text", "x"}, {"settings", {{"timbre", "Ryan"}}}});
     ASSERT_EQ(p.status(loose), "completed") << error(loose);
-    EXPECT_EQ(testing::readFile(ws.Root() + "/unknown/generated/qwen_custom/" + loose + ".wav"), "NEW");
+    EXPECT_EQ(testing::readFile(ws.Root() + "/unknown/generated/qwen_custom/" + loose + ".wav"),
+              testing::textWav("NEW"));
     auto count = p.db->query("SELECT COUNT(*) FROM generated_audio WHERE job_id = ?", {loose});
     ASSERT_TRUE(count);
     EXPECT_EQ((*count)[0].int64(0).value_or(-1), 0);
@@ -323,7 +324,7 @@ TEST_F(SpeechHandlersTest, FailuresEndTheJobWithNoFileAndTheNextJobRuns) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.route.is_null())
-            service.setScript(allRoutes(answer({{{"result_text", "WAVE"}}})));
+            service.setScript(allRoutes(answer({{{"result_wav_text", "WAVE"}}})));
         else if (c.route.contains("health"))
             service.setScript(c.route);
         else
@@ -342,14 +343,14 @@ TEST_F(SpeechHandlersTest, FailuresEndTheJobWithNoFileAndTheNextJobRuns) {
         EXPECT_EQ(generatedFiles(), std::set<std::string>{});
     }
     readiness.error.clear();
-    service.setScript(allRoutes(answer({{{"result_text", "WAVE"}}})));
+    service.setScript(allRoutes(answer({{{"result_wav_text", "WAVE"}}})));
     auto next = run("p1", kTypeQwenDesign, {{"text", "fine"}, {"settings", json::object()}});
     EXPECT_EQ(p.status(next), "completed") << error(next);
 }
 
 TEST_F(SpeechHandlersTest, ProjectIdIsNeverJoinedAsAPath) {
     ASSERT_TRUE(projects.Create("..", "Escape", "..", ""));
-    service.setScript(allRoutes(answer({{{"result_text", "WAVE"}}})));
+    service.setScript(allRoutes(answer({{{"result_wav_text", "WAVE"}}})));
     auto id = run("..", kTypeQwenDesign, {{"text", "t"}, {"settings", json::object()}});
     EXPECT_EQ(p.status(id), "failed");
     EXPECT_EQ(error(id), "invalid project id \"..\"");
@@ -357,7 +358,7 @@ TEST_F(SpeechHandlersTest, ProjectIdIsNeverJoinedAsAPath) {
 }
 
 TEST_F(SpeechHandlersTest, UnwritableOutputFolderFailsTheJob) {
-    service.setScript(allRoutes(answer({{{"result_text", "WAVE"}}})));
+    service.setScript(allRoutes(answer({{{"result_wav_text", "WAVE"}}})));
     fs::create_directories(ws.Root() + "/p1/generated");
     testing::writeFile(ws.Root() + "/p1/generated/qwen_design", "a file where the folder belongs");
     auto id = run("p1", kTypeQwenDesign, {{"text", "t"}, {"settings", json::object()}});
@@ -372,7 +373,7 @@ TEST_F(SpeechHandlersTest, JobProgressIsPublishedWhileTheServiceWorks) {
     json gaveUp = {{"type", "error"}, {"message", "progress never reached the job"}};
     service.setScript(allRoutes(answer({progressStep(40, "Generating"),
                                         {{"wait_file", service.gate()}, {"timeout", 20}, {"on_timeout", gaveUp}},
-                                        {{"result_text", "WAVE"}}})));
+                                        {{"result_wav_text", "WAVE"}}})));
     emitter.setHook([this](const json& e) {
         if (e.value("message", "") == "Generating" && e.value("progress", 0) == 52) service.release();
     });
@@ -385,7 +386,7 @@ TEST_F(SpeechHandlersTest, ModelLoadingReportsReachTheJobLog) {
     auto loading = [](int percent) {
         return json{{"status", 202}, {"body", {{"status", "loading"}, {"progress", percent}, {"step", "model"}}}};
     };
-    json route = answer({{{"result_text", "WAVE"}}});
+    json route = answer({{{"result_wav_text", "WAVE"}}});
     service.setScript({{"health", {loading(10), loading(10), loading(60), 200}},
                        {"routes", {{"/clone", route}, {"/design", route}, {"/custom", route}}}});
     auto id = run("p1", kTypeQwenDesign, {{"text", "t"}, {"settings", json::object()}});
@@ -396,7 +397,7 @@ TEST_F(SpeechHandlersTest, ModelLoadingReportsReachTheJobLog) {
 }
 
 TEST_F(SpeechHandlersTest, CancelDuringGeneration) {
-    service.setScript(allRoutes(answer({progressStep(10, "working"), {{"sleep", 30}}, {{"result_text", "LATE"}}})));
+    service.setScript(allRoutes(answer({progressStep(10, "working"), {{"sleep", 30}}, {{"result_wav_text", "LATE"}}})));
     emitter.setHook([this](const json& e) {
         if (e.value("message", "") == "working") (void)p.queue->Cancel(e.value("job_id", ""));
     });
@@ -410,7 +411,7 @@ TEST_F(SpeechHandlersTest, CancelDuringGeneration) {
 
 // A file without its record would be invisible and never cleaned up: it goes with the record.
 TEST_F(SpeechHandlersTest, CancelBetweenFileAndRecordRemovesTheFile) {
-    service.setScript(allRoutes(answer({{{"result_text", "WAVE"}}})));
+    service.setScript(allRoutes(answer({{{"result_wav_text", "WAVE"}}})));
     emitter.setHook([this](const json& e) {
         if (e.value("message", "").starts_with("Audio saved ")) (void)p.queue->Cancel(e.value("job_id", ""));
     });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include "db/migrations.h"
+#include "media/mix.h"
+#include "media/wav.h"
 #include "osexec/osexec.h"
 #include "service/storyline_service.h"
 #include "support/file_size_limit.h"
@@ -111,30 +114,41 @@ protected:
     std::string projectDir;
 };
 
+// The arguments of an export's one ffmpeg run, as they reach ffmpeg (the graph in its file).
+std::vector<std::string> oneRun(const ExportPlan& plan, const std::string& graphFile, std::string& graph) {
+    auto steps = media::planMix(plan.clips, kExportLoudness, {}, "");
+    EXPECT_EQ(steps.size(), 1u);
+    graph = steps.at(0).graph;
+    auto args = media::stepArgs(steps.at(0), graphFile);
+    args.insert(args.end(), plan.encoder.begin(), plan.encoder.end());
+    return args;
+}
+
 TEST_F(StorylineServiceTest, WorkedExampleGivesTheDocumentedGraphAndArguments) {
     auto s = workedExample();
     auto plan = svc->PlanExport(env, s.ID, "/out/mix.wav");
     ASSERT_OK(plan) << plan.error().message();
-    EXPECT_EQ(plan->program, env.FFmpegPath());
-    std::vector<std::string> want = {
-        "-y",
-        "-hide_banner",
-        "-loglevel",
-        "error",
-        "-i",
-        projectDir + "/audio/raw/a.wav",
-        "-i",
-        projectDir + "/generated/b.wav",
-        "-filter_complex",
-        "[0:a]atrim=duration=3.000000,asetpts=PTS-STARTPTS,adelay=1500|1500[a0];"
-        "[1:a]atrim=duration=2.250000,asetpts=PTS-STARTPTS,adelay=0|0[a1];"
-        "[a0][a1]amix=inputs=2:duration=longest:normalize=0,loudnorm=I=-16:LRA=11:TP=-1.5[out]",
-        "-map",
-        "[out]",
-        "-acodec",
-        "pcm_s16le",
-        "/out/mix.wav"};
-    EXPECT_EQ(plan->args, want);
+    EXPECT_EQ(plan->tools.ffmpeg, env.FFmpegPath());
+    std::string graph;
+    std::vector<std::string> want = {"-y",
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-i",
+                                     projectDir + "/audio/raw/a.wav",
+                                     "-i",
+                                     projectDir + "/generated/b.wav",
+                                     "-filter_complex_script",
+                                     "/tmp/graph",
+                                     "-map",
+                                     "[out]",
+                                     "-acodec",
+                                     "pcm_s16le"};
+    EXPECT_EQ(oneRun(*plan, "/tmp/graph", graph), want);
+    EXPECT_EQ(graph,
+              "[0:a]atrim=duration=3.000000,asetpts=PTS-STARTPTS,adelay=1500|1500[a0];"
+              "[1:a]atrim=duration=2.250000,asetpts=PTS-STARTPTS,adelay=0|0[a1];"
+              "[a0][a1]amix=inputs=2:duration=longest:normalize=0,loudnorm=I=-16:LRA=11:TP=-1.5[out]");
 }
 
 TEST_F(StorylineServiceTest, CodecFollowsTheOutputExtensionAndDelaysTruncate) {
@@ -148,19 +162,18 @@ TEST_F(StorylineServiceTest, CodecFollowsTheOutputExtensionAndDelaysTruncate) {
     auto s = workedExample();
     auto plan = svc->PlanExport(env, s.ID, "/x/mix.MP3");
     ASSERT_OK(plan);
-    std::vector<std::string> tail(plan->args.end() - 5, plan->args.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"-codec:a", "libmp3lame", "-b:a", "192k", "/x/mix.MP3"}));
+    EXPECT_EQ(plan->encoder, (std::vector<std::string>{"-codec:a", "libmp3lame", "-b:a", "192k"}));
 
     // Through the real planning: a start in milliseconds is cut, not rounded.
     ASSERT_OK(svc->AddClip((*s.Tracks)[0].ID, "A", std::nullopt, 2.0004, 0.5));
     ASSERT_OK(svc->AddClip((*s.Tracks)[0].ID, "A", std::nullopt, 2.0006, 0.25));
     auto delayed = svc->PlanExport(env, s.ID, "/x/mix.wav");
     ASSERT_OK(delayed);
-    auto graph = std::find(delayed->args.begin(), delayed->args.end(), "-filter_complex");
-    ASSERT_NE(graph, delayed->args.end());
+    std::string graph;
+    oneRun(*delayed, "g", graph);
     for (const char* clip : {"atrim=duration=0.500000,asetpts=PTS-STARTPTS,adelay=2000|2000[",
                              "atrim=duration=0.250000,asetpts=PTS-STARTPTS,adelay=2000|2000["})
-        EXPECT_NE(graph[1].find(clip), std::string::npos) << graph[1];
+        EXPECT_NE(graph.find(clip), std::string::npos) << graph;
 }
 
 TEST_F(StorylineServiceTest, ExportsPlayableWavAndMp3LastingToTheLongestClipEnd) {
@@ -190,6 +203,79 @@ double maxVolume(const std::string& path) {
     if (!r) return 0;
     auto at = r->err.find("max_volume: ");
     return at == std::string::npos ? 0 : std::stod(r->err.substr(at + 12));
+}
+
+// The samples of a 16-bit WAV export.
+std::vector<std::int16_t> samples16(const std::string& path) {
+    std::string bytes = testing::readFile(path);
+    auto wav = media::parseWav(bytes);
+    EXPECT_TRUE(wav) << path;
+    std::vector<std::int16_t> out;
+    if (!wav || wav->format.bitsPerSample != 16) return out;
+    out.resize(wav->samples.size() / 2);
+    std::memcpy(out.data(), wav->samples.data(), out.size() * 2);
+    return out;
+}
+
+// A long storyline is mixed in groups of a few inputs per ffmpeg run: the result is the one-run
+// mix within rounding, whatever the group size and however the clips overlap.
+TEST_F(StorylineServiceTest, MixInGroupsEqualsTheOneRunMix) {
+    writeWav(projectDir + "/audio/raw/a.wav", 0.7, 440);
+    writeWav(projectDir + "/audio/raw/b.wav", 0.4, 523);
+    addAudio("A", "a.wav", projectDir + "/audio/raw/a.wav");
+    addAudio("B", "b.wav", projectDir + "/audio/raw/b.wav");
+    auto s = svc->CreateStoryline("p", "Long");
+    ASSERT_OK(s);
+    auto second = svc->CreateTrack(s->ID);
+    ASSERT_OK(second);
+    for (int i = 0; i < 14; ++i) {
+        // Overlaps on one track and across the two; out of order in time.
+        double start = (i * 7 % 14) * 0.3;
+        ASSERT_OK(svc->AddClip(i % 2 ? second->ID : (*s->Tracks)[0].ID, i % 3 ? "A" : "B", std::nullopt, start,
+                               i % 3 ? 0.6 : 0.4));
+    }
+    std::string one = tmp.file("one.wav");
+    ASSERT_OK(svc->ExportStoryline(env, s->ID, one));
+    auto want = samples16(one);
+    ASSERT_FALSE(want.empty());
+    for (std::size_t group : {2u, 3u, 5u}) {
+        svc->setMixGroup(group);
+        std::string grouped = tmp.file("grouped.wav");
+        auto r = svc->ExportStoryline(env, s->ID, grouped);
+        ASSERT_OK(r) << r.error().message();
+        auto got = samples16(grouped);
+        ASSERT_EQ(got.size(), want.size()) << "group " << group;
+        int worst = 0;
+        for (std::size_t k = 0; k < got.size(); ++k) worst = std::max(worst, std::abs(int(got[k]) - int(want[k])));
+        EXPECT_LE(worst, 2) << "group " << group;
+        // The partial mixes go away with the export.
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".orvane-work")) << e.path();
+    }
+}
+
+// A script of ten thousand lines makes such a storyline: more inputs than one argument list or
+// one process's open files may hold. It exports, as long as its last clip's end.
+TEST_F(StorylineServiceTest, TenThousandClipsOnTwoTracksExport) {
+    writeWav(projectDir + "/audio/raw/a.wav", 0.06, 440);
+    addAudio("A", "a.wav", projectDir + "/audio/raw/a.wav");
+    auto s = svc->CreateStoryline("p", "Script");
+    ASSERT_OK(s);
+    auto second = svc->CreateTrack(s->ID);
+    ASSERT_OK(second);
+    sql("BEGIN");
+    double end = 0;
+    for (int i = 0; i < 10000; ++i) {
+        double start = (i / 2) * 0.05 + (i % 2) * 0.025;
+        ASSERT_OK(svc->AddClip(i % 2 ? second->ID : (*s->Tracks)[0].ID, "A", std::nullopt, start, 0.05));
+        end = std::max(end, start + 0.05);
+    }
+    sql("COMMIT");
+    std::string out = tmp.file("script.flac");
+    auto r = svc->ExportStoryline(env, s->ID, out);
+    ASSERT_OK(r) << r.error().message().substr(0, 2000);
+    EXPECT_NEAR(probeDuration(out), end, 0.02);
+    EXPECT_EQ(probeCodec(out), "flac");
 }
 
 // The mute a user sets in the editor is stored and keeps the track out of the export.
@@ -238,14 +324,17 @@ TEST_F(StorylineServiceTest, ExportFailuresWriteNothing) {
     addAudio("J", "junk.wav", projectDir + "/junk.wav");
     ASSERT_OK(svc->AddClip((*bad->Tracks)[0].ID, "J", std::nullopt, 0, 1));
 
+    // The runtime's ffmpeg is used whenever it is installed; one that cannot run fails the export.
     Environment noFFmpeg = env;
-    noFFmpeg.InstallRoot = tmp.file("no-runtime");
+    noFFmpeg.InstallRoot = tmp.file("broken-runtime");
+    fs::create_directories(noFFmpeg.InstallRoot + "/ffmpeg");
+    testing::writeFile(noFFmpeg.FFmpegPath(), "not a program");
     struct Case {
         std::string name, storyline, wantPrefix;
         std::function<void()> before;
         const Environment* environment = nullptr;
     } cases[] = {
-        {"ffmpeg missing", s.ID, "ffmpeg export failed: ", [] {}, &noFFmpeg},
+        {"ffmpeg cannot run", s.ID, "ffmpeg export failed: ", [] {}, &noFFmpeg},
         {"no clips", empty->ID, "no audio clips to export", [] {}},
         {"muted only", muted->ID, "no audio clips to export", [] {}},
         {"unknown storyline", "nope", "sql: no rows in result set", [] {}},
@@ -296,7 +385,7 @@ TEST_F(StorylineServiceTest, ClipWhoseSourceWasDeletedIsTitledAudioAndSkipped) {
     EXPECT_EQ(clip.Title, "Audio");
     auto plan = svc->PlanExport(env, s.ID, "/x/out.wav");
     ASSERT_OK(plan);
-    EXPECT_EQ(std::count(plan->args.begin(), plan->args.end(), "-i"), 1);
+    EXPECT_EQ(plan->clips.size(), 1u);
 }
 
 TEST_F(StorylineServiceTest, TitlesComeFromFileNameThenGeneratedTitleElseAudio) {

@@ -7,8 +7,11 @@
 
 #include "core/uuid.h"
 #include "jobs/handlers/speech_scratch.h"
-#include "jobs/handlers/wav_join.h"
-#include "osexec/osexec.h"
+#include "media/encoders.h"
+#include "media/ffmpeg.h"
+#include "media/tempo.h"
+#include "media/wav.h"
+#include "media/wav_join.h"
 #include "repository/generated_audio_repository.h"
 #include "repository/settings_repository.h"
 #include "system/environment.h"
@@ -18,6 +21,10 @@
 namespace orvane::jobs::handlers {
 
 namespace fs = std::filesystem;
+using media::parseWav;
+using media::WavAudio;
+using media::WavFormat;
+using media::WavJoiner;
 
 namespace {
 
@@ -109,50 +116,28 @@ std::size_t chunkChars(JobContext& jc) {
     return n ? std::size_t(*n) : std::size_t(kChunkCharsDefault);
 }
 
-std::string ffmpegProgram(const JobContext& jc) {
-    std::error_code ec;
-    if (!jc.FFmpegPath.empty() && fs::exists(jc.FFmpegPath, ec)) return jc.FFmpegPath;
-    return "ffmpeg";
+std::string settingOr(JobContext& jc, const std::string& key) {
+    if (!jc.SettingsRepo) return "";
+    auto v = jc.SettingsRepo->Get(key);
+    return v ? *v : std::string();
 }
 
-// Time-stretches the WAV at in into the file at out without changing its pitch, keeping its
-// sample rate and sample format.
-Status stretch(const Context& ctx, const std::string& ffmpeg, const std::string& in, const std::string& out,
-               double speed, const WavFormat& format) {
-    osexec::Command cmd;
-    cmd.program = ffmpeg;
-    // -xerror: a write that fails at the end (a full disk) is a failure, not only a line of output.
-    cmd.args = {"-xerror",
-                "-hide_banner",
-                "-loglevel",
-                "error",
-                "-nostdin",
-                "-y",
-                "-i",
-                in,
-                "-filter:a",
-                atempoChain(speed),
-                "-c:a",
-                pcmCodec(format),
-                "-map_metadata",
-                "-1",
-                "-fflags",
-                "+bitexact",
-                "-flags:a",
-                "+bitexact",
-                "-f",
-                "wav",
-                out};
-    cmd.out = osexec::Stdio::pipe;
-    cmd.errToOut = true;
-    auto r = osexec::run(ctx, cmd);
-    if (!r) return fail(r.error());
-    if (!r->status.success()) return failf("change speed: {}\n{}", r->status.text(), r->out);
-    return {};
+// The setting that names the model of a generation mode, locally and on remote servers.
+struct ModeSettings {
+    const char* localModel;
+    const char* remoteURLs;
+};
+ModeSettings modeSettings(const std::string& type) {
+    if (type == kTypeQwenDesign) return {"qwen_voice_design_model", "tts_remote_design_url"};
+    if (type == kTypeQwenCustom) return {"qwen_voice_custom_model", "tts_remote_custom_url"};
+    return {"qwen_voice_clone_model", "tts_remote_clone_url"};
 }
 
 // Everything that shaped a chunk's audio: a chunk file with this name can stand in for a request.
-std::string chunkKey(const char* type, const SpeechRequest& req, const std::string& text, bool remote) {
+// The engine is part of it (the local model, or the remote servers' pool), so that a retry after
+// a change of model never joins two voices.
+std::string chunkKey(const char* type, const SpeechRequest& req, const std::string& text, const std::string& engine,
+                     bool remote) {
     Digest d;
     d.add(type).add(text);
     auto settings = req.settings;
@@ -160,18 +145,34 @@ std::string chunkKey(const char* type, const SpeechRequest& req, const std::stri
     // itself, so there the speed is part of the chunk.
     if (!remote) settings.erase("speed");
     d.add(remote ? "remote" : "local");
+    d.add(engine);
     d.add(settings.dump());
     for (const auto& wav : req.speakerWavs) d.add(wav);
     return d.hex() + ".wav";
 }
 
+bool isLoadingReport(const std::string& message) { return message.starts_with("qwen service loading"); }
+
 }  // namespace
+
+Result<media::WavAudio> ChunkCheck::accept(std::string_view bytes) {
+    mismatch = false;
+    auto wav = TRY(media::parseSpeechAnswer(bytes));
+    if (!first) return wav;
+    mismatch = wav.format.sampleRate != first->sampleRate || !wav.format.sameEncoding(*first);
+    if (mismatch && wav.format.sampleRate != first->sampleRate)
+        return failf("sample rate {} Hz differs from the first chunk's {} Hz", wav.format.sampleRate,
+                     first->sampleRate);
+    if (mismatch) return fail("audio encoding differs from the first chunk's");
+    return wav;
+}
 
 // The handler's reporting steps, shared by its parts.
 struct SpeechHandler::Steps {
     const Job& job;
     JobContext& jc;
     const Variant& variant;
+    std::string lastLoading;
 
     void publish(int progress, const std::string& message) const { jc.PublishProgress(job.ID, progress, message); }
     void store(int progress) const {
@@ -180,25 +181,132 @@ struct SpeechHandler::Steps {
     void log(const std::string& line) const {
         if (jc.JobLogRepo) (void)jc.JobLogRepo->Append(job.ID, line);
     }
+    void step(int progress, const std::string& message) const {
+        publish(progress, message);
+        store(progress);
+    }
+    // The one progress reporter of a request: the job's progress, and a model that is still
+    // downloading or loading reported once per new report in the job's log as well, so that a
+    // long first start is explained there and not only in the passing progress line.
+    void progress(int jobProgress, const std::string& message) {
+        step(jobProgress, message);
+        if (isLoadingReport(message) && message != lastLoading) {
+            lastLoading = message;
+            log(message);
+        }
+    }
     Status cancelledAt(const Context& ctx, const char* line) const {
         log(line);
         return ctx.check();
     }
-    // One request for a piece of the text: to the local service, or to the remote server that
-    // holds the job's slot.
-    bool remote = false;
-    std::function<Result<std::string>(const std::string& text, const client::ProgressFunc&)> speak;
 };
 
-Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx, Steps& st, const SpeechRequest& req,
-                                                              const SpeechPlan& plan,
+// Where the job's requests go, chosen once.
+struct SpeechHandler::Speaker {
+    bool remote = false;
+    std::string engine;  // what shapes the audio besides the request: the model, or the remote pool
+    std::function<Result<std::string>(const SpeechRequest&, const std::string& text, const client::ProgressFunc&)>
+        speak;
+};
+
+// What the requests gave: the one answer of a text that fits one request, or the chunk files.
+struct SpeechHandler::Spoken {
+    std::optional<std::string> answer;
+    std::vector<std::string> chunkFiles;
+};
+
+Result<SpeechHandler::Speaker> SpeechHandler::chooseSpeaker(const Context& ctx, Steps& st) const {
+    JobContext& jc = st.jc;
+    const Job& job = st.job;
+    // A job that holds a remote server's slot is sent there; the local service is not asked.
+    auto lease = jc.Slots ? jc.Slots->LeaseOf(job.ID) : std::nullopt;
+    Speaker speaker;
+    speaker.remote = lease && lease->remote() && jc.Remote;
+
+    st.publish(10, variant_.preparing);
+    if (!speaker.remote) TRY(engine_.EnsurePluginReady(ctx, kPlugin));
+    st.store(10);
+    st.publish(20, "AI Engine ready");
+    st.log(speaker.remote ? "Remote TTS " + lease->server : std::string("AI Engine running"));
+    st.store(20);
+
+    const auto names = modeSettings(variant_.type);
+    if (speaker.remote) {
+        speaker.engine = settingOr(jc, names.remoteURLs);
+        speaker.speak = [&ctx, &st, type = variant_.type](const SpeechRequest& req, const std::string& text,
+                                                          const client::ProgressFunc&) {
+            return st.jc.Remote->Speak(ctx, st.job.ID, remoteRequest(type, req, text),
+                                       [&st](const std::string& line) { st.log(line); });
+        };
+    } else {
+        speaker.engine = settingOr(jc, names.localModel);
+        speaker.speak = [this, &ctx](const SpeechRequest& req, const std::string& text,
+                                     const client::ProgressFunc& progress) {
+            return generate(ctx, req, text, progress);
+        };
+    }
+    return speaker;
+}
+
+Status SpeechHandler::referencesForRemote(const Context& ctx, Steps& st, SpeechRequest& req,
+                                          const std::string& scratch) const {
+    TRY(makeDirs(scratch));
+    const media::Tools tools = media::Tools::from(st.jc.InstallRoot);
+    std::vector<std::string> wavs;
+    double total = 0;
+    for (std::size_t i = 0; i < req.speakerPaths.size(); ++i) {
+        if (total >= client::kMaxReferenceSeconds) break;
+        const std::string converted = joinPath(scratch, fmt::format("reference-{}.wav", i));
+        TRY(media::convertToWav(ctx, tools, req.speakerPaths[i], converted, kRemoteReferenceRate, 1,
+                                client::kMaxReferenceSeconds - total,
+                                fmt::format("reference {}", fs::path(req.speakerPaths[i]).filename().string())));
+        auto bytes = TRY(files::readFile(converted, kMaxReferenceRecording));
+        auto wav = media::parseWav(bytes);
+        if (!wav || wav->frames() == 0) return failf("reference {} holds no audio", req.speakerPaths[i]);
+        total += wav->seconds();
+        wavs.push_back(std::move(bytes));
+    }
+    const std::size_t leftOut = req.speakerPaths.size() - wavs.size();
+    const bool full = total >= client::kMaxReferenceSeconds - 0.01;
+    st.log(fmt::format("Reference for the remote server: {} recording(s), {:.1f} s, mono {} Hz WAV", wavs.size(), total,
+                       kRemoteReferenceRate));
+    if (full)
+        st.log(
+            fmt::format("The remote server takes at most {:.0f} s of reference: the recordings were cut there, {} "
+                        "left out",
+                        client::kMaxReferenceSeconds, leftOut));
+    req.speakerWavs = std::move(wavs);
+    return {};
+}
+
+Result<SpeechHandler::Spoken> SpeechHandler::speak(const Context& ctx, Steps& st, const Speaker& speaker,
+                                                   const SpeechRequest& req, const SpeechPlan& plan,
+                                                   const std::string& scratch) const {
+    Spoken spoken;
+    if (!plan.single()) {
+        spoken.chunkFiles = TRY(speakInChunks(ctx, st, speaker, req, plan, scratch));
+        return spoken;
+    }
+    auto answer = speaker.speak(
+        req, req.text, [&](int p, const std::string& message) { st.progress(serviceProgressToJob(p), message); });
+    if (!answer) {
+        if (ctx.done()) return fail(st.cancelledAt(ctx, "Job cancelled").error());
+        return fail(answer.error());
+    }
+    // Nothing that is not audio is ever stored as a take.
+    TRY(ChunkCheck{}.accept(*answer));
+    spoken.answer = std::move(*answer);
+    return spoken;
+}
+
+Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx, Steps& st, const Speaker& speaker,
+                                                              const SpeechRequest& req, const SpeechPlan& plan,
                                                               const std::string& scratch) const {
     TRY(makeDirs(scratch));
     const std::size_t n = plan.speechChunks;
     std::vector<std::string> chunkFiles;
-    std::optional<WavFormat> first;
+    ChunkCheck check;
     std::size_t done = 0, index = 0;
-    std::string lastLoading;
     for (const auto& piece : plan.pieces) {
         if (piece.isPause()) continue;
         ++index;
@@ -206,52 +314,29 @@ Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx
         const std::string label = fmt::format("Chunk {}/{}", index, n);
         if (ctx.done()) return fail(st.cancelledAt(ctx, "Job cancelled").error());
         st.log(fmt::format("{}: {} characters", label, chars));
-        int start = chunkProgressToJob(done, chars, plan.speechChars, 0);
-        st.publish(start, label);
-        st.store(start);
+        st.step(chunkProgressToJob(done, chars, plan.speechChars, 0), label);
 
-        // A chunk's answer must be audio, and audio the first chunk's joins without a seam. A
-        // different rate or encoding is no passing fault: asking again would give the same.
-        bool mismatch = false;
-        auto check = [&](const std::string& bytes) -> Result<WavAudio> {
-            mismatch = false;
-            auto wav = TRY(parseWav(bytes));
-            if (wav.frames() == 0) return fail("the service returned empty audio");
-            mismatch = first && (wav.format.sampleRate != first->sampleRate || !wav.format.sameEncoding(*first));
-            if (mismatch && wav.format.sampleRate != first->sampleRate)
-                return failf("sample rate {} Hz differs from the first chunk's {} Hz", wav.format.sampleRate,
-                             first->sampleRate);
-            if (mismatch) return fail("audio encoding differs from the first chunk's");
-            return wav;
-        };
-
-        std::string path = joinPath(scratch, chunkKey(variant_.type, req, piece.text, st.remote));
+        std::string path = joinPath(scratch, chunkKey(variant_.type, req, piece.text, speaker.engine, speaker.remote));
         std::optional<double> seconds;
         if (auto kept = files::readFile(path); kept) {
-            if (auto wav = check(*kept)) {
-                if (!first) first = wav->format;
+            if (auto wav = check.accept(*kept)) {
+                if (!check.first) check.first = wav->format;
                 seconds = wav->seconds();
                 st.log(fmt::format("{}: {:.2f} s of audio, kept from an earlier run", label, seconds.value()));
             }
         }
         for (int attempt = 1; !seconds; ++attempt) {
             auto asked = std::chrono::steady_clock::now();
-            auto audio = st.speak(piece.text, [&](int p, const std::string& message) {
-                int progress = chunkProgressToJob(done, chars, plan.speechChars, p);
-                st.publish(progress, message);
-                st.store(progress);
-                if (message.starts_with("qwen service loading") && message != lastLoading) {
-                    lastLoading = message;
-                    st.log(message);
-                }
+            auto audio = speaker.speak(req, piece.text, [&](int p, const std::string& message) {
+                st.progress(chunkProgressToJob(done, chars, plan.speechChars, p), message);
             });
             if (!audio && ctx.done()) return fail(st.cancelledAt(ctx, "Job cancelled").error());
             // A refused key is the job's failure, not the chunk's: no second request, and the
             // server's verdict as it stands.
             if (!audio && audio.error().is(Errc::refused)) return fail(audio.error());
-            Result<WavAudio> wav = audio ? check(*audio) : Result<WavAudio>(fail(audio.error()));
+            Result<media::WavAudio> wav = audio ? check.accept(*audio) : Result<media::WavAudio>(fail(audio.error()));
             if (wav) {
-                if (!first) first = wav->format;
+                if (!check.first) check.first = wav->format;
                 // Kept until the job completes, so that a retry does not ask for it again.
                 if (auto s = files::writeFileAtomic(path, *audio, 0644); !s)
                     return failf("chunk {}/{}: {}", index, n, s.error().message());
@@ -261,7 +346,7 @@ Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx
                                    std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count()));
                 break;
             }
-            if (attempt >= 2 || mismatch) return failf("chunk {}/{}: {}", index, n, wav.error().message());
+            if (attempt >= 2 || check.mismatch) return failf("chunk {}/{}: {}", index, n, wav.error().message());
             st.log(fmt::format("{} failed, trying once more: {}", label, wav.error().message()));
         }
         chunkFiles.push_back(path);
@@ -270,164 +355,155 @@ Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx
     return chunkFiles;
 }
 
-Status SpeechHandler::Handle(const Context& ctx, JobContext& jc, const Job& job) {
-    Steps st{job, jc, variant_, false, {}};
+namespace {
 
-    // A job that holds a remote server's slot is sent there; the local service is not asked.
-    auto lease = jc.Slots ? jc.Slots->LeaseOf(job.ID) : std::nullopt;
-    st.remote = lease && lease->remote() && jc.Remote;
-
-    st.publish(10, variant_.preparing);
-    if (!st.remote) {
-        if (auto ready = engine_.EnsurePluginReady(ctx, kPlugin); !ready) return ready;
+// Speech between two pauses (or the text's ends), joined and then stretched as one: stretching
+// each chunk alone would change the seams, and stretching the pauses would change their length.
+Status addStretchedRun(const Context& ctx, const media::Tools& tools, media::WavJoiner& out,
+                       const std::vector<media::WavAudio>& run, std::vector<std::string>& keep, double speed,
+                       const std::string& scratch) {
+    if (run.empty()) return {};
+    const std::string joined = joinPath(scratch, "run.wav"), stretched = joinPath(scratch, "run-stretched.wav");
+    {
+        auto file = TRY(files::openWrite(joined, 0644));
+        media::WavJoiner joiner(file.get(), joined, kChunkCrossfade);
+        for (const auto& wav : run) TRY(joiner.addSpeech(wav));
+        TRY(joiner.finish());
     }
-    st.store(10);
-    st.publish(20, "AI Engine ready");
-    st.log(st.remote ? "Remote TTS " + lease->server : std::string("AI Engine running"));
-    st.store(20);
+    keep.clear();
+    TRY(media::stretchWav(ctx, tools, joined, stretched, atempoChain(speed), run.front().format));
+    bool first = true;
+    return media::forEachBlock(stretched, [&](const media::WavFormat& format, std::string_view samples) -> Status {
+        if (!std::exchange(first, false)) return out.continueSpeech(samples);
+        media::WavAudio a{format, samples};
+        return out.addSpeech(a);
+    });
+}
 
-    auto req = readPayload(job.Payload);
-    if (!req) return fail(req.error());
-    if (st.remote) {
-        st.speak = [&](const std::string& text, const client::ProgressFunc&) {
-            return jc.Remote->Speak(ctx, job.ID, remoteRequest(variant_.type, *req, text),
-                                    [&](const std::string& line) { st.log(line); });
-        };
-    } else {
-        st.speak = [&](const std::string& text, const client::ProgressFunc& progress) {
-            return generate(ctx, *req, text, progress);
-        };
-    }
-    st.log(settingsLine(*req));
-    if (auto s = prepare(ctx, jc, job, *req); !s) return s;
-    // The queue refuses both before a job exists; a payload stored otherwise is held to them too.
-    TRY(checkSpeechText(req->text));
-    double speed = TRY(speedSetting(req->settings));
-    // A remote server is sent the speed with each request; only local audio is stretched here.
-    if (st.remote) speed = 1.0;
-    const SpeechPlan plan = planSpeech(req->text, chunkChars(jc));
-    for (const auto& w : plan.warnings) st.log(w);
-    if (!plan.single() && plan.speechChunks == 0) return fail("nothing to speak: the text holds only pauses");
+}  // namespace
 
-    std::string scratch = scratchFolder(
-        jc.ScratchRoot.empty() ? (fs::temp_directory_path() / "orvane-speech").string() : jc.ScratchRoot, job.ID);
-
-    st.store(30);
-    st.publish(30, variant_.starting);
-    std::optional<std::string> audio;     // the one answer of a text that fits one request
-    std::vector<std::string> chunkFiles;  // or the chunk files of a longer one
-    if (plan.single()) {
-        // A model still downloading or loading in the service: each new report goes to the job's
-        // log too, so a long first start is explained there and not only in the passing progress line.
-        std::string lastLoading;
-        auto answer = st.speak(req->text, [&](int p, const std::string& message) {
-            int progress = serviceProgressToJob(p);
-            st.publish(progress, message);
-            st.store(progress);
-            if (message.starts_with("qwen service loading") && message != lastLoading) {
-                lastLoading = message;
-                st.log(message);
-            }
-        });
-        if (!answer) {
-            if (ctx.done()) return st.cancelledAt(ctx, "Job cancelled");
-            return fail(answer.error());
-        }
-        audio = std::move(*answer);
-    } else {
-        chunkFiles = TRY(speakInChunks(ctx, st, *req, plan, scratch));
-    }
-
+Result<std::string> SpeechHandler::assemble(const Context& ctx, Steps& st, const SpeechPlan& plan, Spoken& spoken,
+                                            double speed, const std::string& scratch) const {
+    JobContext& jc = st.jc;
     if (!jc.Workspace) return fail("workspace not configured");
-    auto folder = projectFolder(*jc.Workspace, job);
-    if (!folder) return fail(folder.error());
-    auto projectDir = jc.Workspace->EnsureProjectStructure(*folder);
-    if (!projectDir) return fail(projectDir.error());
-    std::string outDir = joinPath(*projectDir, "generated", variant_.folder);
-    if (auto s = makeDirs(outDir); !s) return s;
+    auto folder = TRY(projectFolder(*jc.Workspace, st.job));
+    auto projectDir = TRY(jc.Workspace->EnsureProjectStructure(folder));
+    std::string outDir = joinPath(projectDir, "generated", variant_.folder);
+    TRY(makeDirs(outDir));
 
-    st.publish(90, "Saving generated audio");
-    st.store(90);
-    if (ctx.done()) return st.cancelledAt(ctx, "Job cancelled before saving audio");
-    std::string outPath = joinPath(outDir, job.ID + ".wav");
-    if (audio && speed == 1.0) {
+    st.step(90, "Saving generated audio");
+    if (ctx.done()) return fail(st.cancelledAt(ctx, "Job cancelled before saving audio").error());
+    std::string outPath = joinPath(outDir, st.job.ID + ".wav");
+    if (spoken.answer && speed == 1.0) {
         // Synced before the record points to it: after a power cut the record never names a file
         // that is empty or half there.
-        if (auto s = files::writeFileAtomic(outPath, *audio, 0644); !s) return s;
+        TRY(files::writeFileAtomic(outPath, *spoken.answer, 0644));
+        return outPath;
+    }
+    const media::Tools tools = media::Tools::from(jc.InstallRoot);
+    // Whatever stops the join or the stretch (a full disk, a cancellation, a chunk that no longer
+    // reads) leaves no file behind: the output appears only once it is complete.
+    auto out = TRY(files::PendingFile::create(outPath, 0644, ".wav"));
+    if (spoken.answer) {
+        auto wav = TRY(media::parseWav(*spoken.answer));
+        TRY(makeDirs(scratch));
+        const std::string source = joinPath(scratch, "answer.wav");
+        TRY(files::writeFileAtomic(source, *spoken.answer, 0644));
+        TRY(media::stretchWav(ctx, tools, source, out.tempPath(), atempoChain(speed), wav.format));
     } else {
-        // Whatever stops the join or the stretch (a full disk, a cancellation, a chunk that no
-        // longer reads) leaves no file behind: the output appears only once it is complete.
-        auto out = TRY(files::PendingFile::create(outPath, 0644, ".wav"));
-        std::string source;  // the audio to stretch
-        WavFormat format;
-        if (audio) {
-            auto wav = parseWav(*audio);
-            if (!wav) return failf("change speed: {}", wav.error().message());
-            format = wav->format;
-            TRY(makeDirs(scratch));
-            source = joinPath(scratch, "answer.wav");
-            TRY(files::writeFileAtomic(source, *audio, 0644));
-        } else {
-            // Stretched afterwards: joined in the scratch folder first.
-            std::optional<files::PendingFile> joined;
-            if (speed != 1.0)
-                joined.emplace(TRY(files::PendingFile::create(joinPath(scratch, "joined.wav"), 0644, ".wav")));
-            int fd = joined ? joined->fd() : out.fd();
-            WavJoiner joiner(fd, joined ? joined->tempPath() : out.tempPath(), kChunkCrossfade);
-            std::size_t next = 0;
-            for (const auto& piece : plan.pieces) {
-                if (ctx.done()) return st.cancelledAt(ctx, "Job cancelled before saving audio");
-                if (piece.isPause()) {
-                    TRY(joiner.addSilence(piece.pause));
-                    continue;
+        media::WavJoiner joiner(out.fd(), out.tempPath(), kChunkCrossfade);
+        // With a speed, the chunks of one run of speech are held until its pause (one chunk's
+        // bytes each, as the join itself holds them) and go in stretched.
+        std::vector<std::string> runBytes;
+        std::vector<media::WavAudio> run;
+        std::size_t next = 0;
+        for (const auto& piece : plan.pieces) {
+            if (ctx.done()) return fail(st.cancelledAt(ctx, "Job cancelled before saving audio").error());
+            if (piece.isPause()) {
+                if (speed != 1.0) {
+                    TRY(addStretchedRun(ctx, tools, joiner, run, runBytes, speed, scratch));
+                    run.clear();
                 }
-                auto bytes = TRY(files::readFile(chunkFiles.at(next++)));
-                auto wav = parseWav(bytes);
-                if (!wav) return failf("chunk {}/{}: {}", next, chunkFiles.size(), wav.error().message());
-                format = wav->format;
-                TRY(joiner.addSpeech(*wav));
+                TRY(joiner.addSilence(piece.pause));
+                continue;
             }
-            TRY(joiner.finish());
-            if (joined) {
-                TRY(joined->commit());
-                source = joined->path();
+            const std::size_t index = next++;
+            auto bytes = TRY(files::readFile(spoken.chunkFiles.at(index)));
+            if (speed != 1.0) {
+                runBytes.push_back(std::move(bytes));
+                auto wav = media::parseWav(runBytes.back());
+                if (!wav) return failf("chunk {}/{}: {}", index + 1, spoken.chunkFiles.size(), wav.error().message());
+                run.push_back(*wav);
+                continue;
             }
+            auto wav = media::parseWav(bytes);
+            if (!wav) return failf("chunk {}/{}: {}", index + 1, spoken.chunkFiles.size(), wav.error().message());
+            TRY(joiner.addSpeech(*wav));
         }
-        if (!source.empty()) TRY(stretch(ctx, ffmpegProgram(jc), source, out.tempPath(), speed, format));
-        if (ctx.done()) return st.cancelledAt(ctx, "Job cancelled before saving audio");
-        TRY(out.commit());
+        if (speed != 1.0) TRY(addStretchedRun(ctx, tools, joiner, run, runBytes, speed, scratch));
+        TRY(joiner.finish());
     }
-    st.log("Audio saved " + outPath);
+    if (ctx.done()) return fail(st.cancelledAt(ctx, "Job cancelled before saving audio").error());
+    TRY(out.commit());
+    return outPath;
+}
 
-    if (job.ProjectID) {
-        // A file without its record is invisible to the user and is never cleaned up: whatever
-        // keeps the record from being written takes the file away too.
-        auto dropFile = [&] {
-            std::error_code ec;
-            fs::remove(outPath, ec);
-        };
-        if (ctx.done()) {
-            dropFile();
-            return st.cancelledAt(ctx, "Job cancelled before database write");
-        }
-        if (!jc.GeneratedRepo) {
-            dropFile();
-            return fail("generated audio repository not configured");
-        }
-        if (auto s = jc.GeneratedRepo->Create(newUUID(), *job.ProjectID, job.ID, req->title, outPath, variant_.folder,
-                                              std::nullopt, req->text);
-            !s) {
-            dropFile();
-            return s;
-        }
-        st.log("Generated audio registered in database");
+Status SpeechHandler::registerTake(const Context& ctx, Steps& st, const SpeechRequest& req,
+                                   const std::string& outPath) const {
+    const Job& job = st.job;
+    if (!job.ProjectID) return {};
+    // A file without its record is invisible to the user and is never cleaned up: whatever
+    // keeps the record from being written takes the file away too.
+    auto dropFile = [&] {
+        std::error_code ec;
+        fs::remove(outPath, ec);
+    };
+    if (ctx.done()) {
+        dropFile();
+        return st.cancelledAt(ctx, "Job cancelled before database write");
     }
+    if (!st.jc.GeneratedRepo) {
+        dropFile();
+        return fail("generated audio repository not configured");
+    }
+    if (auto s = st.jc.GeneratedRepo->Create(newUUID(), *job.ProjectID, job.ID, req.title, outPath, variant_.folder,
+                                             std::nullopt, req.text);
+        !s) {
+        dropFile();
+        return s;
+    }
+    st.log("Generated audio registered in database");
+    return {};
+}
+
+Status SpeechHandler::Handle(const Context& ctx, JobContext& jc, const Job& job) {
+    Steps st{job, jc, variant_, {}};
+    const Speaker speaker = TRY(chooseSpeaker(ctx, st));
+    SpeechRequest req = TRY(readPayload(job.Payload));
+    st.log(settingsLine(req));
+    TRY(prepare(ctx, jc, job, req));
+    // The queue refuses both before a job exists; a payload stored otherwise is held to them too.
+    TRY(checkSpeechText(req.text));
+    double speed = TRY(speedSetting(req.settings));
+    // A remote server is sent the speed with each request; only local audio is stretched here.
+    if (speaker.remote) speed = 1.0;
+    const SpeechPlan plan = planSpeech(req.text, chunkChars(jc));
+    for (const auto& w : plan.warnings) st.log(w);
+    if (!plan.single() && plan.speechChunks == 0) return fail("nothing to speak: the text holds only pauses");
+    const std::string scratch = scratchFolder(
+        jc.ScratchRoot.empty() ? (fs::temp_directory_path() / "orvane-speech").string() : jc.ScratchRoot, job.ID);
+    if (speaker.remote && !req.speakerPaths.empty()) TRY(referencesForRemote(ctx, st, req, scratch));
+
+    st.step(30, variant_.starting);
+    Spoken spoken = TRY(speak(ctx, st, speaker, req, plan, scratch));
+    const std::string outPath = TRY(assemble(ctx, st, plan, spoken, speed, scratch));
+    st.log("Audio saved " + outPath);
+    TRY(registerTake(ctx, st, req, outPath));
 
     // The chunks were kept for a retry; a completed job needs none.
     std::error_code ec;
     fs::remove_all(scratch, ec);
-    st.publish(100, variant_.completed);
-    st.store(100);
+    st.step(100, variant_.completed);
     return {};
 }
 
@@ -462,6 +538,7 @@ Status Qwen::prepare(const Context& ctx, JobContext& jc, const Job& job, SpeechR
         if (!item.is_string()) return fail("invalid speaker_wav path");
         const auto& path = item.get_ref<const std::string&>();
         if (!liesInside(path, *folder)) return failf("speaker_wav {} lies outside the project folder", path);
+        req.speakerPaths.push_back(path);
         // Never blocks on a FIFO or device planted at the path: the job holds the GPU lock.
         auto bytes = files::readFile(path, kMaxReferenceRecording);
         if (!bytes) return fail(bytes.error());

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "jobs/engine.h"
 #include "jobs/handler.h"
 #include "jobs/handlers/speech_text.h"
+#include "media/wav.h"
 
 namespace orvane::jobs::handlers {
 
@@ -32,7 +34,8 @@ struct SpeechRequest {
     double topP = 0;
     double topK = 0;
     double sampleRate = 0;
-    std::vector<std::string> speakerWavs;  // the reference recordings' bytes
+    std::vector<std::string> speakerPaths;  // the reference recordings, checked to lie in the project
+    std::vector<std::string> speakerWavs;   // and their bytes
 };
 
 class SpeechHandler : public GPUJobHandler {
@@ -64,10 +67,29 @@ protected:
 
 private:
     struct Steps;
-    // Speaks a text that needs several requests, one chunk file each in the job's scratch folder
-    // (chunks found there already are kept); returns the files in the order of the plan's speech.
-    Result<std::vector<std::string>> speakInChunks(const Context& ctx, Steps& st, const SpeechRequest& req,
-                                                   const SpeechPlan& plan, const std::string& scratch) const;
+    struct Speaker;
+    struct Spoken;
+
+    // The local service, or the remote server that holds the job's slot: chosen once.
+    Result<Speaker> chooseSpeaker(const Context& ctx, Steps& st) const;
+    // A remote server gets each reference as WAV of the rate it works in, mono, joined up to its
+    // limit; what that leaves out is said in the job's log.
+    Status referencesForRemote(const Context& ctx, Steps& st, SpeechRequest& req, const std::string& scratch) const;
+    // Asks for the whole text: one request when it fits, else chunk by chunk through the job's
+    // scratch folder.
+    Result<Spoken> speak(const Context& ctx, Steps& st, const Speaker& speaker, const SpeechRequest& req,
+                         const SpeechPlan& plan, const std::string& scratch) const;
+    // The chunk runner: each chunk from the scratch folder or from the speaker (asked once
+    // more after a failure), in the order of the plan's speech.
+    Result<std::vector<std::string>> speakInChunks(const Context& ctx, Steps& st, const Speaker& speaker,
+                                                   const SpeechRequest& req, const SpeechPlan& plan,
+                                                   const std::string& scratch) const;
+    // The output file: the answer, or the chunks joined with the plan's pauses; speech (never
+    // the pauses) stretched when the speed is not 1. Appears only when complete.
+    Result<std::string> assemble(const Context& ctx, Steps& st, const SpeechPlan& plan, Spoken& spoken, double speed,
+                                 const std::string& scratch) const;
+    // The generated record for the file; without it the file goes too.
+    Status registerTake(const Context& ctx, Steps& st, const SpeechRequest& req, const std::string& outPath) const;
 
     PluginReadiness& engine_;
     const client::QwenClient& client_;
@@ -107,9 +129,21 @@ private:
                                  const client::ProgressFunc& progress) const override;
 };
 
+// The rate of the references a remote server gets.
+inline constexpr int kRemoteReferenceRate = 24000;
+
 // A reference recording is read whole and sent to the service; a few minutes of speech is
 // what a clone needs, so anything larger is refused before it is read.
 inline constexpr std::size_t kMaxReferenceRecording = 256u << 20;
+
+// Every answer of a speaker passes here before it is kept: audio, in the format of the first
+// chunk when there is one. A different rate or encoding is marked, since asking again would
+// give the same.
+struct ChunkCheck {
+    std::optional<media::WavFormat> first;
+    bool mismatch = false;
+    Result<media::WavAudio> accept(std::string_view bytes);
+};
 
 // The request a remote speech server gets for a job of this type.
 client::RemoteSpeech remoteRequest(const std::string& jobType, const SpeechRequest& r, const std::string& text);

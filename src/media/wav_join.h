@@ -4,40 +4,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "media/wav.h"
 
-namespace orvane::jobs::handlers {
+namespace orvane::media {
 
-struct WavFormat {
-    std::uint16_t tag = 0;  // 1 integer PCM, 3 IEEE float (extensible files give their sub-format)
-    std::uint16_t channels = 0;
-    std::uint32_t sampleRate = 0;
-    std::uint16_t bitsPerSample = 0;
-    std::uint16_t blockAlign = 0;
-    std::string fmtChunk;  // the "fmt " chunk's body as the service wrote it, kept in the output
-
-    bool sameEncoding(const WavFormat& o) const {
-        return tag == o.tag && channels == o.channels && bitsPerSample == o.bitsPerSample && blockAlign == o.blockAlign;
-    }
-};
-
-struct WavAudio {
-    WavFormat format;
-    std::string_view samples;  // whole frames of the "data" chunk, inside the parsed bytes
-
-    std::size_t frames() const { return format.blockAlign ? samples.size() / format.blockAlign : 0; }
-    double seconds() const { return format.sampleRate ? double(frames()) / format.sampleRate : 0; }
-};
-
-// Integer PCM of 8 to 32 bits or 32/64-bit float. A "data" size beyond the end (a streamed
-// header) means "up to the end".
-Result<WavAudio> parseWav(std::string_view bytes);
-
-// The ffmpeg encoder that writes samples in this format ("pcm_s16le" and so on).
-std::string pcmCodec(const WavFormat& f);
+// Reads the WAV file at path in blocks of whole frames, without holding it in memory: fn gets
+// the format and each block in order. Errors: the file's, or parseWav's for its header.
+Status forEachBlock(const std::string& path,
+                    const std::function<Status(const WavFormat&, std::string_view samples)>& fn);
 
 class WavJoiner {
 public:
@@ -47,6 +26,9 @@ public:
     // A chunk of speech; its end overlaps the start of the next speech chunk by the crossfade.
     // Every chunk must have the first one's sample rate and encoding.
     Status addSpeech(const WavAudio& audio);
+    // More samples of the speech added last, played straight on (no crossfade): a long recording
+    // fed in blocks. Whole frames of the same format.
+    Status continueSpeech(std::string_view samples);
     // Silence of that length, after the previous speech has ended in full.
     Status addSilence(double seconds);
     Status finish();
@@ -69,4 +51,4 @@ private:
     std::size_t headerBytes_ = 0;
 };
 
-}  // namespace orvane::jobs::handlers
+}  // namespace orvane::media

@@ -1,12 +1,13 @@
-// The WAV header reader on any file: it never fails for a file it could open, and what it
-// reports is either nothing (zeros) or a plausible recording.
+// The WAV reader on any bytes: the header reader never fails for a file it could open and
+// reports either nothing (zeros) or a plausible recording; the whole-file parser either refuses
+// or hands back whole frames that lie inside the bytes it was given.
 
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "fuzz_support.h"
-#include "service/wav_header.h"
+#include "media/wav.h"
 
 namespace {
 
@@ -71,8 +72,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     orvane::fuzz::writeFile(gPath, std::string_view(reinterpret_cast<const char*>(data), size));
-    auto meta = orvane::service::readAudioMetadata(gPath);
+    auto meta = orvane::media::readWavInfo(gPath);
     FUZZ_CHECK(meta.has_value(), "{}", meta ? "" : meta.error().message());
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    if (auto wav = orvane::media::parseWav(bytes)) {
+        const auto& f = wav->format;
+        FUZZ_CHECK(f.blockAlign > 0 && wav->samples.size() % f.blockAlign == 0, "partial frame of {} bytes",
+                   wav->samples.size());
+        FUZZ_CHECK(wav->samples.empty() || (wav->samples.data() >= bytes.data() &&
+                                            wav->samples.data() + wav->samples.size() <= bytes.data() + bytes.size()),
+                   "samples outside the input");
+        FUZZ_CHECK(f.channels > 0 && f.sampleRate > 0, "format {} channels {} Hz", f.channels, f.sampleRate);
+        // What the writer makes of it reads back the same.
+        const std::string again = orvane::media::wavBytes(f, wav->samples);
+        auto back = orvane::media::parseWav(again);
+        FUZZ_CHECK(back && back->samples == wav->samples, "written copy does not read back");
+    }
     const bool none = meta->Duration == 0 && meta->SampleRate == 0 && meta->Channels == 0;
     if (none) return 0;
     FUZZ_CHECK(std::isfinite(meta->Duration) && meta->Duration > 0, "duration {}", meta->Duration);

@@ -1,4 +1,4 @@
-#include "jobs/handlers/wav_join.h"
+#include "media/wav_join.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include "system/files.h"
 
-namespace orvane::jobs::handlers {
+namespace orvane::media {
 
 namespace {
 
@@ -25,7 +25,7 @@ void put32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
 }
 
-constexpr std::uint16_t kPCM = 1, kFloat = 3, kExtensible = 0xFFFE;
+constexpr std::uint16_t kPCM = kWavPCM, kFloat = kWavFloat;
 
 // One sample as a value from -1 to 1.
 double sampleAt(const char* p, const WavFormat& f) {
@@ -92,59 +92,45 @@ void putSample(char* p, double v, const WavFormat& f) {
 
 }  // namespace
 
-Result<WavAudio> parseWav(std::string_view b) {
-    if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") return fail("not a WAV file");
-    WavAudio out;
-    bool haveFormat = false;
-    for (std::size_t pos = 12; pos + 8 <= b.size();) {
-        std::string_view id = b.substr(pos, 4);
-        std::uint64_t size = le32(b.data() + pos + 4);
-        std::size_t body = pos + 8;
-        if (id == "fmt ") {
-            if (size < 16 || body + size > b.size()) return fail("WAV format chunk cut short");
-            const char* f = b.data() + body;
-            auto& fm = out.format;
-            fm.tag = le16(f);
-            fm.channels = le16(f + 2);
-            fm.sampleRate = le32(f + 4);
-            fm.blockAlign = le16(f + 12);
-            fm.bitsPerSample = le16(f + 14);
-            fm.fmtChunk.assign(f, size);
-            if (fm.tag == kExtensible && size >= 26) fm.tag = le16(f + 24);
-            haveFormat = true;
-        } else if (id == "data") {
-            if (!haveFormat) return fail("WAV data before its format");
-            std::size_t avail = b.size() - body;
-            std::size_t n = size > avail ? avail : std::size_t(size);
-            const auto& fm = out.format;
-            bool intOK = fm.tag == kPCM && (fm.bitsPerSample == 8 || fm.bitsPerSample == 16 || fm.bitsPerSample == 24 ||
-                                            fm.bitsPerSample == 32);
-            bool floatOK = fm.tag == kFloat && (fm.bitsPerSample == 32 || fm.bitsPerSample == 64);
-            if ((!intOK && !floatOK) || fm.channels == 0 || fm.sampleRate == 0 ||
-                fm.blockAlign != fm.channels * (fm.bitsPerSample / 8))
-                return failf("unsupported WAV encoding (format {}, {} bits, {} channels)", fm.tag, fm.bitsPerSample,
-                             fm.channels);
-            n -= n % fm.blockAlign;
-            out.samples = b.substr(body, n);
-            return out;
-        }
-        pos = body + size + (size & 1);
+Status forEachBlock(const std::string& path,
+                    const std::function<Status(const WavFormat&, std::string_view samples)>& fn) {
+    auto fd = TRY(files::openRegular(path));
+    // The header and the first samples; a header longer than this is no WAV the system makes.
+    constexpr std::size_t kBlock = 1 << 20;
+    std::string buf(kBlock, '\0');
+    std::size_t got = 0;
+    TRY(files::readSome(fd.get(), buf.data(), buf.size(), got, path));
+    buf.resize(got);
+    auto first = parseWav(buf);
+    if (!first) return failf("{}: {}", path, first.error().message());
+    const WavFormat format = first->format;
+    const std::size_t offset = static_cast<std::size_t>(first->samples.data() - buf.data());
+    // The data chunk's own size bounds what follows (a streamed header says "to the end").
+    std::uint64_t left = 0;
+    {
+        const char* sz = buf.data() + offset - 4;
+        left = le32(sz);
     }
-    return fail("WAV without audio data");
-}
-
-std::string pcmCodec(const WavFormat& f) {
-    if (f.tag == kFloat) return f.bitsPerSample == 64 ? "pcm_f64le" : "pcm_f32le";
-    switch (f.bitsPerSample) {
-        case 8:
-            return "pcm_u8";
-        case 24:
-            return "pcm_s24le";
-        case 32:
-            return "pcm_s32le";
-        default:
-            return "pcm_s16le";
+    std::string carry = buf.substr(offset);
+    auto emit = [&](std::string& bytes) -> Status {
+        std::size_t n = bytes.size();
+        if (left != 0xFFFFFFFFu && n > left) n = static_cast<std::size_t>(left);
+        n -= n % format.blockAlign;
+        if (n > 0) TRY(fn(format, std::string_view(bytes).substr(0, n)));
+        if (left != 0xFFFFFFFFu) left -= std::min<std::uint64_t>(left, n);
+        bytes.erase(0, n);
+        return {};
+    };
+    TRY(emit(carry));
+    for (;;) {
+        buf.resize(kBlock);
+        TRY(files::readSome(fd.get(), buf.data(), buf.size(), got, path));
+        if (got == 0) break;
+        carry.append(buf.data(), got);
+        TRY(emit(carry));
+        if (left == 0) break;
     }
+    return {};
 }
 
 WavJoiner::WavJoiner(int fd, std::string path, std::chrono::milliseconds crossfade)
@@ -215,6 +201,19 @@ Status WavJoiner::addSpeech(const WavAudio& a) {
     return {};
 }
 
+Status WavJoiner::continueSpeech(std::string_view samples) {
+    if (!started_) return fail("no speech to continue");
+    const std::size_t block = format_.blockAlign;
+    if (samples.size() % block) return fail("continued speech is not whole frames");
+    const std::size_t fadeFrames = std::size_t(format_.sampleRate * crossfade_.count() / 1000);
+    TRY(write(tail_));
+    tail_.clear();
+    std::size_t hold = std::min(fadeFrames, samples.size() / block) * block;
+    TRY(write(samples.substr(0, samples.size() - hold)));
+    tail_.assign(samples.substr(samples.size() - hold));
+    return {};
+}
+
 Status WavJoiner::flushTail() {
     TRY(write(tail_));
     tail_.clear();
@@ -263,4 +262,4 @@ double WavJoiner::seconds() const {
     return double(dataBytes_ + tail_.size()) / format_.blockAlign / format_.sampleRate;
 }
 
-}  // namespace orvane::jobs::handlers
+}  // namespace orvane::media
