@@ -1,5 +1,6 @@
 #include "core/context.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -42,6 +43,70 @@ struct Context::State {
     }
 };
 
+namespace {
+
+// One thread ends every scope whose deadline passes. A thread per deadline would make thousands
+// of threads for a long script whose every request has its own time-out.
+class DeadlineTimer {
+public:
+    using Clock = Context::Clock;
+
+    // Started on first use and kept for the life of the process: scopes with deadlines may be
+    // made from any thread until the very end, static destructors included.
+    static DeadlineTimer& instance() {
+        static DeadlineTimer* timer = new DeadlineTimer;
+        return *timer;
+    }
+
+    void add(Clock::time_point t, std::weak_ptr<Context::State> w) {
+        std::lock_guard lk(mu_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        // Scopes that ended before their deadline leave entries behind; drop those now and then
+        // so that a long run of short requests with long time-outs does not grow the queue.
+        if (queue_.size() >= sweepAt_) {
+            std::erase_if(queue_, [](const auto& e) { return e.second.expired(); });
+            sweepAt_ = std::max<std::size_t>(1024, queue_.size() * 2);
+        }
+        bool earliest = queue_.empty() || t < queue_.begin()->first;
+        queue_.emplace(t, std::move(w));
+        if (earliest) cv_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            if (queue_.empty()) {
+                cv_.wait(lk);
+                continue;
+            }
+            auto next = queue_.begin()->first;
+            if (Clock::now() < next) {
+                cv_.wait_until(lk, next);
+                continue;
+            }
+            std::vector<std::shared_ptr<Context::State>> due;
+            while (!queue_.empty() && queue_.begin()->first <= Clock::now()) {
+                if (auto s = queue_.begin()->second.lock()) due.push_back(std::move(s));
+                queue_.erase(queue_.begin());
+            }
+            lk.unlock();
+            // Ending a scope runs its callbacks: never under the timer's lock.
+            for (auto& s : due) s->end(errors::deadlineExceeded());
+            due.clear();
+            lk.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::multimap<Clock::time_point, std::weak_ptr<Context::State>> queue_;
+    std::size_t sweepAt_ = 1024;
+    std::thread thread_;
+};
+
+}  // namespace
+
 Context Context::background() { return Context(std::make_shared<State>()); }
 
 static std::shared_ptr<Context::State> attachChild(const std::shared_ptr<Context::State>& parent) {
@@ -82,18 +147,7 @@ std::pair<Context, CancelFunc> Context::withDeadline(const Context& parent, Cloc
     if (Clock::now() >= t) {
         child->end(errors::deadlineExceeded());
     } else {
-        // One short-lived waiter per deadline; it leaves as soon as the scope ends or is dropped.
-        std::thread([w, t] {
-            auto s = w.lock();
-            if (!s) return;
-            std::unique_lock lk(s->mu);
-            while (!s->ended) {
-                if (s->cv.wait_until(lk, t) == std::cv_status::timeout && Clock::now() >= t) break;
-            }
-            bool expire = !s->ended;
-            lk.unlock();
-            if (expire) s->end(errors::deadlineExceeded());
-        }).detach();
+        DeadlineTimer::instance().add(t, w);
     }
     return {Context(child), [w] {
                 if (auto s = w.lock()) s->end(errors::cancelled());

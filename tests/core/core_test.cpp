@@ -1,4 +1,5 @@
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -143,6 +144,34 @@ TEST(Context, DeadlineEndsTheScopeAndWakesSleepers) {
     // Cancelling after the deadline does not change the reason.
     cancel();
     EXPECT_TRUE(ctx.err()->is(Errc::deadline_exceeded));
+}
+
+// The threads of this process, from the kernel's own count.
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Deadlines in any order end their scopes in time order, a later-made earlier deadline first, and
+// thousands of them take no thread each.
+TEST(Context, ThousandsOfDeadlinesShareOneTimer) {
+    auto [warm, cancelWarm] = Context::withTimeout(Context::background(), 1ms);
+    warm.wait();
+    const int before = threadCount();
+    std::vector<std::pair<Context, CancelFunc>> scopes;
+    for (int i = 0; i < 2000; ++i) scopes.push_back(Context::withTimeout(Context::background(), 400ms + i * 1ms));
+    auto [early, cancelEarly] = Context::withTimeout(Context::background(), 20ms);
+    EXPECT_LE(threadCount(), before + 1);
+    early.wait();
+    EXPECT_FALSE(scopes.front().first.done()) << "the early deadline came first";
+    // Half of them end early by hand; the rest by their deadlines.
+    for (int i = 0; i < 2000; i += 2) scopes[i].second();
+    for (auto& [ctx, cancel] : scopes) ctx.wait();
+    for (int i = 0; i < 2000; ++i)
+        EXPECT_TRUE(scopes[i].first.err()->is(i % 2 ? Errc::deadline_exceeded : Errc::cancelled)) << i;
 }
 
 TEST(Context, SleepIsInterruptedByCancelFromAnotherThread) {
