@@ -56,6 +56,12 @@ Status Project::removeProjectFolder(const std::string& stored) {
     bool inside = !stored.empty() && !rel.empty() && *rel.begin() != ".." && rel != ".";
     if (!inside)
         return fail(Error(fmt::format("failed removing project folder: {:?} is not inside the workspace", path)));
+    // A row an earlier start made for one of the application's own folders: the row goes, the
+    // folder (the runtime, the chunks of other jobs) stays.
+    if (p.parent_path() == fs::path(workspace_.Root()).lexically_normal() && isAppFolder(p.filename().string())) {
+        log::printf("Project {} was the application's folder {}; the folder is kept", stored, path);
+        return {};
+    }
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
@@ -84,7 +90,7 @@ Status Project::SyncWorkspaceProjects() {
         // A symlink to a folder is not a project folder of ours.
         if (!e.is_directory(sec) || e.is_symlink(sec)) continue;
         std::string name = e.path().filename().string();
-        if (name == "runtime") continue;
+        if (isAppFolder(name)) continue;
         std::string path = joinPath(root, name);
         auto found = repo_.GetByPath(path);
         if (found) continue;

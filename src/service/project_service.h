@@ -34,7 +34,8 @@ public:
     Result<ProjectData> GetProject(const std::string& id);
     // Folder first, then the row (which cascades to the project's media, storylines and jobs).
     Status DeleteProject(const std::string& id);
-    // Registers folders of the workspace root that have no row ("runtime" and files skipped).
+    // Registers folders of the workspace root that have no row (the application's own folders
+    // and files skipped).
     Status SyncWorkspaceProjects();
 
 private:

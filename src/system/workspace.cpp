@@ -1,5 +1,6 @@
 #include "system/workspace.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "system/environment.h"
@@ -30,6 +31,10 @@ std::string Workspace::ProjectPath(const std::string& projectPath) const {
 bool isSingleFolderName(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+bool isAppFolder(const std::string& name) {
+    return std::ranges::any_of(kAppFolders, [&name](const char* folder) { return name == folder; });
 }
 
 Result<std::string> Workspace::ProjectDir(const std::string& projectID) const {

@@ -32,4 +32,10 @@ private:
 // True for a plain folder name: not empty, not "." or "..", no separator, no NUL.
 bool isSingleFolderName(const std::string& name);
 
+// The folders the application keeps in its data root: the AI runtime, the chunks of long
+// generations, the saved voices. In development mode the data root is the workspace root, so
+// they lie beside the project folders and must never be taken for projects.
+inline constexpr const char* kAppFolders[] = {"runtime", "scratch", "voices"};
+bool isAppFolder(const std::string& name);
+
 }  // namespace orvane

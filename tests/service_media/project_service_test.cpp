@@ -87,7 +87,8 @@ TEST_F(Projects, DeleteRemovesOnlyFoldersInsideTheWorkspace) {
 
 TEST_F(Projects, SyncRegistersUnknownFoldersOnce) {
     fs::create_directories(wsFile("abc"));
-    fs::create_directories(wsFile("runtime"));
+    // The application's own folders, which lie in the workspace root in development mode.
+    for (auto own : {"runtime", "scratch/speech", "voices"}) fs::create_directories(wsFile(own));
     testing::writeFile(wsFile("notes.txt"), "x");
     std::string known = newProject();
 
@@ -101,7 +102,7 @@ TEST_F(Projects, SyncRegistersUnknownFoldersOnce) {
     EXPECT_EQ(abc->Name, "abc");
     EXPECT_EQ(abc->Path, wsFile("abc"));
     EXPECT_EQ(abc->Description, "Recovered project");
-    EXPECT_FALSE(projectRepo().GetByID("runtime"));
+    for (auto own : {"runtime", "scratch", "voices"}) EXPECT_FALSE(projectRepo().GetByID(own)) << own;
     EXPECT_FALSE(projectRepo().GetByID("notes.txt"));
 
     ::testing::internal::CaptureStdout();
@@ -110,6 +111,27 @@ TEST_F(Projects, SyncRegistersUnknownFoldersOnce) {
     auto all = projectRepo().List();
     ASSERT_OK(all);
     EXPECT_EQ(all->size(), 2u);
+}
+
+// An earlier start registered the chunk folder as a project: deleting that project removes its
+// row and keeps the folder, which holds the chunks of every other job.
+TEST_F(Projects, DeleteKeepsTheApplicationsOwnFolders) {
+    for (std::string own : {"scratch", "runtime", "voices"}) {
+        SCOPED_TRACE(own);
+        fs::create_directories(wsFile(own));
+        testing::writeFile(wsFile(own + "/keep.wav"), "RIFF");
+        for (std::string stored : {own, wsFile(own), wsFile(own) + "/"}) {
+            ASSERT_OK(projectRepo().Create(own, own, stored, "Recovered project"));
+            ASSERT_OK(projectService().DeleteProject(own));
+            EXPECT_FALSE(projectRepo().GetByID(own));
+            EXPECT_TRUE(fs::exists(wsFile(own + "/keep.wav"))) << stored;
+        }
+    }
+    // A folder of that name deeper down is an ordinary project folder.
+    fs::create_directories(wsFile("p/voices"));
+    ASSERT_OK(projectRepo().Create("deep", "deep", wsFile("p/voices"), ""));
+    ASSERT_OK(projectService().DeleteProject("deep"));
+    EXPECT_FALSE(fs::exists(wsFile("p/voices")));
 }
 
 TEST_F(Projects, SyncStopsAtAFailingInsertKeepingEarlierRegistrations) {
