@@ -122,7 +122,7 @@ test("voice clone: the reference picker searches, pages by four, toggles, and th
 async function speakingTTS(fakeTTS, dir) {
   const audio = readFileSync(makeWav(dir, "spoken.wav", 1, { rate: 24000, channels: 1 })).toString("base64");
   const answer = { status: 200, steps: [{ json: { type: "progress", progress: 50, message: "Generating" } }, { json: { type: "result", audio_base64: audio } }] };
-  return fakeTTS({ health: [200], routes: { "/design": answer, "/custom": answer } });
+  return fakeTTS({ health: [200], routes: { "/design": answer, "/custom": answer, "/clone": answer } });
 }
 
 const toast = (page, text) => page.locator("[data-sonner-toast]").filter({ hasText: text });
@@ -143,7 +143,7 @@ async function sendExpecting(page, text) {
   await expect.poll(() => page.evaluate(() => window.__toasts.map((t) => t.textContent))).toEqual([text]);
 }
 
-test("send checks stop at the first failure in order; design and preset-voice jobs end in the generated voices view", async ({ openApp, fakeTTS }) => {
+test("send checks stop at the first failure in order; design, clone and preset-voice jobs end in the generated voices view", async ({ openApp, fakeTTS }) => {
   const dir = mkdtempSync(join(tmpdir(), "orvane-e2e-send-"));
   const tts = await speakingTTS(fakeTTS, dir);
   const { page, visit } = await openApp({ env: { ORVANE_QWEN_URL: tts.url }, state: ttsInstalled });
@@ -182,6 +182,8 @@ test("send checks stop at the first failure in order; design and preset-voice jo
   await picker.getByRole("button", { name: "reference.wav", exact: true }).click();
   await picker.getByRole("button", { name: "Add Reference" }).click();
   await sendExpecting(page, "Missing reference transcript");
+  await page.getByRole("textbox", { name: "Reference transcript" }).fill("A reference, spoken.");
+  await sendExpecting(page, "Added to the processing queue");
 
   // Preset voices: title, speaker.
   await visit(`/projects/${project.id}/custom`);
@@ -196,19 +198,22 @@ test("send checks stop at the first failure in order; design and preset-voice jo
   await expect(page.getByRole("radio", { name: "Serena" })).toHaveAttribute("aria-checked", "true");
   await sendExpecting(page, "Added to the processing queue");
 
-  await expect.poll(async () => ((await page.evaluate((id) => window.orvane.ListGenerated(id), project.id)) ?? []).length, { timeout: 60000 }).toBe(2);
+  await expect.poll(async () => ((await page.evaluate((id) => window.orvane.ListGenerated(id), project.id)) ?? []).length, { timeout: 60000 }).toBe(3);
   const posts = tts.requests().filter((r) => r.method === "POST");
   const fields = (path) => Object.fromEntries(posts.find((r) => r.path === path).parts.map((p) => [p.name, Buffer.from(p.data_b64, "base64").toString()]));
   expect(fields("/design")).toMatchObject({ text: "Hello from the design view", instruct: expect.stringMatching(/^A calm, self-assured man/) });
   expect(fields("/custom")).toMatchObject({ text: longText, speaker: "Serena" });
+  expect(fields("/clone")).toMatchObject({ text: "Hello from the clone view", ref_text: "A reference, spoken." });
+  expect(posts.find((r) => r.path === "/clone").parts.filter((p) => p.name === "speaker_wav")).toHaveLength(1);
 
   await page.getByRole("link", { name: "Generated Voices" }).click();
   const items = page.getByRole("list", { name: "Generated files" }).getByRole("listitem");
-  await expect(items).toHaveCount(2);
-  await expect(page.getByLabel("Generated Files", { exact: true })).toHaveText("2");
-  await expect(page.getByLabel("Latest Model")).toHaveText(/^QWEN_(DESIGN|CUSTOM)$/);
+  await expect(items).toHaveCount(3);
+  await expect(page.getByLabel("Generated Files", { exact: true })).toHaveText("3");
+  await expect(page.getByLabel("Latest Model")).toHaveText(/^QWEN(_DESIGN|_CUSTOM)?$/);
   for (const [name, model] of [
     ["Designed take", "qwen_design"],
+    ["Cloned take", "qwen"],
     ["Preset take", "qwen_custom"],
   ]) {
     const item = items.filter({ hasText: name });

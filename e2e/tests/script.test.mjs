@@ -5,6 +5,13 @@ const ttsState = { plugins: { qwen: { installed: true, enabled: true } }, runtim
 
 const DIALOGUE = "Anna: Good morning.\nBen: Is the train late?\nAnna: It is.\n";
 
+// Picks an option of one of the view's choice menus, named by its button.
+async function choose(page, menu, option) {
+  await page.getByRole("button", { name: menu, exact: true }).click();
+  await page.getByRole("menuitemradio", { name: option, exact: true }).click();
+  await expect(page.getByRole("button", { name: menu, exact: true })).toHaveText(option);
+}
+
 test("a pasted dialogue gets its cast, is generated line by line and opens as a storyline", async ({ openApp, fakeTTS, page }) => {
   const answer = {
     status: 200,
@@ -27,11 +34,21 @@ test("a pasted dialogue gets its cast, is generated line by line and opens as a 
   await expect(page.getByText("no voice for speaker 'Anna'")).toBeVisible();
 
   const anna = page.locator('[data-speaker="Anna"]');
-  await anna.getByLabel("Preset for Anna").selectOption("Ryan");
+  await choose(page, `Preset for Anna`, "Ryan");
   await anna.getByRole("button", { name: "Save voice" }).click();
   await expect(anna.getByText("custom", { exact: true })).toBeVisible();
+
+  // A voice is tried on its speaker's first line as an ordinary generation job.
+  await anna.getByRole("button", { name: "Preview" }).click();
+  await expect(page.locator("[data-sonner-toast]").filter({ hasText: "Previewing Anna" })).toBeVisible();
+  const posts = () => tts.requests().filter((r) => r.method === "POST");
+  await expect.poll(() => posts().length).toBe(1);
+  const fields = Object.fromEntries(posts()[0].parts.map((p) => [p.name, Buffer.from(p.data_b64, "base64").toString()]));
+  expect(posts()[0].path).toBe("/custom");
+  expect(fields).toMatchObject({ text: "Good morning.", speaker: "Ryan" });
+
   const ben = page.locator('[data-speaker="Ben"]');
-  await ben.getByLabel("Mode for Ben").selectOption("design");
+  await choose(page, "Mode for Ben", "Designed voice");
   await ben.getByLabel("Description for Ben").fill("A tired commuter with a low voice.");
   await ben.getByRole("button", { name: "Save voice" }).click();
   await expect(ben.getByText("design", { exact: true })).toBeVisible();
@@ -62,18 +79,27 @@ test("a pasted dialogue gets its cast, is generated line by line and opens as a 
   expect(script.tracks.reduce((n, t) => n + (t.clips?.length ?? 0), 0)).toBe(3);
 });
 
-test("a script of ten thousand lines is accepted and its list draws a screenful", async ({ openApp, page }) => {
+test("the newest script opens on entry, a script of ten thousand lines draws a screenful, and the form stays reachable", async ({ openApp, page }) => {
   await openApp();
   const projectId = await page.evaluate(async () => (await window.orvane.CreateProject("Long", "")).id);
   await page.evaluate(async (p) => {
+    await window.orvane.CreateScript(p, "Short", "Anna: Hello.\nBen: Hi.", "");
     const text = Array.from({ length: 10000 }, (_, i) => `${i % 2 ? "Anna" : "Ben"}: line ${i + 1}`).join("\n");
     await window.orvane.CreateScript(p, "Long", text, "");
   }, projectId);
   await page.goto(new URL(`/projects/${projectId}/script`, page.url()).href);
-  await page.getByLabel("Open script").selectOption({ label: "Long (10000 lines)" });
   const grid = page.getByRole("grid", { name: "Script lines" });
   await expect(grid).toHaveAttribute("aria-rowcount", "10000", { timeout: 60000 });
+  await expect(page.getByRole("button", { name: "Open script" })).toHaveText("Long (10000 lines)");
+  await expect(page.getByRole("button", { name: "Create script" })).toHaveCount(0);
   expect(await grid.getByRole("row").count()).toBeLessThan(40);
   await grid.evaluate((el) => (el.scrollTop = el.scrollHeight));
   await expect(grid.locator('[data-index="10000"]')).toContainText("line 10000");
+
+  await choose(page, "Open script", "New script…");
+  await expect(page.getByRole("button", { name: "Create script" })).toBeDisabled();
+  await expect(grid).toHaveCount(0);
+  await choose(page, "Open script", "Short (2 lines)");
+  await expect(grid).toHaveAttribute("aria-rowcount", "2");
+  await expect(grid.getByRole("row").nth(1)).toContainText("Hi.");
 });

@@ -290,6 +290,16 @@ function connect() {
   };
 }
 
+// A "job_event" payload: one step of one job (created, started, progress, log, completed, failed,
+// cancelled), with the job's status and progress where the step changes them.
+export interface JobEvent {
+  type: string;
+  job_id: string;
+  status?: string;
+  progress?: number;
+  message?: string;
+}
+
 // Calls handler with each payload sent on channel; returns the function that stops it.
 export function onEvent<T = unknown>(channel: string, handler: (payload: T) => void): () => void {
   let set = handlers.get(channel);

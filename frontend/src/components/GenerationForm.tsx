@@ -1,8 +1,12 @@
 import { Pause, Send } from "lucide-react";
-import { type ReactNode, useEffect, useRef, useState } from "react";
+import { type ReactNode, useCallback, useEffect, useRef, useState } from "react";
 import { GetSettings } from "../bridge";
+import { defaultTitle } from "../lib/format";
+import { type GenerationRequest, type Settings, blank } from "../lib/generation";
 import { defaultChunkChars, formatLength, maxSpeechChars, pauseTag, speedRange, textStats } from "../lib/speechText";
+import { useProjectAndPlugins } from "../lib/useProjectContext";
 import { useTextStats } from "../lib/useTextStats";
+import { EnhanceToggle, LanguageDialog } from "./GenerationControls";
 import { Button } from "./ui/button";
 import { Card, CardContent } from "./ui/card";
 import { Input } from "./ui/input";
@@ -28,32 +32,48 @@ function useChunkChars(): number {
   return chars;
 }
 
-// The title and text every generation view starts with, its row of controls and the send button.
+// What every generation view holds: the project and its plugins, a title that starts as the
+// project's default, the text and the settings; the request they make, and the checks that every
+// send begins with (the view adds its own after them).
+export function useGenerationForm(projectId: string, initialSettings: Settings) {
+  const { project, qwen } = useProjectAndPlugins(projectId);
+  const [title, setTitle] = useState("");
+  const [text, setText] = useState("");
+  const [settings, setSettings] = useState<Settings>(initialSettings);
+  useEffect(() => {
+    setTitle(defaultTitle(project?.name));
+  }, [project]);
+  const patchSettings = useCallback((patch: Partial<Settings>) => setSettings((s) => ({ ...s, ...patch })), []);
+  const request: GenerationRequest = { projectId, title, text, settings };
+  const checks: Array<[boolean, string]> = [
+    [!qwen.enabled, "Qwen not available"],
+    [blank(title), "Missing title"],
+    [blank(text), "Missing text"],
+  ];
+  return { qwen, title, setTitle, text, setText, settings, setSettings, patchSettings, request, checks };
+}
+
+export type GenerationFormState = ReturnType<typeof useGenerationForm>;
+
+// The title and text every generation view starts with, its row of controls (the language first,
+// the view's own, the enhance switch last) and the send button.
 export function GenerationForm({
   heading,
-  title,
-  onTitle,
-  text,
-  onText,
+  form,
+  languageDescription,
   controls,
-  canSend,
   onSend,
-  speed = 1,
-  onSpeed,
   children,
 }: {
   heading: string;
-  title: string;
-  onTitle: (s: string) => void;
-  text: string;
-  onText: (s: string) => void;
+  form: GenerationFormState;
+  languageDescription: string;
   controls: ReactNode;
-  canSend: boolean;
   onSend: () => void;
-  speed?: number;
-  onSpeed?: (v: number) => void;
   children?: ReactNode;
 }) {
+  const { title, setTitle: onTitle, text, setText: onText, settings, patchSettings } = form;
+  const speed = settings.speed;
   const id = heading.toLowerCase().replace(/\s+/g, "-");
   const area = useRef<HTMLTextAreaElement>(null);
   const chunkChars = useChunkChars();
@@ -102,21 +122,21 @@ export function GenerationForm({
               {formatLength(stats.seconds)}
               {stats.chars > maxSpeechChars ? ` · at most ${maxSpeechChars.toLocaleString("en")} characters` : ""}
             </span>
-            {onSpeed && (
-              <label className="flex w-56 items-center gap-2">
-                <span>Speed</span>
-                <Slider label="Speed" value={speed} min={speedRange.min} max={speedRange.max} step={0.05} onValueChange={onSpeed} />
-                <span className="w-10 font-mono">{speed.toFixed(2)}x</span>
-              </label>
-            )}
+            <label className="flex w-56 items-center gap-2">
+              <span>Speed</span>
+              <Slider label="Speed" value={speed} min={speedRange.min} max={speedRange.max} step={0.05} onValueChange={(v) => patchSettings({ speed: v })} />
+              <span className="w-10 font-mono">{speed.toFixed(2)}x</span>
+            </label>
           </div>
           <div className="flex flex-wrap items-center gap-2">
             <Button variant="outline" onClick={insertPause} title="Insert a pause of one second at the cursor">
               <Pause className="h-4 w-4" aria-hidden />
               Pause
             </Button>
+            <LanguageDialog value={settings.language} onChange={(language) => patchSettings({ language })} description={languageDescription} />
             {controls}
-            <Button className="ml-auto" disabled={!canSend} onClick={send}>
+            <EnhanceToggle id={`${id}-enhance`} checked={settings.enhance_audio} onChange={(v) => patchSettings({ enhance_audio: v })} />
+            <Button className="ml-auto" disabled={!form.qwen.enabled || blank(text)} onClick={send}>
               <Send className="h-4 w-4" aria-hidden />
               Send
             </Button>

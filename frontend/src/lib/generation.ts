@@ -1,6 +1,8 @@
-// What the generation views send with a job: the settings map, its defaults and presets, and
-// the order in which a request is checked before it is queued.
+// What the generation views send with a job: the settings map, its defaults and presets, the
+// order in which a request is checked before it is queued, and the queuing itself.
 
+import { Qwen, QwenCustom, QwenDesign } from "../bridge";
+import { toast } from "../components/ui/toaster";
 import presetSpeakers from "./presetSpeakers.json";
 
 export interface Settings {
@@ -46,7 +48,8 @@ export const clonePresets: Array<{ name: string; tuning: Tuning }> = [
   { name: "natural", tuning: { temperature: 0.85, top_p: 0.9, top_k: 50, sample_rate: 24000 } },
 ];
 
-const designTuning: Tuning = { temperature: 1, top_p: 0.9, top_k: 40, sample_rate: 24000 };
+// The voice design view's tuning, which the script's designed voices are spoken with too.
+export const designTuning: Tuning = { temperature: 1, top_p: 0.9, top_k: 40, sample_rate: 24000 };
 
 function describe(sentence: string, attributes: Array<[string, string]>): string {
   return [sentence, ...attributes.map(([k, v]) => `${k}: ${v}`)].join("\n");
@@ -168,3 +171,60 @@ export function firstFailure(checks: Array<[boolean, string]>): string | null {
 }
 
 export const blank = (s: string | null | undefined) => !s || s.trim() === "";
+
+// The voice a job speaks with, one shape per kind of job.
+export type GenerationVoice =
+  // a preset speaker of the custom-voice model, with an optional style instruction
+  | { mode: "custom"; speaker: string; instruct: string }
+  // a voice made from its description
+  | { mode: "design"; instruct: string }
+  // the voice of reference recordings (their paths) and what they say
+  | { mode: "clone"; references: string[]; refText: string };
+
+export interface GenerationRequest {
+  projectId: string;
+  title: string;
+  text: string;
+  settings: Settings;
+}
+
+export interface QueueMessages {
+  // Tried in order before anything is sent: the first that fails is the error toast.
+  checks?: Array<[boolean, string]>;
+  // The info toast once the job is queued.
+  queued?: string;
+  // The error toast when the back-end refuses the job: a fixed text or one made from its error.
+  failed?: string | ((error: unknown) => string);
+}
+
+function send(voice: GenerationVoice, { projectId, title, text, settings }: GenerationRequest): Promise<string> {
+  switch (voice.mode) {
+    case "custom":
+      return QwenCustom(projectId, title, text, { ...settings, timbre: voice.speaker, instruct: voice.instruct });
+    case "design":
+      return QwenDesign(projectId, title, text, { ...settings, instruct: voice.instruct });
+    case "clone":
+      return Qwen(projectId, title, text, voice.references, { ...settings, pipeline_has_rvc: false, ref_text: voice.refText });
+  }
+}
+
+// Queues one generation job with the toasts the views show: the first failed check, "Added to the
+// processing queue", or "Failed" (unless messages say otherwise). The job's id, or null when
+// nothing was queued.
+export async function queueGeneration(voice: GenerationVoice, request: GenerationRequest, messages: QueueMessages = {}): Promise<string | null> {
+  const failure = firstFailure(messages.checks ?? []);
+  if (failure) {
+    toast.error(failure);
+    return null;
+  }
+  try {
+    const job = await send(voice, request);
+    toast.info(messages.queued ?? "Added to the processing queue");
+    return job;
+  } catch (e) {
+    console.error(`queue ${voice.mode} generation:`, e);
+    const failed = messages.failed ?? "Failed";
+    toast.error(typeof failed === "string" ? failed : failed(e));
+    return null;
+  }
+}

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { type JobEvent, type JobItem, jobItemFromRecord, jobTitle, mergeJobEvent, mergeSelected, pageOf, resultLink } from "./queue";
+import type { JobEvent } from "../bridge";
+import { type JobItem, jobItemFromRecord, jobTitle, mergeJobEvent, mergeSelected, pageOf, resultLink } from "./queue";
 
 const job = (ID: string, Status: string, extra: Partial<JobItem> = {}): JobItem => ({
   ID,

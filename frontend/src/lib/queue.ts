@@ -1,6 +1,8 @@
 // The task queue's model: job items built from ListJobs records and kept current by "job_event"
 // payloads, the tab a job belongs to, and the card title.
 
+import type { JobEvent } from "../bridge";
+
 export interface JobItem {
   ID: string;
   JobType: string;
@@ -10,14 +12,6 @@ export interface JobItem {
   CurrentStep: string;
   // The project the job belongs to ("" when unknown): where its result is shown.
   ProjectID: string;
-}
-
-export interface JobEvent {
-  type: string;
-  job_id: string;
-  status?: string;
-  progress?: number;
-  message?: string;
 }
 
 export interface LogLine {

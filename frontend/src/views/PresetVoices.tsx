@@ -1,72 +1,34 @@
 import { Check } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { useParams } from "react-router";
-import { QwenCustom } from "../bridge";
-import { EnhanceToggle, LanguageDialog, SettingsDialog, TuningSliders, tuningOf } from "../components/GenerationControls";
-import { GenerationForm } from "../components/GenerationForm";
+import { SettingsDialog, TuningSliders, tuningOf } from "../components/GenerationControls";
+import { GenerationForm, useGenerationForm } from "../components/GenerationForm";
 import { Badge } from "../components/ui/badge";
 import { Card, CardContent, CardHeader, CardTitle } from "../components/ui/card";
 import { Textarea } from "../components/ui/textarea";
-import { toast } from "../components/ui/toaster";
-import { defaultTitle } from "../lib/format";
-import { blank, defaultSettings, firstFailure, speakers, type Settings } from "../lib/generation";
-import { useProjectAndPlugins } from "../lib/useProjectContext";
+import { blank, defaultSettings, queueGeneration, speakers } from "../lib/generation";
 import { cn } from "../lib/utils";
 
 // Speech from one of the custom-voice model's preset speakers, with an optional style instruction.
 export default function PresetVoices() {
   const { id = "" } = useParams();
-  const { project, qwen } = useProjectAndPlugins(id);
-  const [title, setTitle] = useState("");
-  const [text, setText] = useState("");
-  const [settings, setSettings] = useState<Settings>(defaultSettings);
+  const form = useGenerationForm(id, defaultSettings);
   const [speaker, setSpeaker] = useState("");
   const [instruct, setInstruct] = useState("");
 
-  useEffect(() => {
-    setTitle(defaultTitle(project?.name));
-  }, [project]);
-
-  const send = async () => {
-    const failure = firstFailure([
-      [!qwen.enabled, "Qwen not available"],
-      [blank(title), "Missing title"],
-      [blank(text), "Missing text"],
-      [blank(speaker), "Select a speaker"],
-    ]);
-    if (failure) {
-      toast.error(failure);
-      return;
-    }
-    try {
-      await QwenCustom(id, title, text, { ...settings, timbre: speaker, instruct });
-      toast.info("Added to the processing queue");
-    } catch (e) {
-      console.error("queue preset voice:", e);
-      toast.error("Failed");
-    }
-  };
+  const send = () =>
+    void queueGeneration({ mode: "custom", speaker, instruct }, form.request, { checks: [...form.checks, [blank(speaker), "Select a speaker"]] });
 
   return (
     <GenerationForm
       heading="Preset Voices"
-      title={title}
-      onTitle={setTitle}
-      text={text}
-      onText={setText}
-      canSend={qwen.enabled && !blank(text)}
+      form={form}
+      languageDescription="Select the language you want your voice to speak in."
       onSend={send}
-      speed={settings.speed}
-      onSpeed={(speed) => setSettings((s) => ({ ...s, speed }))}
       controls={
-        <>
-          <LanguageDialog value={settings.language} onChange={(language) => setSettings((s) => ({ ...s, language }))}
-            description="Select the language you want your voice to speak in." />
-          <SettingsDialog title="Advanced Settings" trigger="Advanced Settings">
-            <TuningSliders tuning={tuningOf(settings)} onChange={(t) => setSettings((s) => ({ ...s, ...t }))} />
-          </SettingsDialog>
-          <EnhanceToggle id="custom-enhance" checked={settings.enhance_audio} onChange={(v) => setSettings((s) => ({ ...s, enhance_audio: v }))} />
-        </>
+        <SettingsDialog title="Advanced Settings" trigger="Advanced Settings">
+          <TuningSliders tuning={tuningOf(form.settings)} onChange={form.patchSettings} />
+        </SettingsDialog>
       }
     >
       <Card>

@@ -1,7 +1,7 @@
 import { ExternalLink, RotateCcw, X } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Link } from "react-router";
-import { CancelJob, GetJobLogs, GetQueueHold, ListJobs, onEvent, RetryJob } from "../bridge";
+import { CancelJob, GetJobLogs, GetQueueHold, type JobEvent, ListJobs, onEvent, RetryJob } from "../bridge";
 import { Pager } from "../components/Pager";
 import { Badge } from "../components/ui/badge";
 import { Card, CardContent, CardHeader, CardTitle } from "../components/ui/card";
@@ -9,7 +9,6 @@ import { IconButton } from "../components/ui/icon-button";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "../components/ui/tabs";
 import { toast } from "../components/ui/toaster";
 import {
-  type JobEvent,
   type JobItem,
   type LogLine,
   JOBS_PER_PAGE,

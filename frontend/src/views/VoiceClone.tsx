@@ -1,10 +1,10 @@
 import { FileAudio, FileText, Plus, X } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useParams } from "react-router";
-import { Qwen, WhisperTranscribe } from "../bridge";
+import { WhisperTranscribe } from "../bridge";
 import { AudioPlayer } from "../components/AudioPlayer";
-import { EnhanceToggle, LanguageDialog, PresetButtons, SettingsDialog, TuningSliders, tuningOf } from "../components/GenerationControls";
-import { GenerationForm } from "../components/GenerationForm";
+import { PresetButtons, SettingsDialog, TuningSliders, tuningOf } from "../components/GenerationControls";
+import { GenerationForm, useGenerationForm } from "../components/GenerationForm";
 import { ReferencePicker } from "../components/ReferencePicker";
 import { Button } from "../components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "../components/ui/card";
@@ -12,28 +12,21 @@ import { IconButton } from "../components/ui/icon-button";
 import { Spinner } from "../components/ui/spinner";
 import { Textarea } from "../components/ui/textarea";
 import { toast } from "../components/ui/toaster";
-import { defaultTitle } from "../lib/format";
 import type { ReferenceItem } from "../lib/generated";
-import { blank, clonePresets, defaultSettings, firstFailure, type Settings } from "../lib/generation";
-import { useProjectAndPlugins } from "../lib/useProjectContext";
+import { blank, clonePresets, defaultSettings, queueGeneration, type Settings } from "../lib/generation";
 
 const cloneDefaults: Settings = { ...defaultSettings, ...clonePresets[0].tuning, enhance_audio: false };
 
 export default function VoiceClone() {
   const { id = "" } = useParams();
-  const { project, qwen } = useProjectAndPlugins(id);
-  const [title, setTitle] = useState("");
-  const [text, setText] = useState("");
-  const [settings, setSettings] = useState<Settings>(cloneDefaults);
+  const form = useGenerationForm(id, cloneDefaults);
+  const { settings, setSettings, patchSettings } = form;
   const [preset, setPreset] = useState(clonePresets[0].name);
   const [reference, setReference] = useState<ReferenceItem | null>(null);
   const [transcript, setTranscript] = useState("");
   const [picking, setPicking] = useState(false);
   const [transcribing, setTranscribing] = useState(false);
 
-  useEffect(() => {
-    setTitle(defaultTitle(project?.name));
-  }, [project]);
   useEffect(() => {
     setSettings(cloneDefaults);
     setPreset(clonePresets[0].name);
@@ -45,7 +38,7 @@ export default function VoiceClone() {
     const p = clonePresets.find((x) => x.name === name);
     if (!p) return;
     setPreset(p.name);
-    setSettings((s) => ({ ...s, ...p.tuning }));
+    patchSettings(p.tuning);
   };
 
   const transcribe = async () => {
@@ -62,43 +55,20 @@ export default function VoiceClone() {
     }
   };
 
-  const send = async () => {
-    const failure = firstFailure([
-      [!qwen.enabled, "Qwen not available"],
-      [blank(title), "Missing title"],
-      [blank(text), "Missing text"],
-      [!reference, "Select reference audio"],
-      [blank(transcript), "Missing reference transcript"],
-    ]);
-    if (failure || !reference) {
-      toast.error(failure ?? "Select reference audio");
-      return;
-    }
-    try {
-      await Qwen(id, title, text, [reference.path], { ...settings, pipeline_has_rvc: false, ref_text: transcript });
-      toast.info("Added to the processing queue");
-    } catch (e) {
-      console.error("queue voice clone:", e);
-      toast.error("Failed");
-    }
-  };
+  const send = () =>
+    void queueGeneration({ mode: "clone", references: reference ? [reference.path] : [], refText: transcript }, form.request, {
+      checks: [...form.checks, [!reference, "Select reference audio"], [blank(transcript), "Missing reference transcript"]],
+    });
 
   return (
     <>
       <GenerationForm
         heading="Voice Clone"
-        title={title}
-        onTitle={setTitle}
-        text={text}
-        onText={setText}
-        canSend={qwen.enabled && !blank(text)}
+        form={form}
+        languageDescription="Choose the language for transcription & generation."
         onSend={send}
-      speed={settings.speed}
-      onSpeed={(speed) => setSettings((s) => ({ ...s, speed }))}
         controls={
           <>
-            <LanguageDialog value={settings.language} onChange={(language) => setSettings((s) => ({ ...s, language }))}
-              description="Choose the language for transcription & generation." />
             <Button variant="outline" disabled={reference !== null} onClick={() => setPicking(true)}>
               <Plus className="h-4 w-4" aria-hidden />
               Add reference
@@ -109,9 +79,8 @@ export default function VoiceClone() {
             </Button>
             <SettingsDialog title="Generation Settings" description="Control voice behavior and output quality." trigger="Generation Settings">
               <PresetButtons presets={clonePresets} selected={preset} onSelect={applyPreset} />
-              <TuningSliders tuning={tuningOf(settings)} onChange={(t) => setSettings((s) => ({ ...s, ...t }))} />
+              <TuningSliders tuning={tuningOf(settings)} onChange={patchSettings} />
             </SettingsDialog>
-            <EnhanceToggle id="clone-enhance" checked={settings.enhance_audio} onChange={(v) => setSettings((s) => ({ ...s, enhance_audio: v }))} />
           </>
         }
       >

@@ -1,4 +1,5 @@
 import * as Menu from "@radix-ui/react-dropdown-menu";
+import { Check } from "lucide-react";
 import type { ReactNode } from "react";
 import { cn } from "../../lib/utils";
 
@@ -32,4 +33,21 @@ export function DropdownMenuItem({ children, onSelect }: { children: ReactNode; 
 
 export function DropdownMenuLabel({ children }: { children: ReactNode }) {
   return <Menu.Label className="px-2 py-1.5 text-xs font-semibold text-slate-400">{children}</Menu.Label>;
+}
+
+export const DropdownMenuRadioGroup = Menu.RadioGroup;
+
+// An item of a menu that holds one chosen value: the chosen one carries a check.
+export function DropdownMenuRadioItem({ children, value }: { children: ReactNode; value: string }) {
+  return (
+    <Menu.RadioItem
+      value={value}
+      className="relative flex cursor-pointer select-none items-center gap-2 rounded-sm py-1.5 pl-7 pr-2 text-sm outline-none data-[highlighted]:bg-slate-800"
+    >
+      <Menu.ItemIndicator className="absolute left-2 inline-flex">
+        <Check className="h-4 w-4 text-accent" aria-hidden />
+      </Menu.ItemIndicator>
+      {children}
+    </Menu.RadioItem>
+  );
 }

@@ -1,7 +1,7 @@
 // The script view's arithmetic: which rows of a long script are drawn, how job events change a
 // line, and how times read.
 
-import type { ScriptLine } from "../../bridge";
+import type { JobEvent, ScriptLine } from "../../bridge";
 
 export const ROW_HEIGHT = 44;
 
@@ -19,14 +19,6 @@ export function scrollToShow(row: number, scrollTop: number, viewport: number): 
   if (top < scrollTop) return top;
   if (top + ROW_HEIGHT > scrollTop + viewport) return top + ROW_HEIGHT - viewport;
   return null;
-}
-
-export interface JobEvent {
-  type: string;
-  job_id: string;
-  status?: string;
-  progress?: number;
-  message?: string;
 }
 
 export type LineLive = { status: NonNullable<ScriptLine["status"]>; progress: number };
