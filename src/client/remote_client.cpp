@@ -20,7 +20,6 @@ constexpr std::pair<const char*, const char*> kLanguages[] = {
 
 // An error answer carries at most this much of its body into the job's error.
 constexpr std::size_t kMaxErrorText = 2000;
-constexpr std::size_t kMaxHealthBody = 256 * 1024;
 // The wait after a 429 that names none.
 constexpr int kDefaultRetryAfter = 2;
 
@@ -108,16 +107,20 @@ std::optional<int> retryAfter(const std::vector<std::string>& headers) {
     }
 }
 
-// The answer's announced size, when it is one that may be taken in at once.
-std::optional<std::size_t> contentLength(const std::vector<std::string>& headers) {
-    constexpr std::size_t kMaxReserve = 256u << 20;
-    auto v = headerValue(headers, "content-length:");
-    if (!v) return std::nullopt;
-    try {
-        auto n = std::stoull(*v);
-        if (n <= kMaxReserve) return static_cast<std::size_t>(n);
-    } catch (...) {}
-    return std::nullopt;
+// "256 MiB", "64 KiB", or a count of bytes.
+std::string sizeText(std::size_t n) {
+    constexpr std::size_t kKiB = 1024, kMiB = kKiB * 1024;
+    if (n >= kMiB && n % kMiB == 0) return fmt::format("{} MiB", n / kMiB);
+    if (n >= kKiB && n % kKiB == 0) return fmt::format("{} KiB", n / kKiB);
+    return fmt::format("{} bytes", n);
+}
+
+// The answer's media type, lower case and without its parameters; empty when none was sent.
+std::string mediaType(const std::vector<std::string>& headers) {
+    std::string v = lowerCase(headerValue(headers, "content-type:").value_or(""));
+    v = v.substr(0, v.find(';'));
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.pop_back();
+    return v;
 }
 
 http::Extras extrasFor(const RemoteAccess& access, std::vector<std::string>& responseHeaders) {
@@ -132,18 +135,57 @@ http::Extras extrasFor(const RemoteAccess& access, std::vector<std::string>& res
     return x;
 }
 
+// Who answers, for the errors: "speech" or "transcription".
+struct Answering {
+    const char* server;
+    std::size_t limit;       // of a 200 answer
+    std::size_t errorLimit;  // of any other
+};
+
+void classify(RemoteReply& reply, const std::vector<std::string>& responseHeaders) {
+    reply.retryAfterSeconds = retryAfter(responseHeaders);
+    // Too many requests is a wait, with or without the server saying how long.
+    if (reply.status == 429 && !reply.retryAfterSeconds) reply.retryAfterSeconds = kDefaultRetryAfter;
+    if (reply.status == 200)
+        reply.outcome = RemoteOutcome::failed;
+    else if (reply.status == 401 || reply.status == 403)
+        reply.outcome = RemoteOutcome::keyRefused;
+    else if ((reply.status == 429 || reply.status == 503) && reply.retryAfterSeconds)
+        reply.outcome = RemoteOutcome::busy;
+    else if (reply.status >= 500)
+        reply.outcome = RemoteOutcome::unreachable;
+    else
+        reply.outcome = RemoteOutcome::failed;
+}
+
 RemoteReply send(const Context& ctx, const http::Request& req, http::Extras extras,
-                 std::vector<std::string>& responseHeaders) {
+                 std::vector<std::string>& responseHeaders, const Answering& answering) {
     RemoteReply reply;
+    // The body grows as it arrives: a Content-Length is the server's word, and a false one must
+    // not make us set memory aside.
+    long overflowStatus = 0;
+    std::optional<std::string> overflow;
     auto status = http::exchange(
         ctx, req,
-        [&](long, std::string_view piece) -> Status {
-            // An answer of a megabyte or more is taken in one allocation, not grown in doublings.
-            if (reply.body.empty()) reply.body.reserve(contentLength(responseHeaders).value_or(0));
+        [&](long status, std::string_view piece) -> Status {
+            const std::size_t limit = status == 200 ? answering.limit : answering.errorLimit;
+            if (piece.size() > limit - std::min(limit, reply.body.size())) {
+                overflowStatus = status;
+                overflow = fmt::format("the {} server's {}answer is larger than {}", answering.server,
+                                       status == 200 ? "" : "error ", sizeText(limit));
+                return fail(*overflow);
+            }
             reply.body.append(piece);
             return {};
         },
         extras);
+    if (overflow) {
+        reply.body.clear();
+        reply.status = overflowStatus;
+        reply.error = *overflow;
+        classify(reply, responseHeaders);
+        return reply;
+    }
     if (!status) {
         reply.cause = status.error();
         reply.error = status.error().message();
@@ -155,18 +197,14 @@ RemoteReply send(const Context& ctx, const http::Request& req, http::Extras extr
     if (reply.status == 200) return reply;
     reply.error = errorText(reply.body);
     reply.body.clear();
-    reply.retryAfterSeconds = retryAfter(responseHeaders);
-    // Too many requests is a wait, with or without the server saying how long.
-    if (reply.status == 429 && !reply.retryAfterSeconds) reply.retryAfterSeconds = kDefaultRetryAfter;
-    if (reply.status == 401 || reply.status == 403)
-        reply.outcome = RemoteOutcome::keyRefused;
-    else if ((reply.status == 429 || reply.status == 503) && reply.retryAfterSeconds)
-        reply.outcome = RemoteOutcome::busy;
-    else if (reply.status >= 500)
-        reply.outcome = RemoteOutcome::unreachable;
-    else
-        reply.outcome = RemoteOutcome::failed;
+    classify(reply, responseHeaders);
     return reply;
+}
+
+// A speech answer is audio when it says so or when it is a RIFF file whatever it says.
+bool isAudio(const std::string& type, const std::string& body) {
+    if (body.empty()) return false;
+    return type.starts_with("audio/") || type == "application/octet-stream" || body.starts_with("RIFF");
 }
 
 }  // namespace
@@ -241,7 +279,15 @@ RemoteReply remoteSpeech(const Context& ctx, const std::string& base, const Remo
     x.body = speechBody(s);
     x.contentType = "application/json";
     http::Request req{.method = "POST", .url = base + "/v1/audio/speech", .form = {}, .timeout = access.timeout};
-    return send(ctx, req, std::move(x), headers);
+    RemoteReply reply = send(ctx, req, std::move(x), headers, {"speech", access.limits.speech, access.limits.json});
+    if (reply.outcome != RemoteOutcome::ok) return reply;
+    if (const std::string type = mediaType(headers); !isAudio(type, reply.body)) {
+        reply.outcome = RemoteOutcome::failed;
+        reply.error = fmt::format("the speech server did not answer with audio ({}, {} bytes)",
+                                  type.empty() ? "no content type" : type, reply.body.size());
+        reply.body.clear();
+    }
+    return reply;
 }
 
 RemoteReply remoteTranscription(const Context& ctx, const std::string& base, const std::string& audio,
@@ -254,12 +300,15 @@ RemoteReply remoteTranscription(const Context& ctx, const std::string& base, con
                       .timeout = access.timeout};
     if (!language.empty()) req.form.push_back({.name = "language", .data = language, .fileName = std::nullopt});
     req.form.push_back({.name = "response_format", .data = "json", .fileName = std::nullopt});
-    RemoteReply reply = send(ctx, req, extrasFor(access, headers), headers);
+    RemoteReply reply = send(ctx, req, extrasFor(access, headers), headers,
+                             {"transcription", access.limits.transcription, access.limits.json});
     if (reply.outcome != RemoteOutcome::ok) return reply;
     auto j = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
     if (!j.is_object() || !j.contains("text") || !j["text"].is_string()) {
         reply.outcome = RemoteOutcome::failed;
-        reply.error = "answer without a \"text\"";
+        reply.error =
+            fmt::format("the transcription server's answer holds no \"text\" ({}, {} bytes)",
+                        mediaType(headers).empty() ? "no content type" : mediaType(headers), reply.body.size());
         reply.body.clear();
         return reply;
     }
@@ -271,47 +320,56 @@ RemoteHealth remoteHealth(const Context& ctx, const std::string& base, const Rem
                           std::chrono::milliseconds timeout) {
     RemoteHealth h;
     auto started = std::chrono::steady_clock::now();
-    auto get = [&](const std::string& path, std::string& body) -> Result<long> {
-        std::vector<std::string> headers;
-        http::Request req{.method = "GET", .url = base + path, .form = {}, .timeout = timeout};
-        return http::exchange(
-            ctx, req,
-            [&](long, std::string_view piece) -> Status {
-                if (body.size() + piece.size() > kMaxHealthBody) return fail("answer too large");
-                body.append(piece);
-                return {};
-            },
-            extrasFor(access, headers));
+    auto finish = [&] {
+        h.millis =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        return h;
     };
-    std::string healthBody;
-    auto health = get("/health", healthBody);
-    // A server that cannot be reached at all is not asked twice; one that answers is also asked
-    // for its models, which is where a serving engine checks the key (its /health does not).
-    std::optional<Result<long>> models;
-    std::string modelsBody;
-    if (health) models = get("/v1/models", modelsBody);
-    const long modelsStatus = models && *models ? **models : 0;
-    if (modelsStatus == 200) {
-        auto j = nlohmann::json::parse(modelsBody, nullptr, /*allow_exceptions=*/false);
-        if (j.is_object() && j.contains("data") && j["data"].is_array())
-            for (const auto& m : j["data"])
-                if (m.is_object() && m.contains("id") && m["id"].is_string()) h.models.push_back(m["id"]);
+    // The model list alone decides: it is where a serving engine checks the key (its /health
+    // answers anyone), and a proxy's login page or a web server's index answers 200 anywhere.
+    std::vector<std::string> headers;
+    std::string body;
+    const std::size_t limit = access.limits.json;
+    http::Request req{.method = "GET", .url = base + "/v1/models", .form = {}, .timeout = timeout};
+    bool tooLarge = false;
+    auto status = http::exchange(
+        ctx, req,
+        [&](long, std::string_view piece) -> Status {
+            if (piece.size() > limit - body.size()) {
+                tooLarge = true;
+                return fail("too large");
+            }
+            body.append(piece);
+            return {};
+        },
+        extrasFor(access, headers));
+    if (tooLarge) {
+        h.error = fmt::format("the server's answer to /v1/models is larger than {}", sizeText(limit));
+        return finish();
     }
-    const bool keyRefused =
-        modelsStatus == 401 || modelsStatus == 403 || (health && (*health == 401 || *health == 403));
-    h.ok = !keyRefused && ((health && *health == 200) || modelsStatus == 200);
-    if (!h.ok) {
-        if (!health)
-            h.error = health.error().message();
-        else if (keyRefused)
-            h.error = fmt::format("the server refused the API key (HTTP {})",
-                                  modelsStatus == 401 || modelsStatus == 403 ? modelsStatus : *health);
-        else
-            h.error = fmt::format("HTTP {}", *health);
+    if (!status) {
+        h.error = status.error().message();
+        return finish();
     }
-    h.millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    return h;
+    if (*status == 401 || *status == 403) {
+        h.error = fmt::format("the server refused the API key (HTTP {})", *status);
+        return finish();
+    }
+    if (*status != 200) {
+        h.error = fmt::format("HTTP {} from /v1/models", *status);
+        return finish();
+    }
+    auto j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object() || !j.contains("data") || !j["data"].is_array()) {
+        const std::string type = mediaType(headers);
+        h.error = fmt::format("/v1/models did not answer a model list ({}, {} bytes): not a serving engine",
+                              type.empty() ? "no content type" : type, body.size());
+        return finish();
+    }
+    for (const auto& m : j["data"])
+        if (m.is_object() && m.contains("id") && m["id"].is_string()) h.models.push_back(m["id"]);
+    h.ok = true;
+    return finish();
 }
 
 }  // namespace orvane::client

@@ -5,6 +5,7 @@
 // dispatcher's choice, so every answer says how it failed.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,10 +20,19 @@ namespace orvane::client {
 // The longest reference a clone request carries; several recordings are joined up to it.
 inline constexpr double kMaxReferenceSeconds = 30.0;
 
+// The most of an answer that is taken in: a server (or whatever answers in its place) may send
+// without end, and a request past its limit fails instead of taking the machine's memory.
+struct RemoteLimits {
+    std::size_t speech = std::size_t{256} << 20;
+    std::size_t transcription = std::size_t{16} << 20;
+    std::size_t json = std::size_t{64} << 10;  // error answers and model lists
+};
+
 struct RemoteAccess {
     std::string apiKey;  // sent as a bearer token when not empty; never logged
     std::string caFile;  // PEM authorities for servers with their own certificates
     std::chrono::milliseconds timeout{600'000};
+    RemoteLimits limits;
 };
 
 // What a remote request came to.
@@ -64,14 +74,17 @@ std::string languageName(const std::string& code);
 // that is not such a WAV is returned unchanged; later ones of another format are left out.
 std::string joinReferences(const std::vector<std::string>& wavs, double maxSeconds = kMaxReferenceSeconds);
 
-// POST {base}/v1/audio/speech.
+// POST {base}/v1/audio/speech. An answer that is neither labelled audio nor a RIFF file (a
+// proxy's login page, say) fails as "the speech server did not answer with audio (<type>, <n>
+// bytes)", and so does an empty one.
 RemoteReply remoteSpeech(const Context& ctx, const std::string& base, const RemoteSpeech& s,
                          const RemoteAccess& access);
 // POST {base}/v1/audio/transcriptions; body of an ok reply is the transcript.
 RemoteReply remoteTranscription(const Context& ctx, const std::string& base, const std::string& audio,
                                 const std::string& model, const std::string& language, const RemoteAccess& access);
 
-// GET {base}/health, then {base}/v1/models when that fails.
+// GET {base}/v1/models: a server is reachable when it answers a model list (a JSON object with a
+// "data" array). Any other page that answers 200 is not a serving engine.
 struct RemoteHealth {
     bool ok = false;
     std::vector<std::string> models;

@@ -160,6 +160,8 @@ Result<std::string> RemoteEngine::Speak(const Context& ctx, const std::string& j
                 return failf("remote TTS {}: {}", lease->server, why);
             }
             case client::RemoteOutcome::failed:
+                // A 200 that is not audio (or too much of it) says itself what went wrong.
+                if (reply.status == 200) return fail(reply.error);
                 return failf("remote TTS error: {} - {}", reply.status, reply.error);
         }
     }
@@ -215,6 +217,7 @@ Result<std::string> RemoteEngine::Transcribe(const Context& ctx, const std::stri
                 ++i;
                 continue;
             case client::RemoteOutcome::failed:
+                if (reply.status == 200) return fail(reply.error);
                 return failf("remote transcription error: {} - {}", reply.status, reply.error);
         }
     }

@@ -38,8 +38,8 @@ bool waitFor(F f, std::chrono::milliseconds limit = 30s) {
     return f();
 }
 
-// A loopback URL on which nothing listens.
-std::string deadURL() {
+// A loopback port on which nothing listens.
+int freePort() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -49,8 +49,13 @@ std::string deadURL() {
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
     int port = ntohs(a.sin_port);
     ::close(s);
-    return "http://127.0.0.1:" + std::to_string(port);
+    return port;
 }
+
+std::string deadURL() { return "http://127.0.0.1:" + std::to_string(freePort()); }
+
+// A proxy's login page answers 200 on every path; it is no server.
+json loginPage() { return {{"reply", {{"content_type", "text/html"}, {"body", "<html>Sign in</html>"}}}}; }
 
 service::RemoteTimings fastRemote() {
     service::RemoteTimings t;
@@ -372,6 +377,26 @@ TEST(RemoteDispatch, RefusedKeyBusyServerAndCancellation) {
     EXPECT_EQ(rig.job(cancelled).State, "cancelled");
 }
 
+// A job whose server answers a page instead of audio fails with what came back, and its
+// transcription counterpart likewise.
+TEST(RemoteDispatch, AnAnswerThatIsNotAudioFailsTheJob) {
+    ScriptedService login("remote_standin.py", loginPage());
+    Rig rig;
+    rig.remoteTTS(login.url());
+    auto id = rig.design();
+    ASSERT_TRUE(waitFor([&] { return rig.ended(id); }));
+    EXPECT_EQ(rig.job(id).State, "failed");
+    EXPECT_EQ(rig.job(id).ErrorText.String, "the speech server did not answer with audio (text/html, 20 bytes)");
+    EXPECT_EQ(login.posts().size(), 1u);
+
+    rig.set("stt_remote_url", login.url());
+    rig.set("stt_engine", "remote");
+    orvane::testing::writeFile(rig.dir.file("take.wav"), "RIFF....");
+    EXPECT_ERROR(
+        rig.components.machinery.remoteEngine.Transcribe(Context::background(), rig.dir.file("take.wav"), "en"),
+        "the transcription server's answer holds no \"text\" (text/html, 20 bytes)");
+}
+
 // A long text's chunks are one job's: they all go, in the text's order, to the server that holds
 // the job's slot, each with the job's speed, while another job's chunks go to the other server.
 TEST(RemoteDispatch, LongTextStaysOnItsServerInOrder) {
@@ -522,19 +547,30 @@ TEST(RemoteTranscription, GoesToTheServerAndFailsOver) {
 
 TEST(RemoteTest, TestRemoteEngineReportsEveryServer) {
     ScriptedService server("remote_standin.py", json{{"models", {"Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice"}}});
+    ScriptedService login("remote_standin.py", loginPage());
     std::string dead = deadURL();
     Rig rig;
     rig.set("tts_remote_custom_url", server.url());
     rig.set("tts_remote_design_url", server.url() + " " + dead);
+    rig.set("tts_remote_clone_url", login.url());
     auto rows = rig.components.machinery.remoteEngine.TestRemoteEngine(Context::background(), "tts");
     ASSERT_OK(rows);
-    ASSERT_EQ(rows->size(), 2u);
+    ASSERT_EQ(rows->size(), 3u);
     EXPECT_EQ((*rows)[0].url, server.url());
     EXPECT_TRUE((*rows)[0].ok);
     EXPECT_EQ((*rows)[0].models, std::vector<std::string>{"Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice"});
     EXPECT_EQ((*rows)[1].url, dead);
     EXPECT_FALSE((*rows)[1].ok);
     EXPECT_FALSE((*rows)[1].error.empty());
+    EXPECT_EQ((*rows)[2].url, login.url());
+    EXPECT_FALSE((*rows)[2].ok);
+    EXPECT_EQ((*rows)[2].error, "/v1/models did not answer a model list (text/html, 20 bytes): not a serving engine");
+    // The status shown beside the services says the same.
+    rig.set("stt_remote_url", login.url());
+    rig.set("stt_engine", "remote");
+    EXPECT_EQ(rig.components.machinery.remoteEngine.RemoteStatus(Context::background())["stt"],
+              "remote: unreachable (/v1/models did not answer a model list (text/html, 20 bytes): not a serving "
+              "engine)");
     EXPECT_ERROR(rig.components.machinery.remoteEngine.TestRemoteEngine(Context::background(), "gpu"),
                  "unknown service");
 }

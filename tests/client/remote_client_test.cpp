@@ -214,6 +214,172 @@ TEST(RemoteClient, FailureAnswers) {
     }
 }
 
+RemoteSpeech designRequest() {
+    return RemoteSpeech{.taskType = "VoiceDesign",
+                        .input = "x",
+                        .language = "",
+                        .voice = "",
+                        .instructions = "d",
+                        .references = {},
+                        .refText = "",
+                        .speed = 1.0};
+}
+
+// Whatever answers 200 in place of a speech server (a proxy's login page, an empty answer) fails
+// the request; audio passes by its label or, unlabelled, by its RIFF header.
+TEST(RemoteClient, SpeechAnswerThatIsNotAudioFails) {
+    struct Case {
+        json reply;
+        std::string error;  // empty: taken as audio
+    };
+    const std::string loginPage = "<html><body>Sign in" + std::string(1532 - 33, ' ') + "</body></html>";
+    std::vector<Case> cases = {
+        {{{"content_type", "text/html"}, {"body", loginPage}},
+         "the speech server did not answer with audio (text/html, 1532 bytes)"},
+        {{{"content_type", "text/html; charset=utf-8"}, {"body", "<p>hi</p>"}},
+         "the speech server did not answer with audio (text/html, 9 bytes)"},
+        {{{"content_type", "application/json"}, {"body", R"({"ok":true})"}},
+         "the speech server did not answer with audio (application/json, 11 bytes)"},
+        {{{"body", ""}}, "the speech server did not answer with audio (no content type, 0 bytes)"},
+        {{{"content_type", "audio/wav"}, {"body", ""}},
+         "the speech server did not answer with audio (audio/wav, 0 bytes)"},
+        {{{"content_type", "text/plain"}, {"body", "RIFF....WAVE"}}, ""},
+        {{{"body", "RIFF....WAVE"}}, ""},
+        {{{"content_type", "Audio/MPEG"}, {"body", "ID3 mp3 frames"}}, ""},
+        {{{"content_type", "application/octet-stream"}, {"body", "raw"}}, ""},
+    };
+    ScriptedService server("remote_standin.py");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply.dump());
+        server.setScript({{"reply", c.reply}});
+        auto reply = remoteSpeech(Context::background(), server.url(), designRequest(), access());
+        EXPECT_EQ(reply.status, 200);
+        if (c.error.empty()) {
+            EXPECT_EQ(reply.outcome, RemoteOutcome::ok) << reply.error;
+            EXPECT_EQ(reply.body, c.reply["body"].get<std::string>());
+        } else {
+            EXPECT_EQ(reply.outcome, RemoteOutcome::failed);
+            EXPECT_EQ(reply.error, c.error);
+            EXPECT_TRUE(reply.body.empty());
+        }
+    }
+}
+
+// An endless or oversized answer fails once it passes its kind's limit, without waiting for its
+// end; an answer of exactly the limit is taken whole.
+TEST(RemoteClient, AnswersPastTheirLimitFail) {
+    RemoteAccess small = access();
+    small.limits = RemoteLimits{.speech = 1u << 20, .transcription = 256u << 10, .json = 64u << 10};
+    enum class Call { speech, transcription };
+    struct Case {
+        std::string name;
+        Call call;
+        json reply;
+        RemoteOutcome outcome;
+        long status;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"endless audio",
+         Call::speech,
+         {{"content_type", "audio/wav"}, {"bytes", -1}},
+         RemoteOutcome::failed,
+         200,
+         "the speech server's answer is larger than 1 MiB"},
+        {"audio one byte too long",
+         Call::speech,
+         {{"content_type", "audio/wav"}, {"bytes", (1 << 20) + 1}},
+         RemoteOutcome::failed,
+         200,
+         "the speech server's answer is larger than 1 MiB"},
+        {"audio of exactly the limit",
+         Call::speech,
+         {{"content_type", "audio/wav"}, {"bytes", 1 << 20}},
+         RemoteOutcome::ok,
+         200,
+         ""},
+        // The status still says what kind of failure it is.
+        {"endless error page",
+         Call::speech,
+         {{"status", 500}, {"content_type", "text/html"}, {"bytes", -1}},
+         RemoteOutcome::unreachable,
+         500,
+         "the speech server's error answer is larger than 64 KiB"},
+        {"endless refusal",
+         Call::speech,
+         {{"status", 401}, {"bytes", -1}},
+         RemoteOutcome::keyRefused,
+         401,
+         "the speech server's error answer is larger than 64 KiB"},
+        {"endless transcript",
+         Call::transcription,
+         {{"content_type", "application/json"}, {"bytes", -1}},
+         RemoteOutcome::failed,
+         200,
+         "the transcription server's answer is larger than 256 KiB"},
+    };
+    ScriptedService server("remote_standin.py");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setScript({{"reply", c.reply}});
+        auto reply = c.call == Call::speech
+                         ? remoteSpeech(Context::background(), server.url(), designRequest(), small)
+                         : remoteTranscription(Context::background(), server.url(), "RIFF", "m", "en", small);
+        EXPECT_EQ(reply.outcome, c.outcome) << reply.error;
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.error, c.error);
+        if (c.outcome == RemoteOutcome::ok) {
+            EXPECT_EQ(reply.body.size(), 1u << 20);
+        } else {
+            EXPECT_TRUE(reply.body.empty());
+        }
+    }
+    // The model list has the JSON limit.
+    server.setScript({{"reply", {{"content_type", "application/json"}, {"bytes", -1}}}});
+    auto h = remoteHealth(Context::background(), server.url(), small);
+    EXPECT_FALSE(h.ok);
+    EXPECT_EQ(h.error, "the server's answer to /v1/models is larger than 64 KiB");
+    // The product's own limits.
+    EXPECT_EQ(RemoteLimits{}.speech, 256u << 20);
+    EXPECT_EQ(RemoteLimits{}.transcription, 16u << 20);
+    EXPECT_EQ(RemoteLimits{}.json, 64u << 10);
+}
+
+// Only a model list makes a server reachable: a page that answers 200 everywhere is not a serving
+// engine.
+TEST(RemoteClient, HealthNeedsAModelList) {
+    struct Case {
+        std::string name;
+        json script;
+        bool ok;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"a serving engine", {{"models", {"a", "b"}}}, true, ""},
+        {"one without models yet", {{"models", json::array()}}, true, ""},
+        {"a proxy's login page",
+         {{"reply", {{"content_type", "text/html"}, {"body", "<html>Sign in</html>"}}}},
+         false,
+         "/v1/models did not answer a model list (text/html, 20 bytes): not a serving engine"},
+        {"JSON that is not a list",
+         {{"reply", {{"content_type", "application/json"}, {"body", R"({"status":"ok"})"}}}},
+         false,
+         "/v1/models did not answer a model list (application/json, 15 bytes): not a serving engine"},
+        {"no model route", {{"reply", {{"status", 404}, {"body", "not found"}}}}, false, "HTTP 404 from /v1/models"},
+    };
+    ScriptedService server("remote_standin.py");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setScript(c.script);
+        auto h = remoteHealth(Context::background(), server.url(), access());
+        EXPECT_EQ(h.ok, c.ok);
+        EXPECT_EQ(h.error, c.error);
+        if (c.ok) {
+            EXPECT_EQ(h.models, c.script["models"].get<std::vector<std::string>>());
+        }
+    }
+}
+
 TEST(RemoteClient, HealthFallsBackToTheModelList) {
     ScriptedService server("remote_standin.py", json{{"health", 404}, {"models", {"Qwen/Qwen3-TTS-12Hz-1.7B-Base"}}});
     auto h = remoteHealth(Context::background(), server.url(), access());
