@@ -96,6 +96,15 @@ void AIEngine::RestartInBackground(const std::string& name) {
     });
 }
 
+void AIEngine::StopOnceIdle(const std::string& name) {
+    if (stopping()) return;
+    tasks_.spawn([this, name] {
+        if (jobGate_ && !jobGate_->Acquire(life_)) return;
+        if (servedElsewhere(name)) (void)StopPlugin(life_, name);
+        if (jobGate_) jobGate_->Release();
+    });
+}
+
 void AIEngine::SetContext(const Context& ctx, EventEmitter* emitter) {
     std::lock_guard lk(shareMu_);
     ctx_ = ctx;

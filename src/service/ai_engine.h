@@ -77,6 +77,10 @@ public:
     // RestartPlugin on a task of the engine's own, under its lifecycle, once no job holds the
     // job gate; the result is only recorded in the plugin's row. Stop waits for such tasks.
     void RestartInBackground(const std::string& name);
+    // StopPlugin the same way, once no job holds the job gate: a job running on the service ends
+    // there, and the next one goes where the work goes now. Nothing is stopped when, by then, the
+    // plugin's work is no longer served elsewhere (the user switched back meanwhile).
+    void StopOnceIdle(const std::string& name);
 
     // One entry per plugin row; an unreadable plugin table gives an empty map.
     StatusMap ServiceStatuses();

@@ -80,16 +80,17 @@ void RemoteEngine::Apply() {
     slots_.Configure(std::move(layout));
 
     // The local service of a remote engine is not kept running; the one given back work is
-    // started again.
+    // started again. The switch waits for the running job as a model change does: that job ends
+    // on the service it started with, while the pool above already sends the next one away.
     for (auto [plugin, remoteNow, remoteBefore] :
          {std::tuple{kTTSPlugin, next.ttsRemote, before.ttsRemote}, {kSTTPlugin, next.sttRemote, before.sttRemote}}) {
         std::string name = plugin;
         if (remoteNow && (first || !remoteBefore)) {
             auto running = engine_.RunningServices();
             if (std::ranges::find(running, name) != running.end()) {
-                log::outf("{} work goes to remote servers: stopping the local {} service",
+                log::outf("{} work goes to remote servers: the local {} service stops once no job uses it",
                           name == kTTSPlugin ? "speech" : "transcription", name);
-                (void)engine_.StopPlugin(Context::background(), name);
+                engine_.StopOnceIdle(name);
             }
         } else if (!remoteNow && remoteBefore && !first && engine_.Serving()) {
             tasks_.spawn([this, name] {

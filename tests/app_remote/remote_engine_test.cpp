@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -87,7 +88,8 @@ struct Rig {
     std::jthread loop;
     int jobs = 0;
 
-    explicit Rig(service::RemoteTimings t = fastRemote()) : components(env, *db, workspace, options(t)) {
+    explicit Rig(service::RemoteTimings t = fastRemote(), service::EngineTimings e = {})
+        : components(env, *db, workspace, options(t, e)) {
         components.prepare();
         auto [c, cancel] = Context::withCancel(Context::background());
         ctx = c;
@@ -98,9 +100,10 @@ struct Rig {
         stop();
         loop = {};
     }
-    static ComponentOptions options(service::RemoteTimings t) {
+    static ComponentOptions options(service::RemoteTimings t, service::EngineTimings e) {
         ComponentOptions o;
         o.remoteTimings = t;
+        o.engineTimings = e;
         return o;
     }
     void set(const std::string& key, const std::string& value) { ASSERT_OK(settings.SetSetting(key, value)); }
@@ -448,6 +451,90 @@ TEST(RemoteDispatch, LongTextStaysOnItsServerInOrder) {
         }
     }
     EXPECT_NE(rig.logText(jobA).find("Chunk 4/4: "), std::string::npos) << rig.logText(jobA);
+}
+
+// The "qwen" plugin installed in the rig's runtime, its service the scripted local stand-in
+// (tests/fixtures/fake_tts.py) on the port that ORVANE_QWEN_URL named before the rig was built.
+struct LocalTTS {
+    int port;
+    TempDir files;
+    std::string script = files.file("script.json");
+    std::string record = files.file("record.jsonl");
+
+    LocalTTS(Rig& rig, int port, const json& answers) : port(port) {
+        orvane::testing::writeFile(script, answers.dump());
+        orvane::testing::writeFile(record, "");
+        std::string root = rig.env.InstallRoot;
+        std::filesystem::create_directories(root + "/services/qwen");
+        orvane::testing::writeFile(root + "/services/qwen/server.py",
+                                   "import runpy, sys\n"
+                                   "sys.argv = ['fake_tts.py', '--port', '" +
+                                       std::to_string(port) + "', '--script', '" + script + "', '--record', '" +
+                                       record +
+                                       "']\n"
+                                       "runpy.run_path('" ORVANE_TEST_FIXTURES "/fake_tts.py', run_name='__main__')\n");
+        json manifest = {
+            {"runtime_version", "1.0.0"},
+            {"platform", "linux-amd64"},
+            {"torch_profile", "cpu"},
+            {"install_root", root},
+            {"plugins", {{"qwen", {{"python", "/usr/bin/python3.11"}, {"entry", "qwen/server.py"}, {"port", port}}}}}};
+        orvane::testing::writeFile(root + "/runtime_manifest.json", manifest.dump());
+        auto& plugins = rig.components.stores.pluginRepo;
+        EXPECT_TRUE(plugins.UpdateInstallStatus("qwen", true, "installed", root + "/venv_qwen"));
+        EXPECT_TRUE(plugins.SetEnabled("qwen", true));
+    }
+    // The generation requests the local service has received.
+    int requests() const {
+        int n = 0;
+        std::istringstream in(orvane::testing::readFile(record));
+        for (std::string line; std::getline(in, line);)
+            if (line.find("\"POST\"") != std::string::npos) ++n;
+        return n;
+    }
+};
+
+// Switching speech to remote servers while a long text is spoken locally: that job keeps the
+// local service to its last chunk, the service stops once it has ended, and the next job goes to
+// the remote server.
+TEST(RemoteSwitch, ARunningLocalJobEndsWhereItStarted) {
+    const int port = freePort();
+    const std::string localURL = "http://127.0.0.1:" + std::to_string(port);
+    orvane::testing::ScopedEnv qwenURL("ORVANE_QWEN_URL", localURL.c_str());
+    ScriptedService remote("remote_standin.py", json{{"latency", 0}});
+    service::EngineTimings engine;
+    engine.tick = 100ms;
+    engine.startPause = 20ms;
+    engine.restartPause = 20ms;
+    Rig rig(fastRemote(), engine);
+    // Every chunk takes a while, so the switch lands in the middle of the job.
+    json chunk = {{"status", 200},
+                  {"steps", {{{"sleep", 0.4}}, {{"result_wav", {{"rate", 24000}, {"ms_per_char", 1}}}}}}};
+    LocalTTS local(rig, port, {{"health", {200}}, {"routes", {{"/design", chunk}}}});
+    for (auto key : {"tts_remote_custom_url", "tts_remote_design_url", "tts_remote_clone_url"})
+        rig.set(key, remote.url());
+    rig.set("tts_chunk_chars", "100");
+    std::string text;
+    for (const char* n : {"one", "two", "three", "four"})
+        text += std::string("Sentence ") + n + " is long enough that no other sentence fits beside it in a chunk. ";
+
+    auto running = rig.design(text);
+    ASSERT_TRUE(waitFor([&] { return local.requests() >= 1; }));
+    rig.set("tts_engine", "remote");
+    ASSERT_TRUE(waitFor([&] { return rig.ended(running); }));
+    EXPECT_EQ(rig.job(running).State, "completed") << rig.job(running).ErrorText.String;
+    EXPECT_EQ(local.requests(), 4);
+    EXPECT_TRUE(remote.posts().empty());
+    EXPECT_NE(rig.logText(running).find("Chunk 4/4: "), std::string::npos) << rig.logText(running);
+
+    // Stopped once the job let go of it, not left running beside the remote engine.
+    auto& ai = rig.components.machinery.aiEngine;
+    EXPECT_TRUE(waitFor([&] { return ai.RunningServices().empty(); }, 10s));
+    auto next = rig.design("After the switch");
+    ASSERT_TRUE(waitFor([&] { return rig.ended(next); }));
+    EXPECT_EQ(rig.job(next).State, "completed") << rig.job(next).ErrorText.String;
+    EXPECT_EQ(remote.posts().size(), 1u);
+    EXPECT_EQ(local.requests(), 4);
 }
 
 // The key reaches the server as a bearer token and nothing else: not the settings, the logs or

@@ -1,5 +1,6 @@
 // The local service of an engine whose work goes to remote servers: not started, not recovered,
-// stopped when remote is chosen, and started again when local is chosen.
+// stopped when remote is chosen (once no job holds the gate), and started again when local is
+// chosen.
 
 #include <gtest/gtest.h>
 
@@ -44,12 +45,29 @@ TEST(RemoteChoice, LocalServiceStopsWhileRemoteIsChosen) {
     int pid = 0;
     ASSERT_TRUE(waitFor([&] { return (pid = rig.pid("qwen")) > 0; }));
 
-    // Remote once more: the running service is stopped.
+    // Remote once more while a job holds the gate: the service serves that job to its end, as
+    // it would for a model change, and stops once the job lets go.
+    ASSERT_OK(rig.gate.Acquire(Context::background()));
     ASSERT_OK(settings.SetSetting("tts_engine", "remote"));
-    EXPECT_FALSE(running(*rig.engine, "qwen"));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(running(*rig.engine, "qwen"));
+    EXPECT_TRUE(alive(pid));
+    rig.gate.Release();
     EXPECT_TRUE(waitFor([&] { return !alive(pid); }, 10s));
     std::this_thread::sleep_for(600ms);
     EXPECT_FALSE(running(*rig.engine, "qwen"));
+
+    // Back to local before the job ended: the stop that waited is dropped.
+    ASSERT_OK(settings.SetSetting("tts_engine", "local"));
+    ASSERT_TRUE(waitFor([&] { return running(*rig.engine, "qwen") && rig.pid("qwen") != pid; }));
+    pid = rig.pid("qwen");
+    ASSERT_OK(rig.gate.Acquire(Context::background()));
+    ASSERT_OK(settings.SetSetting("tts_engine", "remote"));
+    ASSERT_OK(settings.SetSetting("tts_engine", "local"));
+    rig.gate.Release();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(running(*rig.engine, "qwen"));
+    EXPECT_TRUE(alive(pid));
 }
 
 }  // namespace
