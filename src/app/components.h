@@ -106,7 +106,7 @@ struct JobMachinery {
     // The GPU lock's one slot, and the slots of the remote servers when they take the jobs.
     jobs::SlotPool slotPool{gpuLock};
     // API keys of the remote servers, kept out of the database.
-    service::RemoteKeyStore remoteKeys{env.DataRoot};
+    service::RemoteKeyStore remoteKeys{env.DataRoot, stores.settingsRepo};
     service::RemoteEngine remoteEngine{stores.settingsRepo, aiEngine, slotPool, remoteKeys, options.remoteTimings};
     // What every handler reaches through its context.
     jobs::JobContext jobContext{.JobRepo = &stores.jobRepo,

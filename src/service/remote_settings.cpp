@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/uuid.h"
 #include "service/secret_service.h"
 #include "system/environment.h"
 #include "system/files.h"
@@ -175,7 +176,25 @@ RemoteConfig readRemoteConfig(repository::Settings& settings) {
 
 // --- keys
 
-RemoteKeyStore::RemoteKeyStore(std::string folder) : path_(joinPath(folder, "remote_keys.json")) {}
+Result<std::string> dataFolderID(repository::Settings& settings) {
+    auto id = settings.Get(kDataFolderID);
+    if (id && !id->empty()) return *id;
+    if (!id && !id.error().is(Errc::not_found)) return failWrap(id.error(), "read the data folder's id");
+    std::string made = newUUID();
+    if (auto s = settings.Set(kDataFolderID, made); !s) return failWrap(s.error(), "store the data folder's id");
+    return made;
+}
+
+RemoteKeyStore::RemoteKeyStore(std::string folder, repository::Settings& settings, Keyring* keyring)
+    : folder_(std::move(folder)),
+      path_(joinPath(folder_, "remote_keys.json")),
+      settings_(settings),
+      keyring_(keyring) {}
+
+Result<std::string> RemoteKeyStore::identityLocked() {
+    if (!id_) id_ = TRY(dataFolderID(settings_));
+    return *id_;
+}
 
 Result<std::map<std::string, std::string>> RemoteKeyStore::readFileKeys() {
     std::map<std::string, std::string> keys;
@@ -202,26 +221,36 @@ Status RemoteKeyStore::Set(const std::string& service, const std::string& key) {
     if (service != "tts" && service != "stt") return failf("unknown service {:?}: \"tts\" or \"stt\"", service);
     if (key.find_first_of("\r\n") != std::string::npos) return fail("an API key is one line");
     std::lock_guard lk(mu_);
-    // Whichever store answers holds the key; the other must not keep an old one.
-    bool inSecrets = false;
-    if (auto secrets = SecretService::get()) {
-        inSecrets = key.empty() ? secrets->clear(service) : secrets->store(service, key);
-        if (key.empty()) inSecrets = false;
+    // A damaged file holds nothing worth keeping; it is written afresh.
+    auto keys = readFileKeys().value_or(std::map<std::string, std::string>{});
+    if (keyring_) {
+        // The keyring answers first: when it refuses, nothing has changed yet.
+        auto id = identityLocked();
+        if (!id) return failWrap(id.error(), "store the API key");
+        if (key.empty()) {
+            if (auto s = keyring_->clear(*id, service); !s)
+                return failWrap(s.error(), "the keyring did not remove the API key");
+        } else {
+            std::string label = fmt::format("Orvane remote {} API key ({})", service == "tts" ? "TTS" : "STT", folder_);
+            if (auto s = keyring_->store(*id, service, label, key); !s)
+                return failWrap(s.error(), "the keyring did not store the API key");
+        }
+        // The keyring holds the key now; the file must not keep an older one.
+        keys.erase(service);
+    } else if (key.empty()) {
+        keys.erase(service);
+    } else {
+        keys[service] = key;
     }
-    auto keys = readFileKeys();
-    if (!keys) keys = std::map<std::string, std::string>{};
-    if (key.empty() || inSecrets)
-        keys->erase(service);
-    else
-        (*keys)[service] = key;
-    if (auto s = writeFileKeys(*keys); !s) return failWrap(s.error(), "store the API key");
+    if (auto s = writeFileKeys(keys); !s) return failWrap(s.error(), "store the API key");
     return {};
 }
 
 std::string RemoteKeyStore::Get(const std::string& service) {
     std::lock_guard lk(mu_);
-    if (auto secrets = SecretService::get())
-        if (auto key = secrets->lookup(service)) return *key;
+    if (keyring_)
+        if (auto id = identityLocked())
+            if (auto key = keyring_->lookup(*id, service); key && *key) return **key;
     auto keys = readFileKeys();
     if (!keys) return {};
     auto it = keys->find(service);

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "repository/settings_repository.h"
+#include "service/secret_service.h"
 
 namespace orvane::service {
 
@@ -51,15 +52,26 @@ struct RemoteConfig {
 };
 RemoteConfig readRemoteConfig(repository::Settings& settings);
 
-// The API key of "tts" or "stt".
+// The setting that names this data folder in the keyring, which every data folder of the user
+// shares: a random id made on first use and kept in the folder's own database, so that a folder
+// that is moved keeps its key and a second folder (--data-dir) never sees the first one's.
+inline constexpr const char* kDataFolderID = "data_folder_id";
+// This data folder's id, made and stored by the first call.
+Result<std::string> dataFolderID(repository::Settings& settings);
+
+// The API key of "tts" or "stt": in the keyring under the service and the data folder's id when
+// the desktop has one, else in a file in the data folder that only the user can read.
 class RemoteKeyStore {
 public:
-    // folder: where the fallback file lives (the data root).
-    explicit RemoteKeyStore(std::string folder);
+    // folder: the data root (the fallback file's place); settings: that folder's settings;
+    // keyring: none keeps the keys in the file alone.
+    RemoteKeyStore(std::string folder, repository::Settings& settings, Keyring* keyring = SecretService::get());
     RemoteKeyStore(const RemoteKeyStore&) = delete;
     RemoteKeyStore& operator=(const RemoteKeyStore&) = delete;
 
-    // An empty key removes it. "tts" and "stt" only.
+    // An empty key removes it. "tts" and "stt" only. A keyring that refuses fails the call with
+    // its reason, and neither the keyring nor the file changes: an old key left behind would be
+    // the one used next time.
     Status Set(const std::string& service, const std::string& key);
     std::string Get(const std::string& service);
     bool Has(const std::string& service) { return !Get(service).empty(); }
@@ -67,9 +79,14 @@ public:
 private:
     Result<std::map<std::string, std::string>> readFileKeys();
     Status writeFileKeys(const std::map<std::string, std::string>& keys);
+    Result<std::string> identityLocked();
 
+    std::string folder_;
     std::string path_;
+    repository::Settings& settings_;
+    Keyring* keyring_;
     std::mutex mu_;
+    std::optional<std::string> id_;
 };
 
 }  // namespace orvane::service

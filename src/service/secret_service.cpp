@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "core/log.h"
 
@@ -39,7 +40,7 @@ struct GErrorRecord {
 const Schema kSchema = {
     .name = "app.orvane.RemoteKey",
     .flags = 0,
-    .attributes = {{"service", 0}, {nullptr, 0}},
+    .attributes = {{"service", 0}, {"folder", 0}, {nullptr, 0}},
     .reserved = 0,
     .reserved1 = nullptr,
     .reserved2 = nullptr,
@@ -60,11 +61,12 @@ struct SecretService::Api {
     void (*freePassword)(char*) = nullptr;
     void (*freeError)(GErrorRecord*) = nullptr;
 
-    // True when there was an error (which is dropped).
-    bool failed(GErrorRecord* e) {
-        if (!e) return false;
+    // The error's message, and the error freed; nothing when there was none.
+    std::optional<std::string> reason(GErrorRecord* e) {
+        if (!e) return std::nullopt;
+        std::string why = e->message && *e->message ? e->message : "unknown error";
         freeError(e);
-        return true;
+        return why;
     }
 };
 
@@ -89,7 +91,7 @@ SecretService* SecretService::get() {
         GErrorRecord* e = nullptr;
         char* probe = api.lookup(&kSchema, nullptr, &e, "service", "probe", nullptr);
         if (probe) api.freePassword(probe);
-        if (api.failed(e)) {
+        if (api.reason(e)) {
             log::out("no secret service answers; API keys are kept in a file only this user can read");
             return;
         }
@@ -99,27 +101,35 @@ SecretService* SecretService::get() {
     return instance;
 }
 
-bool SecretService::store(const std::string& service, const std::string& secret) {
+Status SecretService::store(const std::string& folder, const std::string& service, const std::string& label,
+                            const std::string& secret) {
     GErrorRecord* e = nullptr;
-    std::string label = "Orvane remote " + service + " API key";
-    int ok =
-        api_->store(&kSchema, nullptr, label.c_str(), secret.c_str(), nullptr, &e, "service", service.c_str(), nullptr);
-    return !api_->failed(e) && ok;
+    int ok = api_->store(&kSchema, nullptr, label.c_str(), secret.c_str(), nullptr, &e, "service", service.c_str(),
+                         "folder", folder.c_str(), nullptr);
+    if (auto why = api_->reason(e)) return fail(*why);
+    if (!ok) return fail("the secret service did not store the key");
+    return {};
 }
 
-std::optional<std::string> SecretService::lookup(const std::string& service) {
+Result<std::optional<std::string>> SecretService::lookup(const std::string& folder, const std::string& service) {
     GErrorRecord* e = nullptr;
-    char* p = api_->lookup(&kSchema, nullptr, &e, "service", service.c_str(), nullptr);
-    if (api_->failed(e) || !p) return std::nullopt;
+    char* p = api_->lookup(&kSchema, nullptr, &e, "service", service.c_str(), "folder", folder.c_str(), nullptr);
+    if (auto why = api_->reason(e)) {
+        if (p) api_->freePassword(p);
+        return fail(*why);
+    }
+    if (!p) return std::optional<std::string>{};
     std::string out(p);
     api_->freePassword(p);
-    return out;
+    return std::optional<std::string>{std::move(out)};
 }
 
-bool SecretService::clear(const std::string& service) {
+Status SecretService::clear(const std::string& folder, const std::string& service) {
     GErrorRecord* e = nullptr;
-    int ok = api_->clear(&kSchema, nullptr, &e, "service", service.c_str(), nullptr);
-    return !api_->failed(e) && ok;
+    // FALSE without an error only means that nothing was stored.
+    (void)api_->clear(&kSchema, nullptr, &e, "service", service.c_str(), "folder", folder.c_str(), nullptr);
+    if (auto why = api_->reason(e)) return fail(*why);
+    return {};
 }
 
 }  // namespace orvane::service

@@ -179,6 +179,8 @@ TEST(RemoteSettings, SetSettingChecksTheRemoteKeys) {
         {"remote_ca_file", pem.file("not.pem"), "holds no PEM certificate"},
         {"remote_ca_file", pem.file("missing.pem"), "remote_ca_file: "},
         {"whisper_model", "anything", ""},
+        // The folder's name in the keyring is not the page's to change.
+        {"data_folder_id", "0e1f2a3b-other-folder", "data_folder_id is kept by the application"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key + " = " + c.value);

@@ -25,7 +25,7 @@ TEST(RemoteChoice, LocalServiceStopsWhileRemoteIsChosen) {
     EngineRig rig({"qwen"});
     jobs::GPULock gpu;
     jobs::SlotPool slots(gpu);
-    service::RemoteKeyStore keys(rig.dir.path());
+    service::RemoteKeyStore keys(rig.dir.path(), rig.settings);
     service::RemoteEngine remote(rig.settings, *rig.engine, slots, keys);
     service::Settings settings(rig.settings, rig.plugins, *rig.engine, &remote);
 
