@@ -211,45 +211,27 @@ public:
     BrowserShell() : dialogs_(browserDialogs()) {}
 
     Status Run(const ShellOptions& given) override {
-        // The browser opens a private page that leads on to the launch URL; the page goes as
-        // soon as the token has been used, or at the latest when the application ends.
-        std::shared_ptr<LaunchPage> page;
-        std::mutex pageMu;
+        // The browser opens a private page that leads on to the launch URL. The first page goes
+        // as soon as the token has been used; a page made for a later show stays, since we cannot
+        // tell when the browser has read it, and every later show opens it again. All go at the
+        // latest when the application ends.
         ShellOptions options = given;
-        options.onLaunched = [&, chained = given.onLaunched] {
+        options.onLaunched = [this, chained = given.onLaunched] {
             {
-                std::lock_guard lock(pageMu);
-                if (page) {
-                    page->remove();
-                }
+                std::lock_guard lock(presentMu_);
+                page_.reset();
             }
             if (chained) {
                 chained();
             }
         };
         auto present = [&](BridgeServer& server) -> Status {
-            {
-                std::lock_guard lock(presentMu_);
-                launchURL_ = server.launchURL();
-            }
             // The one place the token is shown: the user's own terminal.
             log::outf("Orvane is running at {}", server.launchURL());
+            std::lock_guard lock(presentMu_);
+            launchURL_ = server.launchURL();
             if (options.openBrowser) {
-#ifdef _WIN32
-                OpenURL(server.launchURL());
-#else
-                auto made = LaunchPage::create(server.launchURL());
-                if (!made) {
-                    log::printf("open browser: {}", made.error().message());
-                    return {};
-                }
-                std::string path = (*made)->path();
-                {
-                    std::lock_guard lock(pageMu);
-                    page = std::move(*made);
-                }
-                OpenURL(path);
-#endif
+                openLaunchPage();
             }
             return {};
         };
@@ -261,36 +243,46 @@ public:
         Status ran = runShell(options, bindings_, events_, present, wait);
         std::lock_guard lock(presentMu_);
         launchURL_.clear();
-        extraPages_.clear();
+        page_.reset();
         return ran;
     }
 
     // The browser holds the session cookie already, but the user may have closed every tab:
-    // a fresh page on the launch URL works either way.
+    // a page on the launch URL works either way.
     void Present() override {
         std::lock_guard lock(presentMu_);
         if (launchURL_.empty()) return;
-#ifdef _WIN32
-        OpenURL(launchURL_);
-#else
-        auto made = LaunchPage::create(launchURL_);
-        if (!made) {
-            log::printf("open browser: {}", made.error().message());
-            return;
-        }
-        OpenURL((*made)->path());
-        // Kept until the end: we cannot tell when the browser has read it.
-        extraPages_.push_back(std::move(*made));
-#endif
+        openLaunchPage();
     }
 
     Dialogs& dialogs() override { return *dialogs_; }
 
 private:
+    // Opens the launch page in the browser, made first when there is none (or it has been
+    // removed by hand). Called with presentMu_ held.
+    void openLaunchPage() {
+#ifdef _WIN32
+        OpenURL(launchURL_);
+#else
+        if (page_ && ::access(page_->path().c_str(), F_OK) != 0) {
+            page_.reset();
+        }
+        if (!page_) {
+            auto made = LaunchPage::create(launchURL_);
+            if (!made) {
+                log::printf("open browser: {}", made.error().message());
+                return;
+            }
+            page_ = std::move(*made);
+        }
+        OpenURL(page_->path());
+#endif
+    }
+
     std::unique_ptr<Dialogs> dialogs_;
     std::mutex presentMu_;
     std::string launchURL_;
-    std::vector<std::unique_ptr<LaunchPage>> extraPages_;
+    std::unique_ptr<LaunchPage> page_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -30,6 +31,16 @@ Status rewrite(int fd, const std::string& path, const std::string& content) {
     return files::writeAll(fd, content.data(), content.size(), path);
 }
 
+// FNV-1a: stable across builds, so an instance started by a newer build still finds an older one.
+std::uint64_t fnv1a(std::string_view s) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
 InstanceLock::Holder readHolder(int fd) {
     InstanceLock::Holder h;
     std::string text;
@@ -47,6 +58,14 @@ InstanceLock::Holder readHolder(int fd) {
 }
 
 }  // namespace
+
+bool showPeerTrusted(unsigned peerUID, unsigned ownUID) { return peerUID == ownUID; }
+
+std::string showSocketName(const std::string& dataRoot) {
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(dataRoot, ec);
+    return fmt::format("orvane-show-{:016x}", fnv1a(ec ? dataRoot : canonical.string()));
+}
 
 Result<InstanceLock> InstanceLock::acquire(const std::string& dataRoot, Holder* holder) {
     std::string path = joinPath(dataRoot, kFileName);
@@ -87,20 +106,8 @@ namespace {
 
 constexpr int kAnswerWaitMs = 3000;
 
-// FNV-1a: stable across builds, so an instance started by a newer build still finds an older one.
-std::uint64_t fnv1a(std::string_view s) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 socklen_t showAddress(const std::string& dataRoot, sockaddr_un& addr) {
-    std::error_code ec;
-    auto canonical = std::filesystem::weakly_canonical(dataRoot, ec);
-    std::string name = fmt::format("orvane-show-{:016x}", fnv1a(ec ? dataRoot : canonical.string()));
+    std::string name = showSocketName(dataRoot);
     addr = {};
     addr.sun_family = AF_UNIX;
     addr.sun_path[0] = '\0';  // abstract namespace
@@ -127,6 +134,15 @@ bool writeText(int fd, std::string_view text) {
     return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
+// The user of the process at the other end of a connected socket: for a connection, the
+// process that listens; for an accepted one, the process that connected.
+std::optional<uid_t> peerUID(int fd) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return std::nullopt;
+    return peer.uid;
+}
+
 }  // namespace
 
 bool InstanceLock::askHolderToShow(const std::string& dataRoot) {
@@ -135,6 +151,15 @@ bool InstanceLock::askHolderToShow(const std::string& dataRoot) {
     sockaddr_un addr;
     socklen_t len = showAddress(dataRoot, addr);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return false;
+    // Before anything is sent: a process of another user that took the name would otherwise
+    // learn that we start, and its "ok" would end this start for nothing.
+    auto listener = peerUID(fd.get());
+    if (!listener || !showPeerTrusted(*listener, ::geteuid())) {
+        log::line(listener ? fmt::format("The show request socket belongs to another user (uid {}); it was not asked",
+                                         *listener)
+                           : std::string("The show request socket does not say whose it is; it was not asked"));
+        return false;
+    }
     if (!writeText(fd.get(), "show\n")) return false;
     return readLine(fd.get(), kAnswerWaitMs) == "ok";
 }
@@ -155,11 +180,8 @@ struct ShowRequests::State {
             if (p[1].revents) return;
             files::Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!conn.valid()) continue;
-            ucred peer{};
-            socklen_t plen = sizeof peer;
-            if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &plen) != 0 || peer.uid != ::geteuid()) {
-                continue;
-            }
+            auto asker = peerUID(conn.get());
+            if (!asker || !showPeerTrusted(*asker, ::geteuid())) continue;
             if (readLine(conn.get(), 1000) != "show") continue;
             log::line("A second start asked to show this instance");
             if (onShow) onShow();

@@ -34,7 +34,9 @@ public:
     Status setAddress(const std::string& address);
 
     // Asks the holder of dataRoot's lock to show its window (or its page, in a browser). True
-    // once the holder has answered that it will; false when nobody listens or answers in time.
+    // once the holder has answered that it will; false when nobody listens or answers in time,
+    // and when the listener is a process of another user (it is not ours, whatever it answers:
+    // nothing is sent to it, and the caller ends as it does when nobody listens).
     static bool askHolderToShow(const std::string& dataRoot);
 
 private:
@@ -42,6 +44,14 @@ private:
     files::Fd fd_;
     std::string path_;
 };
+
+// Whether the other end of the show socket, of user peerUID, may be believed by a process of
+// user ownUID (in either direction: the listener checks who asks, the asker who listens). The
+// socket's name can be taken by anyone; only a process of the same user is the running instance.
+bool showPeerTrusted(unsigned peerUID, unsigned ownUID);
+
+// The show socket's name in the abstract namespace (without the leading NUL byte) for dataRoot.
+std::string showSocketName(const std::string& dataRoot);
 
 // Where the lock's holder hears a second start that wants it shown: a socket in the abstract
 // namespace named after the data folder, so it needs no file and cannot outlive the process.
