@@ -4,11 +4,13 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 
 #include "core/log.h"
 #include "core/uuid.h"
+#include "jobs/handlers/speech_text.h"
 #include "jobs/job.h"
 #include "media/wav.h"
 #include "system/environment.h"
@@ -96,11 +98,45 @@ ScriptData dataOf(const repository::ScriptRecord& s) {
 nlohmann::json optionalJSON(const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
 
 // One line of subtitle text: a blank line would end the cue, and "-->" would read as a time.
-std::string cueText(std::string text) {
+// WebVTT also reads "&" and "<" as the start of an entity or a tag, so its text is escaped
+// (which takes care of "-->" as well); SubRip has no escapes.
+std::string cueText(std::string text, bool vtt) {
     for (auto& c : text)
         if (c == '\n' || c == '\r') c = ' ';
-    for (std::size_t at; (at = text.find("-->")) != std::string::npos;) text.replace(at, 3, "->");
-    return text;
+    if (!vtt) {
+        for (std::size_t at; (at = text.find("-->")) != std::string::npos;) text.replace(at, 3, "->");
+        return text;
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The words of a line as a viewer reads them: pause markup is timing, so what the speech
+// parser takes as a pause is left out. Markup it speaks as written (outside the allowed range)
+// stays. A line without pauses keeps its text exactly.
+std::string subtitleWords(const std::string& text) {
+    auto plan = jobs::handlers::planSpeech(text, std::numeric_limits<std::size_t>::max());
+    if (std::ranges::none_of(plan.pieces, [](const auto& p) { return p.isPause(); })) return text;
+    std::string out;
+    for (const auto& piece : plan.pieces) {
+        if (piece.isPause()) continue;
+        // "Wait [pause 1s]." reads "Wait.", not "Wait .".
+        bool closes = std::string_view(".,;:!?)").find(piece.text.front()) != std::string_view::npos;
+        if (!out.empty() && !closes) out += ' ';
+        out += piece.text;
+    }
+    return out;
 }
 
 }  // namespace
@@ -543,12 +579,15 @@ std::string subtitleText(const std::vector<repository::SubtitleClip>& clips, con
     std::string out = vtt ? "WEBVTT\n\n" : "";
     int n = 0;
     for (const auto& c : clips) {
+        std::string words = subtitleWords(c.Text);
+        // A line that is only a pause has nothing to show.
+        if (blank(words)) continue;
         ++n;
         if (!vtt) out += std::to_string(n) + "\n";
         out += formatCueTime(c.Start, vtt ? '.' : ',') + " --> " + formatCueTime(c.Start + c.Duration, vtt ? '.' : ',');
         out += "\n";
-        if (withNames && c.Speaker) out += cueText(*c.Speaker) + ": ";
-        out += cueText(c.Text) + "\n\n";
+        if (withNames && c.Speaker) out += cueText(*c.Speaker, vtt) + ": ";
+        out += cueText(words, vtt) + "\n\n";
     }
     return out;
 }
