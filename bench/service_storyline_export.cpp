@@ -1,7 +1,9 @@
 // A storyline of many short clips on two tracks exported as it is in the application (clips mixed
 // in bounded groups, the graph in a file), against the best plan written by hand for the same
 // clips: each track's clips played back to back by ffmpeg's concat demuxer (one file open at a
-// time, no graph per clip), the two tracks mixed and normalised in one run.
+// time, no graph per clip), the two tracks mixed and normalised in one run. Every clip plays its
+// whole file, since the concat demuxer cuts only at packet boundaries: the anchor gets the case
+// that suits it best.
 //
 //   bench_service_storyline_export [clips]     (default 10000)
 //   BENCH_ROUNDS=N: N turns of anchor and export, in alternating order; medians are printed
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
     const std::string clip = dir + "/ws/p/audio/raw/a.wav";
     {
         std::string samples;
-        const int frames = static_cast<int>(kClip * 2 * 24000);
+        const int frames = static_cast<int>(kClip * 24000);
         for (int i = 0; i < frames; ++i) {
             auto v = static_cast<std::int16_t>(8000 * ((i / 24) % 2 ? 1 : -1));
             samples.push_back(static_cast<char>(v & 0xff));
@@ -93,7 +95,7 @@ int main(int argc, char** argv) {
     for (int t = 0; t < 2; ++t) {
         lists[t] = fmt::format("{}/track{}.txt", dir, t);
         std::string body = "ffconcat version 1.0\n";
-        for (int i = t; i < clips; i += 2) body += fmt::format("file '{}'\nduration {:.6f}\n", clip, kClip);
+        for (int i = t; i < clips; i += 2) body += fmt::format("file '{}'\n", clip);
         if (!files::writeFileAtomic(lists[t], body)) die("list");
     }
     const std::vector<std::string> anchor = {

@@ -76,7 +76,7 @@ test.describe("task queue", () => {
           steps: [
             { json: { type: "progress", progress: 40, message: "Generating" } },
             { wait_file: gate, timeout: 90 },
-            { result_text: "RIFF\u0024\u0000\u0000\u0000WAVEfmt from the stand-in" },
+            { result_wav_text: "from the stand-in" },
           ],
         },
       },
