@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "service/transcription_source.h"
 
 namespace orvane {
 
@@ -7,9 +8,16 @@ void bindSpeechOperations(App& app, shell::Bindings& b) {
     // application's end or the client's time-out stops it.
     b.bind("WhisperTranscribe", [&app](std::string audioPath, std::string language) -> Result<std::string> {
         auto ctx = app.ctx.value_or(Context::background());
+        // Whichever engine transcribes, it reads only a recording of the user's: the remote one
+        // sends the file to another machine.
+        auto source = TRY(service::transcriptionSource(ctx,
+                                                       {.projectsRoot = app.workspace.ProjectsRoot(),
+                                                        .dataRoot = app.env.DataRoot,
+                                                        .installRoot = app.env.InstallRoot},
+                                                       audioPath));
         if (app.machinery.remoteEngine.IsRemote("stt"))
-            return app.machinery.remoteEngine.Transcribe(ctx, audioPath, language);
-        return app.machinery.whisperClient.Transcribe(ctx, audioPath, language);
+            return app.machinery.remoteEngine.Transcribe(ctx, source, language);
+        return app.machinery.whisperClient.Transcribe(ctx, source, language);
     });
 }
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "app/app.h"
 #include "app/components.h"
 #include "db/migrations.h"
+#include "media/wav.h"
 #include "osexec/osexec.h"
 #include "support/migrated_db.h"
 #include "support/scripted_service.h"
@@ -96,8 +98,10 @@ TEST(SpeechOperations, WhisperTranscribeThroughTheFacade) {
     orvane::testing::ScriptedService whisper("fake_whisper.py");
     ScopedEnv env("ORVANE_WHISPER_URL", whisper.url().c_str());
     Facade f;
-    std::string mp3 = f.dir.file("take.mp3");
-    writeFile(mp3, "ID3 not really a wav");
+    // A recording of a project (only those are transcribed), under a name that is not a WAV's.
+    std::filesystem::create_directories(f.env.WorkspaceRoot + "/proj");
+    std::string mp3 = f.env.WorkspaceRoot + "/proj/take.mp3";
+    writeFile(mp3, media::wavBytes(media::pcmFormat(24000, 1), std::string(4800, '\0')));
     auto text = f.call("WhisperTranscribe", json::array({mp3, ""}));
     ASSERT_TRUE(text) << text.error().message();
     EXPECT_EQ(*text, "hello world");

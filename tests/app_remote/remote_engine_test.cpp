@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app/components.h"
+#include "client/base64.h"
+#include "media/wav.h"
 #include "support/migrated_db.h"
 #include "support/scripted_service.h"
 #include "support/testing.h"
@@ -632,6 +635,90 @@ TEST(RemoteTranscription, GoesToTheServerAndFailsOver) {
         EXPECT_EQ(*text, "from the GPU");
     }
     EXPECT_EQ(server.posts().size(), 2u);
+}
+
+// Half a second of silence, as a recording would be.
+std::string silenceWav() { return media::wavBytes(media::pcmFormat(24000, 1), std::string(24000, '\0')); }
+
+// The bound operations over the rig's components, called as the page calls them.
+struct Facade {
+    std::unique_ptr<shell::Shell> sh = shell::makeShell(shell::ShellMode::browser);
+    jobs::FrontendPublisher publisher{sh.get()};
+    App app;
+    explicit Facade(Rig& rig) : app(makeApp(rig.components, *sh, publisher)) { bindOperations(app, sh->bindings()); }
+    Result<json> call(const std::string& name, const json& args) { return sh->bindings().call(name, args); }
+};
+
+// A transcription reads only recordings of the user's projects, saved voices and the
+// application's scratch, with links resolved, and only files that probe as audio; anything else
+// is refused before a request is made, whichever engine is chosen.
+TEST(RemoteTranscription, OnlyTheUsersRecordingsAreSent) {
+    ScriptedService server("remote_standin.py", json{{"transcript", "from the GPU"}});
+    ScriptedService localWhisper("fake_whisper.py");
+    orvane::testing::ScopedEnv whisperURL("ORVANE_WHISPER_URL", localWhisper.url().c_str());
+    Rig rig;
+    rig.set("stt_remote_url", server.url());
+    rig.set("stt_engine", "remote");
+    Facade page(rig);
+
+    TempDir outside;
+    const std::string wav = silenceWav();
+    const std::string project = rig.env.WorkspaceRoot + "/proj-1";
+    const std::string take = project + "/audio/raw/take.wav";
+    const std::string voice = rig.dir.file("voices/narrator/reference.wav");
+    const std::string chunk = rig.dir.file("scratch/speech/job-1/chunk-001.wav");
+    const std::string key = project + "/audio/raw/id_ed25519.wav";
+    auto put = [](const std::string& path, const std::string& bytes) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        orvane::testing::writeFile(path, bytes);
+    };
+    for (const auto& path : {take, voice, chunk, outside.file("take.wav"), rig.env.WorkspaceRoot + "/loose.wav",
+                             rig.env.InstallRoot + "/take.wav"})
+        put(path, wav);
+    put(key,
+        "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU=\n-----END OPENSSH PRIVATE KEY-----\n");
+    std::filesystem::create_symlink(outside.file("take.wav"), project + "/audio/raw/link.wav");
+    ASSERT_EQ(::mkfifo((project + "/audio/raw/pipe.wav").c_str(), 0600), 0);
+
+    struct Case {
+        std::string path;
+        std::string error;  // empty: transcribed
+    };
+    const std::string outsideError = " lies outside the projects and saved voices";
+    std::vector<Case> cases = {
+        {take, ""},
+        {voice, ""},
+        {chunk, ""},
+        {key, "not an audio file: id_ed25519.wav"},
+        {outside.file("take.wav"), outside.file("take.wav") + outsideError},
+        {project + "/audio/raw/link.wav", project + "/audio/raw/link.wav" + outsideError},
+        {project + "/../loose.wav", project + "/../loose.wav" + outsideError},
+        {rig.env.InstallRoot + "/take.wav", rig.env.InstallRoot + "/take.wav" + outsideError},
+        {project + "/audio/raw/pipe.wav", "not a regular file"},
+        {project + "/audio/raw/missing.wav", "No such file"},
+    };
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto text = page.call("WhisperTranscribe", json::array({c.path, "en"}));
+        if (c.error.empty()) {
+            ASSERT_TRUE(text) << text.error().message();
+            EXPECT_EQ(*text, "from the GPU");
+            ++sent;
+        } else {
+            EXPECT_ERROR(text, c.error);
+        }
+        ASSERT_EQ(server.posts().size(), sent);
+    }
+    auto parts = server.posts().at(0)["parts"];
+    EXPECT_EQ(client::decodeBase64(parts[0]["data_b64"].get<std::string>()).value_or(""), wav);
+
+    // The local engine is held to the same.
+    rig.set("stt_engine", "local");
+    EXPECT_ERROR(page.call("WhisperTranscribe", json::array({outside.file("take.wav"), "en"})), outsideError);
+    EXPECT_ERROR(page.call("WhisperTranscribe", json::array({key, "en"})), "not an audio file: id_ed25519.wav");
+    EXPECT_TRUE(localWhisper.posts().empty());
+    EXPECT_EQ(server.posts().size(), sent);
 }
 
 TEST(RemoteTest, TestRemoteEngineReportsEveryServer) {
