@@ -49,6 +49,8 @@ class Child {
 public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
+    // Reaps a child that has ended. One that still runs is left running: an owner that must not
+    // outlive its child kills it and waits for it first.
     ~Child();
 
     pid_t pid() const { return pid_; }
@@ -59,6 +61,9 @@ public:
 
     // Blocks until the child ends and reaps it; later calls return the same status.
     ExitStatus wait();
+    // The status once the child has ended (reaping it), nothing while it runs or while another
+    // thread waits for it. Never blocks.
+    std::optional<ExitStatus> tryWait();
     // SIGKILL to the child (its whole group when it has one). Safe from any thread, also after
     // the child has ended: a reaped child's id is never signalled.
     void kill();
@@ -67,6 +72,8 @@ public:
 private:
     friend Result<std::unique_ptr<Child>> start(const Command&);
     Child() = default;
+    // Reaps the child that waitid reported ended; called with waitMu_ held.
+    ExitStatus reapLocked();
     pid_t pid_ = -1;
     bool group_ = false;
     Fd in_, out_, err_;

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include <map>
-#include <thread>
 
 extern char** environ;
 
@@ -26,22 +25,10 @@ std::string ExitStatus::text() const {
 }
 
 Child::~Child() {
-    // A child that was never waited for would stay a zombie; reap it in the background.
-    if (pid_ > 0 && !reaped_.load()) {
-        pid_t p = pid_;
-        std::thread([p] {
-            int st = 0;
-            while (::waitpid(p, &st, 0) < 0 && errno == EINTR) {}
-        }).detach();
-    }
+    if (pid_ > 0 && !reaped_.load()) tryWait();
 }
 
-ExitStatus Child::wait() {
-    std::lock_guard wl(waitMu_);
-    if (reaped_.load()) return status_;
-    // Wait without reaping first, so kill() never signals an id the system may reuse.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
+ExitStatus Child::reapLocked() {
     std::lock_guard lk(mu_);
     int st = 0;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
@@ -52,6 +39,28 @@ ExitStatus Child::wait() {
     }
     reaped_.store(true);
     return status_;
+}
+
+ExitStatus Child::wait() {
+    std::lock_guard wl(waitMu_);
+    if (reaped_.load()) return status_;
+    // Wait without reaping first, so kill() never signals an id the system may reuse.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
+    return reapLocked();
+}
+
+std::optional<ExitStatus> Child::tryWait() {
+    if (reaped_.load()) return status_;
+    std::unique_lock wl(waitMu_, std::try_to_lock);
+    if (!wl.owns_lock()) return std::nullopt;
+    if (reaped_.load()) return status_;
+    siginfo_t info{};
+    int rc;
+    while ((rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {}
+    // WNOHANG leaves si_pid at zero while the child runs.
+    if (rc != 0 || info.si_pid == 0) return std::nullopt;
+    return reapLocked();
 }
 
 void Child::kill() {

@@ -51,6 +51,9 @@ Status checkWebURL(std::string_view url) {
     return {};
 }
 
+Shell::Shell() = default;
+Shell::~Shell() = default;
+
 void Shell::OpenURL(const std::string& url) {
 #ifdef _WIN32
     // ShellExecuteW(nullptr, L"open", wide(url), nullptr, nullptr, SW_SHOWNORMAL) on Windows.
@@ -66,8 +69,11 @@ void Shell::OpenURL(const std::string& url) {
         log::printf("open URL: {}", child.error().message());
         return;
     }
-    // Reaped in the background so the launcher never lingers as a zombie.
-    std::thread([c = std::move(*child)]() mutable { c->wait(); }).detach();
+    // Kept until it ends, so the launcher never lingers as a zombie; it may run as long as the
+    // browser it started, so nothing waits for it.
+    std::lock_guard lock(launchersMu_);
+    std::erase_if(launchers_, [](const auto& c) { return c->tryWait().has_value(); });
+    launchers_.push_back(std::move(*child));
 #endif
 }
 

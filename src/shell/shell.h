@@ -21,6 +21,10 @@
 #include "shell/dialogs.h"
 #include "shell/event_hub.h"
 
+namespace orvane::osexec {
+class Child;
+}
+
 namespace orvane::shell {
 
 struct WindowOptions {
@@ -79,7 +83,9 @@ private:
 
 class Shell : public EventEmitter {
 public:
-    ~Shell() override = default;
+    Shell();
+    // Launchers that still run are left running: the browser one started must outlive us.
+    ~Shell() override;
 
     // Serves until the user quits (window closed, SIGINT, SIGTERM or SIGHUP), runs the
     // shutdown hook, and returns. The quit signals must be blocked in every thread before any
@@ -99,6 +105,11 @@ public:
 protected:
     Bindings bindings_;
     EventHub events_;
+
+private:
+    // The xdg-open launchers started, reaped as they end (each OpenURL first reaps the ended).
+    std::mutex launchersMu_;
+    std::vector<std::unique_ptr<osexec::Child>> launchers_;
 };
 
 // What the front-end may ask OpenURL to open: an http or https URL with a host, without

@@ -1,14 +1,17 @@
 #include "system/process_manager.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include "core/lines.h"
 #include "core/log.h"
+#include "core/task_group.h"
 
 namespace orvane {
 
@@ -22,22 +25,27 @@ constexpr auto kRestartDelay = std::chrono::seconds(2);
 // open must not hold the exit back for ever.
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 
-// Counts the relays of one child that have not reached the end of their pipe, so the exit line
-// comes after everything the child wrote.
+// Set once the relay of one child has reached the end of both pipes, so the exit line comes
+// after everything the child wrote.
 struct Drain {
     std::mutex mu;
     std::condition_variable cv;
-    int open = 2;
+    bool drained = false;
 
     void done() {
         std::lock_guard lk(mu);
-        --open;
+        drained = true;
         cv.notify_all();
     }
     void wait() {
         std::unique_lock lk(mu);
-        cv.wait_for(lk, kDrainLimit, [&] { return open == 0; });
+        cv.wait_for(lk, kDrainLimit, [&] { return drained; });
     }
+};
+
+// The read ends of one child's output pipes.
+struct Pipes {
+    osexec::Fd out, err;
 };
 
 }  // namespace
@@ -64,16 +72,40 @@ struct ProcessManager::Shared {
     std::map<std::string, std::shared_ptr<ManagedProcess>> processes;
     std::mutex sinkMu;
     LineSink sink;
+    // Set (under mu) when the manager goes: no restart starts after it, and a restart wait ends.
+    bool closing = false;
+    std::condition_variable closingCv;
+    // Every relay also waits on this pipe's read end; closing the write end ends them all, even
+    // one whose pipes a grandchild outside the child's process group still holds open.
+    osexec::Fd wakeRead, wakeWrite;
+    // The relay and the monitor of every child; the manager joins them before it goes.
+    TaskGroup tasks;
 
-    // Relays outlive the manager; once it is gone their lines go nowhere instead of into a sink
-    // whose owner may have ended.
+    Shared() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            wakeRead.reset(fds[0]);
+            wakeWrite.reset(fds[1]);
+        }
+    }
+
     void say(std::string_view line) {
         std::lock_guard lk(sinkMu);
         if (sink) sink(line);
     }
+    // Lines that arrive while the manager is going go nowhere: the sink's owner may be going too.
     void silence() {
         std::lock_guard lk(sinkMu);
         sink = nullptr;
+    }
+    void close() {
+        {
+            std::lock_guard lk(mu);
+            closing = true;
+            wakeWrite.reset();
+        }
+        closingCv.notify_all();
+        tasks.joinAll();
     }
 
     struct Launched {
@@ -112,17 +144,47 @@ struct ProcessManager::Shared {
         return l;
     }
 
-    static void relay(std::shared_ptr<Shared> self, std::string name, osexec::Fd fd, std::shared_ptr<Drain> drain) {
-        lines::readLines(fd.get(), kMaxLine,
-                         [&](std::string_view line) { self->say(fmt::format("[{}] {}", name, line)); });
-        drain->done();
+    // Relays both pipes of one child, line by line, until both reach their end or the manager goes.
+    void relay(const std::string& name, Pipes& pipes, Drain& drain) {
+        auto named = [this, &name](std::string_view line) { say(fmt::format("[{}] {}", name, line)); };
+        struct Stream {
+            osexec::Fd* fd;
+            lines::Splitter lines;
+        };
+        std::vector<Stream> open;
+        for (auto* fd : {&pipes.out, &pipes.err}) {
+            if (*fd) open.push_back({fd, lines::Splitter(kMaxLine, named)});
+        }
+        char buf[16384];
+        while (!open.empty()) {
+            std::vector<pollfd> pfds;
+            for (auto& s : open) pfds.push_back({s.fd->get(), POLLIN, 0});
+            pfds.push_back({wakeRead.get(), POLLIN, 0});
+            if (::poll(pfds.data(), pfds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (pfds.back().revents != 0) break;
+            for (size_t i = open.size(); i-- > 0;) {
+                if (pfds[i].revents == 0) continue;
+                ssize_t n = ::read(open[i].fd->get(), buf, sizeof buf);
+                if (n > 0) {
+                    open[i].lines.feed(std::string_view(buf, static_cast<size_t>(n)));
+                } else if (n == 0 || errno != EINTR) {
+                    open[i].lines.finish();
+                    open[i].fd->reset();
+                    open.erase(open.begin() + static_cast<long>(i));
+                }
+            }
+        }
+        drain.done();
     }
 
+    // Called with mu held.
     void startTasks(const std::shared_ptr<ManagedProcess>& p, Launched& l) {
-        auto self = shared(this);
-        std::thread(relay, self, p->Name, std::move(l.out), l.drain).detach();
-        std::thread(relay, self, p->Name, std::move(l.err), l.drain).detach();
-        std::thread(monitor, self, p, l.child, l.drain).detach();
+        auto pipes = std::make_shared<Pipes>(std::move(l.out), std::move(l.err));
+        tasks.spawn([this, name = p->Name, pipes, drain = l.drain] { relay(name, *pipes, *drain); });
+        tasks.spawn([this, p, child = l.child, drain = l.drain] { monitor(p, child, drain); });
     }
 
     static void install(ManagedProcess& p, Launched& l) {
@@ -134,43 +196,43 @@ struct ProcessManager::Shared {
         p.lastError.clear();
     }
 
-    static void monitor(std::shared_ptr<Shared> self, std::shared_ptr<ManagedProcess> p,
-                        std::shared_ptr<osexec::Child> child, std::shared_ptr<Drain> drain) {
+    void monitor(const std::shared_ptr<ManagedProcess>& p, const std::shared_ptr<osexec::Child>& child,
+                 const std::shared_ptr<Drain>& drain) {
         osexec::ExitStatus st = child->wait();
         drain->wait();
         bool again = false;
         {
-            std::lock_guard lk(self->mu);
+            std::lock_guard lk(mu);
             // Only the entry's current child speaks for it: an exit of a child that a restart or a
             // stop already replaced must not overwrite the newer state.
             if (p->Cmd == child) {
                 p->running = false;
                 if (!st.success()) {
                     p->lastError = st.text();
-                    self->say(fmt::format("[process {}] exited with error: {}", p->Name, p->lastError));
+                    say(fmt::format("[process {}] exited with error: {}", p->Name, p->lastError));
                 } else {
                     p->lastError.clear();
-                    self->say(fmt::format("[process {}] exited", p->Name));
+                    say(fmt::format("[process {}] exited", p->Name));
                 }
                 // A child whose owning scope has ended would be killed again the moment it started.
                 again = p->restart && !p->stopping && !p->parent.done();
             }
         }
         if (!again) return;
-        self->say(fmt::format("[process {}] restarting...", p->Name));
-        std::this_thread::sleep_for(kRestartDelay);
+        say(fmt::format("[process {}] restarting...", p->Name));
 
-        std::lock_guard lk(self->mu);
-        auto it = self->processes.find(p->Name);
-        if (it == self->processes.end() || it->second != p || p->stopping || p->parent.done()) return;
-        auto l = self->launch(*p);
+        std::unique_lock lk(mu);
+        if (closingCv.wait_for(lk, kRestartDelay, [&] { return closing || p->stopping; })) return;
+        auto it = processes.find(p->Name);
+        if (it == processes.end() || it->second != p || p->parent.done()) return;
+        auto l = launch(*p);
         if (!l) {
-            self->say(fmt::format("[process {}] restart failed: {}", p->Name, l.error().message()));
+            say(fmt::format("[process {}] restart failed: {}", p->Name, l.error().message()));
             p->lastError = l.error().message();
             return;
         }
         install(*p, *l);
-        self->startTasks(p, *l);
+        startTasks(p, *l);
     }
 
     void stopLocked(ManagedProcess& p) {
@@ -178,23 +240,20 @@ struct ProcessManager::Shared {
         p.stopping = true;
         if (p.cancel) p.cancel();
         if (p.Cmd) p.Cmd->kill();
+        closingCv.notify_all();
     }
-
-    // The tasks keep the shared state alive on their own.
-    std::weak_ptr<Shared> weakSelf;
-    static std::shared_ptr<Shared> shared(Shared* s) { return s->weakSelf.lock(); }
 };
 
 ProcessManager::ProcessManager() : ProcessManager(LineSink{}) {}
 
 ProcessManager::ProcessManager(LineSink sink) : shared_(std::make_shared<Shared>()) {
     shared_->sink = sink ? std::move(sink) : LineSink([](std::string_view line) { log::out(line); });
-    shared_->weakSelf = shared_;
 }
 
 ProcessManager::~ProcessManager() {
     StopAll();
     shared_->silence();
+    shared_->close();
 }
 
 Status ProcessManager::StartProcessWithEnv(const Context& ctx, const std::string& name, const std::string& command,

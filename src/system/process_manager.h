@@ -25,8 +25,8 @@ public:
 
     ProcessManager();
     explicit ProcessManager(LineSink sink);
-    // Kills every child still registered. Background tasks hold their own references, so they
-    // may finish after the manager is gone.
+    // Kills every child still registered and joins the tasks that relay and watch the children,
+    // also one whose pipes a grandchild that left the child's process group still holds open.
     ~ProcessManager();
     ProcessManager(const ProcessManager&) = delete;
     ProcessManager& operator=(const ProcessManager&) = delete;

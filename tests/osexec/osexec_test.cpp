@@ -1,11 +1,13 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -123,4 +125,38 @@ TEST(Osexec, CancellingKillsTheWholeProcessGroup) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(Errc::cancelled));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+// Nothing reaps a child behind its owner's back: tryWait never blocks, and dropping a child
+// reaps it once it has ended but leaves one that still runs alone.
+TEST(Osexec, TryWaitAndDroppingAChild) {
+    auto started = osexec::start(sh("exec sleep 60"));
+    ASSERT_OK(started);
+    auto& child = **started;
+    EXPECT_FALSE(child.tryWait());
+    EXPECT_TRUE(running(child.pid()));
+    child.kill();
+    std::optional<osexec::ExitStatus> st;
+    for (int i = 0; i < 500 && !(st = child.tryWait()); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->text(), "signal: killed");
+    EXPECT_TRUE(child.exited());
+    EXPECT_EQ(child.wait().signal, SIGKILL);
+
+    auto ended = osexec::start(sh("exit 4"));
+    ASSERT_OK(ended);
+    pid_t endedPid = (*ended)->pid();
+    // Ended but not yet reaped: a zombie until the drop.
+    for (int i = 0; i < 500 && running(endedPid); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(alive(endedPid));
+    ended->reset();
+    EXPECT_FALSE(alive(endedPid));
+
+    auto runs = osexec::start(sh("exec sleep 60"));
+    ASSERT_OK(runs);
+    pid_t runsPid = (*runs)->pid();
+    runs->reset();
+    EXPECT_TRUE(running(runsPid));
+    ::kill(runsPid, SIGKILL);
+    ::waitpid(runsPid, nullptr, 0);
 }

@@ -164,6 +164,26 @@ TEST(ProcessManager, StopReturnsAtOnceAndKillsTheWholeGroup) {
     EXPECT_FALSE(pm.Exists("svc"));
 }
 
+// A helper that left the service's process group survives the kill and keeps the output pipes
+// open; the manager still ends the tasks that read them when it goes.
+TEST(ProcessManager, GoingEndsRelaysWhosePipesAnEscapedHelperHolds) {
+    Lines out;
+    pid_t helper = 0;
+    {
+        ProcessManager pm(out.sink());
+        ASSERT_TRUE(pm.StartProcess(Context::background(), "svc", "sh",
+                                    {"-c", "setsid sleep 300 & echo helper=$!; sleep 300"}, true));
+        ASSERT_TRUE(waitUntil([&] {
+            for (const auto& l : out.all())
+                if (l.starts_with("[svc] helper=")) helper = std::stoi(l.substr(13));
+            return helper > 0;
+        }));
+    }
+    EXPECT_FALSE(processGone(helper));
+    ::kill(helper, SIGKILL);
+    EXPECT_EQ(out.count("[process svc] restarting..."), 0);
+}
+
 TEST(ProcessManager, RestartsAfterAboutTwoSeconds) {
     Lines out;
     ProcessManager pm(out.sink());
