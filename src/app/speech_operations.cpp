@@ -15,7 +15,7 @@ void bindSpeechOperations(App& app, shell::Bindings& b) {
                                                         .dataRoot = app.env.DataRoot,
                                                         .installRoot = app.env.InstallRoot},
                                                        audioPath));
-        if (app.machinery.remoteEngine.IsRemote("stt"))
+        if (app.machinery.remoteEngine.IsRemote(service::ServiceKind::stt))
             return app.machinery.remoteEngine.Transcribe(ctx, source, language);
         return app.machinery.whisperClient.Transcribe(ctx, source, language);
     });

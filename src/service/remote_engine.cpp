@@ -1,5 +1,7 @@
 #include "service/remote_engine.h"
 
+#include <cctype>
+
 #include "core/log.h"
 #include "system/files.h"
 
@@ -7,13 +9,21 @@ namespace orvane::service {
 
 namespace {
 
-constexpr const char* kTTSPlugin = "qwen";
-constexpr const char* kSTTPlugin = "whisper";
 // A recording sent for transcription is read whole; the same bound as the local service's.
 constexpr std::size_t kMaxUpload = 512u << 20;
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// How a kind's requests are named in errors; the job's log lines begin with it capitalised.
+std::string_view requestLabel(ServiceKind kind) {
+    return kind == ServiceKind::tts ? "remote TTS" : "remote transcription";
+}
+
+std::string capitalised(std::string text) {
+    if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
 }
 
 }  // namespace
@@ -26,10 +36,9 @@ RemoteEngine::RemoteEngine(repository::Settings& settings, AIEngine& engine, job
                            RemoteKeyStore& keys, RemoteTimings timings)
     : settings_(settings), engine_(engine), slots_(slots), keys_(keys), timings_(timings) {
     engine_.SetServedElsewhere([this](const std::string& plugin) {
+        auto kind = kindOfPlugin(plugin);
         std::lock_guard lk(mu_);
-        if (plugin == kTTSPlugin) return config_.ttsRemote;
-        if (plugin == kSTTPlugin) return config_.sttRemote;
-        return false;
+        return kind && config_.remote(*kind);
     });
 }
 
@@ -38,13 +47,13 @@ RemoteEngine::~RemoteEngine() {
     engine_.SetServedElsewhere(nullptr);
 }
 
-bool RemoteEngine::IsRemote(const std::string& service) {
+bool RemoteEngine::IsRemote(ServiceKind kind) {
     std::lock_guard lk(mu_);
-    return service == "tts" ? config_.ttsRemote : service == "stt" ? config_.sttRemote : false;
+    return config_.remote(kind);
 }
 
-std::vector<std::string> RemoteEngine::serversOf(const std::string& service, const RemoteConfig& c) {
-    if (service == "stt") return c.stt;
+std::vector<std::string> RemoteEngine::serversOf(ServiceKind kind, const RemoteConfig& c) {
+    if (kind == ServiceKind::stt) return c.stt;
     std::vector<std::string> all;
     for (const auto* list : {&c.custom, &c.design, &c.clone})
         for (const auto& u : *list)
@@ -82,14 +91,15 @@ void RemoteEngine::Apply() {
     // The local service of a remote engine is not kept running; the one given back work is
     // started again. The switch waits for the running job as a model change does: that job ends
     // on the service it started with, while the pool above already sends the next one away.
-    for (auto [plugin, remoteNow, remoteBefore] :
-         {std::tuple{kTTSPlugin, next.ttsRemote, before.ttsRemote}, {kSTTPlugin, next.sttRemote, before.sttRemote}}) {
-        std::string name = plugin;
+    for (ServiceKind kind : kServiceKinds) {
+        const bool remoteNow = next.remote(kind);
+        const bool remoteBefore = before.remote(kind);
+        std::string name(localPlugin(kind));
         if (remoteNow && (first || !remoteBefore)) {
             auto running = engine_.RunningServices();
             if (std::ranges::find(running, name) != running.end()) {
                 log::outf("{} work goes to remote servers: the local {} service stops once no job uses it",
-                          name == kTTSPlugin ? "speech" : "transcription", name);
+                          kind == ServiceKind::tts ? "speech" : "transcription", name);
                 engine_.StopOnceIdle(name);
             }
         } else if (!remoteNow && remoteBefore && !first && engine_.Serving()) {
@@ -101,9 +111,9 @@ void RemoteEngine::Apply() {
     }
 }
 
-client::RemoteAccess RemoteEngine::access(const std::string& service) {
+client::RemoteAccess RemoteEngine::access(ServiceKind kind) {
     client::RemoteAccess a;
-    a.apiKey = keys_.Get(service);
+    a.apiKey = keys_.Get(kind);
     {
         std::lock_guard lk(mu_);
         a.caFile = config_.caFile;
@@ -112,60 +122,80 @@ client::RemoteAccess RemoteEngine::access(const std::string& service) {
     return a;
 }
 
-Result<std::string> RemoteEngine::Speak(const Context& ctx, const std::string& jobID, const client::RemoteSpeech& s,
-                                        const std::function<void(const std::string&)>& log) {
-    auto lease = slots_.LeaseOf(jobID);
-    if (!lease || !lease->remote()) return fail("remote TTS: the job holds no server");
-    auto acc = access("tts");
-    bool moved = false;
+Result<RemoteEngine::Answer> RemoteEngine::send(const Context& ctx, Route route) {
+    const std::string what(requestLabel(route.kind));
+    const std::string line = capitalised(what);
+    auto say = [&](const std::string& text) {
+        if (route.log) route.log(text);
+    };
     int busy = 0;
     for (;;) {
         auto started = std::chrono::steady_clock::now();
-        auto reply = client::remoteSpeech(ctx, lease->server, s, acc);
+        auto reply = route.request(route.server);
         double took = secondsSince(started);
         switch (reply.outcome) {
             case client::RemoteOutcome::ok:
-                log(fmt::format("Remote TTS {} answered in {:.2f} s ({} bytes)", lease->server, took,
-                                reply.body.size()));
-                return std::move(reply.body);
+                return Answer{.body = std::move(reply.body), .server = route.server, .seconds = took};
             case client::RemoteOutcome::cancelled:
                 return fail(reply.cause.value_or(errors::cancelled()));
             case client::RemoteOutcome::keyRefused:
-                log(fmt::format("Remote TTS {} refused the API key (HTTP {})", lease->server, reply.status));
-                return fail(
-                    Error(fmt::format("remote TTS refused the API key (HTTP {})", reply.status), Errc::refused));
+                // Another server would refuse the same key.
+                say(fmt::format("{} {} refused the API key (HTTP {})", line, route.server, reply.status));
+                return fail(Error(fmt::format("{} refused the API key (HTTP {})", what, reply.status), Errc::refused));
             case client::RemoteOutcome::busy: {
                 if (++busy > timings_.busyRounds)
-                    return failf("remote TTS {} stayed busy (HTTP {}): {}", lease->server, reply.status, reply.error);
+                    return failf("{} {} stayed busy (HTTP {}): {}", what, route.server, reply.status, reply.error);
                 auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(*reply.retryAfterSeconds),
                                                            timings_.maxRetryAfter);
-                log(fmt::format("Remote TTS {} is busy (HTTP {}); trying again in {} s", lease->server, reply.status,
+                say(fmt::format("{} {} is busy (HTTP {}); trying again in {} s", line, route.server, reply.status,
                                 wait.count()));
                 if (!ctx.sleepFor(wait)) return fail(ctx.err().value_or(errors::cancelled()));
                 continue;
             }
             case client::RemoteOutcome::unreachable: {
                 std::string why = reply.status ? fmt::format("HTTP {}: {}", reply.status, reply.error) : reply.error;
-                log(fmt::format("Remote TTS {} failed after {:.2f} s ({}); set aside for {} s", lease->server, took,
-                                why, std::chrono::duration_cast<std::chrono::seconds>(timings_.setAside).count()));
-                if (!moved) {
-                    moved = true;
-                    if (auto next = slots_.MoveAway(jobID, timings_.setAside)) {
-                        lease = next;
-                        log("Trying remote TTS " + lease->server);
-                        continue;
-                    }
-                } else {
-                    slots_.SetAside(lease->server, timings_.setAside);
-                }
-                return failf("remote TTS {}: {}", lease->server, why);
+                say(fmt::format("{} {} failed after {:.2f} s ({}); set aside for {} s", line, route.server, took, why,
+                                std::chrono::duration_cast<std::chrono::seconds>(timings_.setAside).count()));
+                auto next = route.failover(route.server);
+                if (!next) return failf("{} {}: {}", what, route.server, why);
+                route.server = std::move(*next);
+                say(fmt::format("Trying {} {}", what, route.server));
+                continue;
             }
             case client::RemoteOutcome::failed:
-                // A 200 that is not audio (or too much of it) says itself what went wrong.
+                // A 200 that is not what was asked for (or too much of it) says itself what went wrong.
                 if (reply.status == 200) return fail(reply.error);
-                return failf("remote TTS error: {} - {}", reply.status, reply.error);
+                return failf("{} error: {} - {}", what, reply.status, reply.error);
         }
     }
+}
+
+Result<std::string> RemoteEngine::Speak(const Context& ctx, const std::string& jobID, const client::RemoteSpeech& s,
+                                        const std::function<void(const std::string&)>& log) {
+    auto lease = slots_.LeaseOf(jobID);
+    if (!lease || !lease->remote()) return fail("remote TTS: the job holds no server");
+    auto acc = access(ServiceKind::tts);
+    bool moved = false;
+    // The job moves once, to a server the pool gives it; a second failure ends it.
+    auto failover = [this, &jobID, &moved](const std::string& failed) -> std::optional<std::string> {
+        if (moved) {
+            slots_.SetAside(failed, timings_.setAside);
+            return std::nullopt;
+        }
+        moved = true;
+        auto next = slots_.MoveAway(jobID, timings_.setAside);
+        if (!next) return std::nullopt;
+        return next->server;
+    };
+    auto answer =
+        TRY(send(ctx, {.kind = ServiceKind::tts,
+                       .server = lease->server,
+                       .request = [&](const std::string& server) { return client::remoteSpeech(ctx, server, s, acc); },
+                       .failover = failover,
+                       .log = log}));
+    log(fmt::format("Remote TTS {} answered in {:.2f} s ({} bytes)", answer.server, answer.seconds,
+                    answer.body.size()));
+    return std::move(answer.body);
 }
 
 Result<std::string> RemoteEngine::Transcribe(const Context& ctx, const std::string& audioPath,
@@ -181,7 +211,7 @@ Result<std::string> RemoteEngine::Transcribe(const Context& ctx, const std::stri
     }
     if (servers.empty()) return fail("remote transcription: no server (setting stt_remote_url)");
     auto audio = TRY(files::readFile(audioPath, kMaxUpload));
-    auto acc = access("stt");
+    auto acc = access(ServiceKind::stt);
     // Round robin over the servers that are not set aside; one other server after a failure.
     std::vector<std::string> order;
     for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -189,53 +219,35 @@ Result<std::string> RemoteEngine::Transcribe(const Context& ctx, const std::stri
         if (!slots_.SetAsideNow(s)) order.push_back(s);
     }
     if (order.empty()) order.push_back(servers[first % servers.size()]);
-    std::string lastError;
-    int busy = 0;
-    for (std::size_t i = 0; i < order.size() && i < 2;) {
-        const auto& server = order[i];
-        auto started = std::chrono::steady_clock::now();
-        auto reply = client::remoteTranscription(ctx, server, audio, model, language, acc);
-        switch (reply.outcome) {
-            case client::RemoteOutcome::ok:
-                log::outf("remote transcription by {} in {:.2f} s", server, secondsSince(started));
-                return std::move(reply.body);
-            case client::RemoteOutcome::cancelled:
-                return fail(reply.cause.value_or(errors::cancelled()));
-            case client::RemoteOutcome::keyRefused:
-                return fail(Error(fmt::format("remote transcription refused the API key (HTTP {})", reply.status),
-                                  Errc::refused));
-            case client::RemoteOutcome::busy:
-                if (++busy > timings_.busyRounds) return failf("remote transcription {} stayed busy", server);
-                if (!ctx.sleepFor(std::min<std::chrono::seconds>(std::chrono::seconds(*reply.retryAfterSeconds),
-                                                                 timings_.maxRetryAfter)))
-                    return fail(ctx.err().value_or(errors::cancelled()));
-                continue;
-            case client::RemoteOutcome::unreachable:
-                slots_.SetAside(server, timings_.setAside);
-                lastError =
-                    fmt::format("remote transcription {}: {}", server,
-                                reply.status ? fmt::format("HTTP {}: {}", reply.status, reply.error) : reply.error);
-                ++i;
-                continue;
-            case client::RemoteOutcome::failed:
-                if (reply.status == 200) return fail(reply.error);
-                return failf("remote transcription error: {} - {}", reply.status, reply.error);
-        }
-    }
-    return fail(lastError);
+    std::size_t at = 0;
+    auto failover = [this, &order, &at](const std::string& failed) -> std::optional<std::string> {
+        slots_.SetAside(failed, timings_.setAside);
+        if (++at >= std::min<std::size_t>(order.size(), 2)) return std::nullopt;
+        return order[at];
+    };
+    auto answer = TRY(send(ctx, {.kind = ServiceKind::stt,
+                                 .server = order.front(),
+                                 .request =
+                                     [&](const std::string& server) {
+                                         return client::remoteTranscription(ctx, server, audio, model, language, acc);
+                                     },
+                                 .failover = failover,
+                                 .log = nullptr}));
+    log::outf("remote transcription by {} in {:.2f} s", answer.server, answer.seconds);
+    return std::move(answer.body);
 }
 
 Result<std::vector<RemoteTestRow>> RemoteEngine::TestRemoteEngine(const Context& ctx, const std::string& service) {
-    if (service != "tts" && service != "stt") return failf("unknown service {:?}: \"tts\" or \"stt\"", service);
+    auto kind = TRY(parseServiceKind(service));
     // The settings as stored now: the button tests what the user just entered.
     RemoteConfig c = readRemoteConfig(settings_);
     {
         std::lock_guard lk(mu_);
         config_.caFile = c.caFile;
     }
-    auto acc = access(service);
+    auto acc = access(kind);
     std::vector<RemoteTestRow> rows;
-    for (const auto& url : serversOf(service, c)) {
+    for (const auto& url : serversOf(kind, c)) {
         auto h = client::remoteHealth(ctx, url, acc, timings_.healthTimeout);
         rows.push_back(RemoteTestRow{.url = url, .ok = h.ok, .models = h.models, .error = h.error, .millis = h.millis});
     }
@@ -249,14 +261,15 @@ std::map<std::string, std::string> RemoteEngine::RemoteStatus(const Context& ctx
         std::lock_guard lk(mu_);
         c = config_;
     }
-    for (const char* service : {"tts", "stt"}) {
-        if (!(std::string(service) == "tts" ? c.ttsRemote : c.sttRemote)) continue;
-        auto servers = serversOf(service, c);
+    for (ServiceKind kind : kServiceKinds) {
+        if (!c.remote(kind)) continue;
+        const std::string service(serviceName(kind));
+        auto servers = serversOf(kind, c);
         if (servers.empty()) {
             out[service] = "remote: unreachable (no server set)";
             continue;
         }
-        auto acc = access(service);
+        auto acc = access(kind);
         std::string reason;
         bool any = false;
         for (const auto& url : servers) {

@@ -5,8 +5,10 @@
 // server of its slot and moves them when a server fails.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,15 +58,15 @@ public:
     // Reads the settings and applies them: the pool's layout, and the local services stopped
     // (remote chosen) or started again (local chosen after remote), in the background.
     void Apply();
-    // "tts" or "stt" goes to remote servers.
-    bool IsRemote(const std::string& service);
+    // The kind's work goes to remote servers.
+    bool IsRemote(ServiceKind kind);
 
     Result<std::string> Speak(const Context& ctx, const std::string& jobID, const client::RemoteSpeech& s,
                               const std::function<void(const std::string&)>& log) override;
     // The recording's text from a transcription server.
     Result<std::string> Transcribe(const Context& ctx, const std::string& audioPath, const std::string& language);
 
-    // Every server of the service, tried now.
+    // Every server of the service ("tts" or "stt", as the page names it), tried now.
     Result<std::vector<RemoteTestRow>> TestRemoteEngine(const Context& ctx, const std::string& service);
     // "remote: reachable" or "remote: unreachable (reason)" per remote service ("tts", "stt").
     std::map<std::string, std::string> RemoteStatus(const Context& ctx);
@@ -72,8 +74,27 @@ public:
     RemoteKeyStore& keys() { return keys_; }
 
 private:
-    client::RemoteAccess access(const std::string& service);
-    std::vector<std::string> serversOf(const std::string& service, const RemoteConfig& c);
+    // One request's way through the servers: the server it goes to first, and where it goes
+    // when that one fails (none: the request fails).
+    struct Route {
+        ServiceKind kind;
+        std::string server;
+        std::function<client::RemoteReply(const std::string& server)> request;
+        std::function<std::optional<std::string>(const std::string& failed)> failover;
+        // Lines for the job's log; empty where there is no job.
+        std::function<void(const std::string&)> log;
+    };
+    struct Answer {
+        std::string body;
+        std::string server;
+        double seconds = 0;
+    };
+    // Sends until a server answers: a busy server is asked again after its Retry-After, an
+    // unreachable one hands the request on along the route, a refused key or a bad request ends it.
+    Result<Answer> send(const Context& ctx, Route route);
+
+    client::RemoteAccess access(ServiceKind kind);
+    std::vector<std::string> serversOf(ServiceKind kind, const RemoteConfig& c);
 
     repository::Settings& settings_;
     AIEngine& engine_;

@@ -87,12 +87,37 @@ int slotsValue(const std::string& v) {
     return -1;
 }
 
+struct KindNames {
+    ServiceKind kind;
+    std::string_view name;
+    std::string_view plugin;
+};
+constexpr KindNames kKindNames[] = {{ServiceKind::tts, "tts", "qwen"}, {ServiceKind::stt, "stt", "whisper"}};
+
+const KindNames& namesOf(ServiceKind kind) { return kind == ServiceKind::tts ? kKindNames[0] : kKindNames[1]; }
+
 bool isEngineKey(const std::string& key) { return key == kTTSEngine || key == kSTTEngine; }
 bool isURLKey(const std::string& key) {
     return key == kTTSCustomURL || key == kTTSDesignURL || key == kTTSCloneURL || key == kSTTURL;
 }
 
 }  // namespace
+
+std::string_view serviceName(ServiceKind kind) { return namesOf(kind).name; }
+
+std::string_view localPlugin(ServiceKind kind) { return namesOf(kind).plugin; }
+
+Result<ServiceKind> parseServiceKind(std::string_view name) {
+    for (const auto& k : kKindNames)
+        if (k.name == name) return k.kind;
+    return failf("unknown service {:?}: \"tts\" or \"stt\"", name);
+}
+
+std::optional<ServiceKind> kindOfPlugin(std::string_view plugin) {
+    for (const auto& k : kKindNames)
+        if (k.plugin == plugin) return k.kind;
+    return std::nullopt;
+}
 
 bool isLoopbackHost(const std::string& host) {
     std::string h = lower(host);
@@ -217,8 +242,8 @@ Status RemoteKeyStore::writeFileKeys(const std::map<std::string, std::string>& k
     return files::writeFileAtomic(path_, nlohmann::json(keys).dump(), 0600);
 }
 
-Status RemoteKeyStore::Set(const std::string& service, const std::string& key) {
-    if (service != "tts" && service != "stt") return failf("unknown service {:?}: \"tts\" or \"stt\"", service);
+Status RemoteKeyStore::Set(ServiceKind kind, const std::string& key) {
+    const std::string service(serviceName(kind));
     if (key.find_first_of("\r\n") != std::string::npos) return fail("an API key is one line");
     std::lock_guard lk(mu_);
     // A damaged file holds nothing worth keeping; it is written afresh.
@@ -231,7 +256,8 @@ Status RemoteKeyStore::Set(const std::string& service, const std::string& key) {
             if (auto s = keyring_->clear(*id, service); !s)
                 return failWrap(s.error(), "the keyring did not remove the API key");
         } else {
-            std::string label = fmt::format("Orvane remote {} API key ({})", service == "tts" ? "TTS" : "STT", folder_);
+            std::string label =
+                fmt::format("Orvane remote {} API key ({})", kind == ServiceKind::tts ? "TTS" : "STT", folder_);
             if (auto s = keyring_->store(*id, service, label, key); !s)
                 return failWrap(s.error(), "the keyring did not store the API key");
         }
@@ -246,7 +272,8 @@ Status RemoteKeyStore::Set(const std::string& service, const std::string& key) {
     return {};
 }
 
-std::string RemoteKeyStore::Get(const std::string& service) {
+std::string RemoteKeyStore::Get(ServiceKind kind) {
+    const std::string service(serviceName(kind));
     std::lock_guard lk(mu_);
     if (keyring_)
         if (auto id = identityLocked())

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -14,6 +15,18 @@
 #include "service/secret_service.h"
 
 namespace orvane::service {
+
+// The two kinds of AI work: each is done by one local plugin or by remote servers.
+enum class ServiceKind { tts, stt };
+inline constexpr ServiceKind kServiceKinds[] = {ServiceKind::tts, ServiceKind::stt};
+// "tts" or "stt": the name the page uses and the API keys are stored under.
+std::string_view serviceName(ServiceKind kind);
+// The kind a page or a store names; anything else fails with "unknown service".
+Result<ServiceKind> parseServiceKind(std::string_view name);
+// The local plugin that does the kind's work: "qwen" or "whisper".
+std::string_view localPlugin(ServiceKind kind);
+// The kind whose work a plugin does; none for a plugin of neither.
+std::optional<ServiceKind> kindOfPlugin(std::string_view plugin);
 
 inline constexpr const char* kTTSEngine = "tts_engine";
 inline constexpr const char* kSTTEngine = "stt_engine";
@@ -49,6 +62,8 @@ struct RemoteConfig {
     std::string sttModel;
     int slotsPerServer = kDefaultSlotsPerServer;
     std::string caFile;
+
+    bool remote(ServiceKind kind) const { return kind == ServiceKind::tts ? ttsRemote : sttRemote; }
 };
 RemoteConfig readRemoteConfig(repository::Settings& settings);
 
@@ -59,7 +74,7 @@ inline constexpr const char* kDataFolderID = "data_folder_id";
 // This data folder's id, made and stored by the first call.
 Result<std::string> dataFolderID(repository::Settings& settings);
 
-// The API key of "tts" or "stt": in the keyring under the service and the data folder's id when
+// The API key of a service kind: in the keyring under the service's name and the data folder's id when
 // the desktop has one, else in a file in the data folder that only the user can read.
 class RemoteKeyStore {
 public:
@@ -69,12 +84,11 @@ public:
     RemoteKeyStore(const RemoteKeyStore&) = delete;
     RemoteKeyStore& operator=(const RemoteKeyStore&) = delete;
 
-    // An empty key removes it. "tts" and "stt" only. A keyring that refuses fails the call with
-    // its reason, and neither the keyring nor the file changes: an old key left behind would be
-    // the one used next time.
-    Status Set(const std::string& service, const std::string& key);
-    std::string Get(const std::string& service);
-    bool Has(const std::string& service) { return !Get(service).empty(); }
+    // An empty key removes it. A keyring that refuses fails the call with its reason, and neither
+    // the keyring nor the file changes: an old key left behind would be the one used next time.
+    Status Set(ServiceKind kind, const std::string& key);
+    std::string Get(ServiceKind kind);
+    bool Has(ServiceKind kind) { return !Get(kind).empty(); }
 
 private:
     Result<std::map<std::string, std::string>> readFileKeys();

@@ -65,14 +65,14 @@ Result<SettingsData> Settings::GetSettings() {
     d.STTRemoteModel = get(kSTTModel);
     d.RemoteSlotsPerServer = get(kSlotsPerServer, "2");
     d.RemoteCAFile = get(kCAFile);
-    d.RemoteTTSKeySet = remote_ && remote_->keys().Has("tts") ? "true" : "false";
-    d.RemoteSTTKeySet = remote_ && remote_->keys().Has("stt") ? "true" : "false";
+    d.RemoteTTSKeySet = remote_ && remote_->keys().Has(ServiceKind::tts) ? "true" : "false";
+    d.RemoteSTTKeySet = remote_ && remote_->keys().Has(ServiceKind::stt) ? "true" : "false";
     return d;
 }
 
 Status Settings::SetRemoteAPIKey(const std::string& service, const std::string& key) {
     if (!remote_) return fail("remote engines not configured");
-    return remote_->keys().Set(service, key);
+    return remote_->keys().Set(TRY(parseServiceKind(service)), key);
 }
 
 Status Settings::SetSetting(const std::string& key, const std::string& value) {
@@ -83,14 +83,15 @@ Status Settings::SetSetting(const std::string& key, const std::string& value) {
     if (auto s = validateRemoteSetting(key, value); !s) return s;
     if (auto s = settingsRepo_.Set(key, value); !s) return s;
     if (remote_ && isRemoteSetting(key)) remote_->Apply();
-    std::string plugin;
+    ServiceKind kind;
     if (key == "whisper_model") {
-        plugin = "whisper";
+        kind = ServiceKind::stt;
     } else if (key == "qwen_voice_clone_model" || key == "qwen_voice_custom_model") {
-        plugin = "qwen";
+        kind = ServiceKind::tts;
     } else {
         return {};
     }
+    const std::string plugin(localPlugin(kind));
     auto row = pluginRepo_.GetByName(plugin);
     if (row && row->Installed && row->Enabled) engine_.RestartInBackground(plugin);
     return {};

@@ -628,7 +628,7 @@ TEST(RemoteTranscription, GoesToTheServerAndFailsOver) {
     rig.set("stt_engine", "remote");
     orvane::testing::writeFile(rig.dir.file("take.wav"), "RIFF....");
     auto& remote = rig.components.machinery.remoteEngine;
-    ASSERT_TRUE(remote.IsRemote("stt"));
+    ASSERT_TRUE(remote.IsRemote(service::ServiceKind::stt));
     for (int i = 0; i < 2; ++i) {
         auto text = remote.Transcribe(Context::background(), rig.dir.file("take.wav"), "en");
         ASSERT_OK(text);

@@ -71,13 +71,13 @@ TEST(RemoteKeys, EachDataFolderHasItsOwnKeyInTheSharedKeyring) {
     auto main = std::make_unique<Folder>(dir.file("main"), &keyring);
     Folder trial(dir.file("try"), &keyring);
 
-    ASSERT_OK(main->keys->Set("tts", "sk-main"));
+    ASSERT_OK(main->keys->Set(service::ServiceKind::tts, "sk-main"));
     // The second folder neither reads the first one's key nor overwrites it.
-    EXPECT_EQ(trial.keys->Get("tts"), "");
-    EXPECT_FALSE(trial.keys->Has("tts"));
-    ASSERT_OK(trial.keys->Set("tts", "sk-try"));
-    EXPECT_EQ(main->keys->Get("tts"), "sk-main");
-    EXPECT_EQ(trial.keys->Get("tts"), "sk-try");
+    EXPECT_EQ(trial.keys->Get(service::ServiceKind::tts), "");
+    EXPECT_FALSE(trial.keys->Has(service::ServiceKind::tts));
+    ASSERT_OK(trial.keys->Set(service::ServiceKind::tts, "sk-try"));
+    EXPECT_EQ(main->keys->Get(service::ServiceKind::tts), "sk-main");
+    EXPECT_EQ(trial.keys->Get(service::ServiceKind::tts), "sk-try");
     ASSERT_EQ(keyring.secrets.size(), 2u);
     // The keyring holds them; no copy is left in the folders.
     EXPECT_FALSE(std::filesystem::exists(main->keyFile()));
@@ -93,16 +93,16 @@ TEST(RemoteKeys, EachDataFolderHasItsOwnKeyInTheSharedKeyring) {
     EXPECT_NE(keyring.labels.at({*mainID, "tts"}).find(main->root), std::string::npos);
 
     // Removing one folder's key leaves the other's.
-    ASSERT_OK(trial.keys->Set("tts", ""));
-    EXPECT_EQ(trial.keys->Get("tts"), "");
-    EXPECT_EQ(main->keys->Get("tts"), "sk-main");
+    ASSERT_OK(trial.keys->Set(service::ServiceKind::tts, ""));
+    EXPECT_EQ(trial.keys->Get(service::ServiceKind::tts), "");
+    EXPECT_EQ(main->keys->Get(service::ServiceKind::tts), "sk-main");
 
     // A folder that moves (and a later start over it) keeps its key.
     main.reset();
     std::filesystem::rename(dir.file("main"), dir.file("moved"));
     Folder moved(dir.file("moved"), &keyring);
-    EXPECT_EQ(moved.keys->Get("tts"), "sk-main");
-    EXPECT_EQ(moved.keys->Get("stt"), "");
+    EXPECT_EQ(moved.keys->Get(service::ServiceKind::tts), "sk-main");
+    EXPECT_EQ(moved.keys->Get(service::ServiceKind::stt), "");
 }
 
 // A keyring that refuses a store or a removal fails the call with its reason, and neither the
@@ -123,24 +123,24 @@ TEST(RemoteKeys, AKeyringThatRefusesChangesNeitherCopy) {
         TempDir dir;
         FakeKeyring keyring;
         Folder folder(dir.file("data"), &keyring);
-        ASSERT_OK(folder.keys->Set("tts", "sk-old"));
+        ASSERT_OK(folder.keys->Set(service::ServiceKind::tts, "sk-old"));
         // A copy of the other key from a session without a keyring.
         writeFile(folder.keyFile(), R"({"stt":"sk-file"})");
 
         keyring.refusal = reason;
         auto keyringBefore = keyring.secrets;
-        auto s = folder.keys->Set("tts", c.key);
+        auto s = folder.keys->Set(service::ServiceKind::tts, c.key);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().message(), c.error);
         EXPECT_EQ(keyring.secrets, keyringBefore);
         EXPECT_EQ(readFile(folder.keyFile()), R"({"stt":"sk-file"})");
-        EXPECT_EQ(folder.keys->Get("tts"), "sk-old");
+        EXPECT_EQ(folder.keys->Get(service::ServiceKind::tts), "sk-old");
 
         // Once the keyring answers again, the call does what it was asked.
         keyring.refusal.reset();
-        ASSERT_OK(folder.keys->Set("tts", c.key));
-        EXPECT_EQ(folder.keys->Get("tts"), c.key);
-        EXPECT_EQ(folder.keys->Get("stt"), "sk-file");
+        ASSERT_OK(folder.keys->Set(service::ServiceKind::tts, c.key));
+        EXPECT_EQ(folder.keys->Get(service::ServiceKind::tts), c.key);
+        EXPECT_EQ(folder.keys->Get(service::ServiceKind::stt), "sk-file");
     }
 }
 
@@ -149,22 +149,22 @@ TEST(RemoteKeys, WithoutAKeyringEachFolderKeepsItsOwnFile) {
     TempDir dir;
     Folder a(dir.file("a"), nullptr);
     Folder b(dir.file("b"), nullptr);
-    ASSERT_OK(a.keys->Set("tts", "sk-a"));
-    ASSERT_OK(a.keys->Set("stt", "sk-a-stt"));
-    EXPECT_EQ(b.keys->Get("tts"), "");
-    ASSERT_OK(b.keys->Set("tts", "sk-b"));
-    EXPECT_EQ(a.keys->Get("tts"), "sk-a");
-    EXPECT_EQ(b.keys->Get("tts"), "sk-b");
+    ASSERT_OK(a.keys->Set(service::ServiceKind::tts, "sk-a"));
+    ASSERT_OK(a.keys->Set(service::ServiceKind::stt, "sk-a-stt"));
+    EXPECT_EQ(b.keys->Get(service::ServiceKind::tts), "");
+    ASSERT_OK(b.keys->Set(service::ServiceKind::tts, "sk-b"));
+    EXPECT_EQ(a.keys->Get(service::ServiceKind::tts), "sk-a");
+    EXPECT_EQ(b.keys->Get(service::ServiceKind::tts), "sk-b");
     struct stat st {};
     ASSERT_EQ(::stat(a.keyFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    ASSERT_OK(a.keys->Set("tts", ""));
-    EXPECT_EQ(a.keys->Get("tts"), "");
-    EXPECT_EQ(a.keys->Get("stt"), "sk-a-stt");
-    ASSERT_OK(a.keys->Set("stt", ""));
+    ASSERT_OK(a.keys->Set(service::ServiceKind::tts, ""));
+    EXPECT_EQ(a.keys->Get(service::ServiceKind::tts), "");
+    EXPECT_EQ(a.keys->Get(service::ServiceKind::stt), "sk-a-stt");
+    ASSERT_OK(a.keys->Set(service::ServiceKind::stt, ""));
     EXPECT_FALSE(std::filesystem::exists(a.keyFile()));
-    EXPECT_EQ(b.keys->Get("tts"), "sk-b");
+    EXPECT_EQ(b.keys->Get(service::ServiceKind::tts), "sk-b");
 }
 
 }  // namespace
