@@ -14,8 +14,13 @@
 #include "db/migrations.h"
 #include "jobs/events/publisher.h"
 #include "jobs/handler.h"
+#include "jobs/locks/slot_pool.h"
+#include "jobs/remote_speaker.h"
 #include "jobs/scheduler.h"
+#include "repository/generated_audio_repository.h"
+#include "repository/settings_repository.h"
 #include "service/queue.h"
+#include "system/workspace.h"
 
 namespace {
 
@@ -120,11 +125,21 @@ void BM_EnqueueToStarted(benchmark::State& state) {
     jobs::JobControl controls;
     service::Queue queue(jobRepo, jobLogRepo, controls);
     jobs::GPULock gpu;
-    jobs::JobContext jc;
-    jc.JobRepo = &jobRepo;
-    jc.JobLogRepo = &jobLogRepo;
-    jc.GPULock = &gpu;
-    jc.Controls = &controls;
+    jobs::SlotPool slots(gpu);
+    jobs::NoRemoteSpeaker noRemote;
+    repository::GeneratedAudio generated(*t.db);
+    repository::Settings settings(*t.db);
+    Workspace ws = Workspace::NewWorkspace(t.dir + "/workspace");
+    jobs::JobContext jc{.JobRepo = jobRepo,
+                        .JobLogRepo = jobLogRepo,
+                        .GeneratedRepo = generated,
+                        .Slots = slots,
+                        .Remote = noRemote,
+                        .Controls = controls,
+                        .Workspace = ws,
+                        .SettingsRepo = settings,
+                        .ScratchRoot = {},
+                        .InstallRoot = {}};
     StartWatcher watcher;
     jc.SetPublisher(&watcher);
     Noop handler;

@@ -37,8 +37,10 @@
 #include "jobs/events/publisher.h"
 #include "jobs/handlers/speech_handlers.h"
 #include "jobs/handlers/speech_text.h"
-#include "media/wav_join.h"
+#include "jobs/locks/slot_pool.h"
+#include "jobs/remote_speaker.h"
 #include "jobs/scheduler.h"
+#include "media/wav_join.h"
 #include "repository/generated_audio_repository.h"
 #include "repository/job_log_repository.h"
 #include "repository/project_repository.h"
@@ -170,15 +172,18 @@ int main(int argc, char** argv) {
     jobs::GPULock gpu;
     CompletionEmitter emitter;
     jobs::FrontendPublisher publisher(&emitter);
-    jobs::JobContext jc;
-    jc.JobRepo = &jobRepo;
-    jc.JobLogRepo = &jobLogRepo;
-    jc.GeneratedRepo = &generated;
-    jc.GPULock = &gpu;
-    jc.Controls = &controls;
-    jc.Workspace = &ws;
-    jc.SettingsRepo = &settingsRepo;
-    jc.ScratchRoot = dir + "/scratch";
+    jobs::SlotPool slots(gpu);
+    jobs::NoRemoteSpeaker noRemote;
+    jobs::JobContext jc{.JobRepo = jobRepo,
+                        .JobLogRepo = jobLogRepo,
+                        .GeneratedRepo = generated,
+                        .Slots = slots,
+                        .Remote = noRemote,
+                        .Controls = controls,
+                        .Workspace = ws,
+                        .SettingsRepo = settingsRepo,
+                        .ScratchRoot = dir + "/scratch",
+                        .InstallRoot = {}};
     jc.SetPublisher(&publisher);
     service::Queue queue(jobRepo, jobLogRepo, controls);
     queue.SetPublisher(&publisher);

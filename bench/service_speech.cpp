@@ -24,9 +24,12 @@
 #include "db/migrations.h"
 #include "jobs/events/publisher.h"
 #include "jobs/handlers/speech_handlers.h"
+#include "jobs/locks/slot_pool.h"
+#include "jobs/remote_speaker.h"
 #include "jobs/scheduler.h"
 #include "repository/generated_audio_repository.h"
 #include "repository/project_repository.h"
+#include "repository/settings_repository.h"
 #include "service/queue.h"
 
 namespace {
@@ -129,13 +132,19 @@ void BM_GenerationJobOverhead(benchmark::State& state) {
     jobs::GPULock gpu;
     CompletionEmitter emitter;
     jobs::FrontendPublisher publisher(&emitter);
-    jobs::JobContext jc;
-    jc.JobRepo = &jobRepo;
-    jc.JobLogRepo = &jobLogRepo;
-    jc.GeneratedRepo = &generated;
-    jc.GPULock = &gpu;
-    jc.Controls = &controls;
-    jc.Workspace = &ws;
+    jobs::SlotPool slots(gpu);
+    jobs::NoRemoteSpeaker noRemote;
+    repository::Settings settings(*db);
+    jobs::JobContext jc{.JobRepo = jobRepo,
+                        .JobLogRepo = jobLogRepo,
+                        .GeneratedRepo = generated,
+                        .Slots = slots,
+                        .Remote = noRemote,
+                        .Controls = controls,
+                        .Workspace = ws,
+                        .SettingsRepo = settings,
+                        .ScratchRoot = {},
+                        .InstallRoot = {}};
     jc.SetPublisher(&publisher);
     jobLogRepo.SetPublisher(&publisher);
     service::Queue queue(jobRepo, jobLogRepo, controls);

@@ -109,15 +109,14 @@ struct JobMachinery {
     service::RemoteKeyStore remoteKeys{env.DataRoot, stores.settingsRepo};
     service::RemoteEngine remoteEngine{stores.settingsRepo, aiEngine, slotPool, remoteKeys, options.remoteTimings};
     // What every handler reaches through its context.
-    jobs::JobContext jobContext{.JobRepo = &stores.jobRepo,
-                                .JobLogRepo = &stores.jobLogRepo,
-                                .GeneratedRepo = &stores.generatedRepo,
-                                .GPULock = &gpuLock,
-                                .Slots = &slotPool,
-                                .Remote = &remoteEngine,
-                                .Controls = &jobControl,
-                                .Workspace = &workspace,
-                                .SettingsRepo = &stores.settingsRepo,
+    jobs::JobContext jobContext{.JobRepo = stores.jobRepo,
+                                .JobLogRepo = stores.jobLogRepo,
+                                .GeneratedRepo = stores.generatedRepo,
+                                .Slots = slotPool,
+                                .Remote = remoteEngine,
+                                .Controls = jobControl,
+                                .Workspace = workspace,
+                                .SettingsRepo = stores.settingsRepo,
                                 .ScratchRoot = joinPath(env.DataRoot, "scratch", "speech"),
                                 .InstallRoot = env.InstallRoot};
     // The service clients and the speech handlers that call them.

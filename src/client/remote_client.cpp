@@ -8,6 +8,7 @@
 
 #include "client/base64.h"
 #include "client/http.h"
+#include "media/wav.h"
 
 namespace orvane::client {
 
@@ -22,48 +23,6 @@ constexpr std::pair<const char*, const char*> kLanguages[] = {
 constexpr std::size_t kMaxErrorText = 2000;
 // The wait after a 429 that names none.
 constexpr int kDefaultRetryAfter = 2;
-
-std::uint32_t le32(const std::string& b, std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-
-void putLE32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i) & 0xff));
-}
-
-struct Wav {
-    std::string fmt;  // the whole "fmt " chunk body
-    std::string_view data;
-    std::uint32_t bytesPerSecond = 0;
-    std::uint32_t blockAlign = 0;
-};
-
-std::optional<Wav> readWav(const std::string& b) {
-    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return std::nullopt;
-    Wav w;
-    bool haveData = false;
-    for (std::size_t at = 12; at + 8 <= b.size();) {
-        std::string id = b.substr(at, 4);
-        std::size_t size = le32(b, at + 4);
-        std::size_t body = at + 8;
-        std::size_t avail = std::min(size, b.size() - body);
-        if (id == "fmt " && avail >= 16) {
-            w.fmt = b.substr(body, avail);
-            w.bytesPerSecond = le32(b, body + 8);
-            w.blockAlign = static_cast<unsigned char>(b[body + 12]) | static_cast<unsigned char>(b[body + 13]) << 8;
-        } else if (id == "data") {
-            // A recording cut short (or written with an unknown length) keeps what is there.
-            w.data = std::string_view(b).substr(body, avail);
-            haveData = true;
-        }
-        at = body + size + (size & 1);
-    }
-    if (w.fmt.empty() || !haveData || w.bytesPerSecond == 0 || w.blockAlign == 0) return std::nullopt;
-    return w;
-}
 
 std::string lowerCase(std::string s) {
     std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -218,29 +177,19 @@ std::string languageName(const std::string& code) {
 
 std::string joinReferences(const std::vector<std::string>& wavs, double maxSeconds) {
     if (wavs.empty()) return {};
-    auto first = readWav(wavs[0]);
+    auto first = media::parseWav(wavs[0]);
     if (!first) return wavs[0];
-    auto limit = static_cast<std::size_t>(maxSeconds * first->bytesPerSecond);
-    limit -= limit % first->blockAlign;
+    const auto& format = first->format;
+    auto limit = static_cast<std::size_t>(maxSeconds * format.sampleRate) * format.blockAlign;
     std::string data;
     for (const auto& bytes : wavs) {
-        auto w = readWav(bytes);
-        if (!w || w->fmt != first->fmt) continue;
-        std::size_t room = limit - data.size();
-        std::size_t take = std::min(room, w->data.size() - w->data.size() % w->blockAlign);
-        data.append(w->data.substr(0, take));
+        auto w = media::parseWav(bytes);
+        if (!w || w->format.fmtChunk != format.fmtChunk) continue;
+        std::size_t take = std::min(limit - data.size(), w->samples.size());
+        data.append(w->samples.substr(0, take));
         if (data.size() >= limit) break;
     }
-    std::string out = "RIFF";
-    putLE32(out, static_cast<std::uint32_t>(4 + 8 + first->fmt.size() + (first->fmt.size() & 1) + 8 + data.size()));
-    out += "WAVEfmt ";
-    putLE32(out, static_cast<std::uint32_t>(first->fmt.size()));
-    out += first->fmt;
-    if (first->fmt.size() & 1) out.push_back('\0');
-    out += "data";
-    putLE32(out, static_cast<std::uint32_t>(data.size()));
-    out += data;
-    return out;
+    return media::wavBytes(format, data);
 }
 
 std::string speechBody(const RemoteSpeech& s) {

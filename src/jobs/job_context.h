@@ -6,7 +6,6 @@
 
 #include "jobs/events/publisher.h"
 #include "jobs/job_control.h"
-#include "jobs/locks/gpu_lock.h"
 #include "jobs/locks/slot_pool.h"
 #include "jobs/remote_speaker.h"
 #include "repository/job_log_repository.h"
@@ -20,26 +19,28 @@ class Settings;
 
 namespace orvane::jobs {
 
+// Every member is set: the application wires its components in, tests wire real repositories
+// over a temporary database and stand-ins for the rest.
 struct JobContext {
-    repository::Job* JobRepo = nullptr;
-    repository::JobLog* JobLogRepo = nullptr;
-    repository::GeneratedAudio* GeneratedRepo = nullptr;
-    jobs::GPULock* GPULock = nullptr;
-    // Where generation jobs run when remote servers take them; absent: the GPU lock alone.
-    jobs::SlotPool* Slots = nullptr;
+    repository::Job& JobRepo;
+    repository::JobLog& JobLogRepo;
+    repository::GeneratedAudio& GeneratedRepo;
+    // Where generation jobs run: the GPU lock's one slot, and the remote servers' slots when they
+    // take the jobs.
+    jobs::SlotPool& Slots;
     // Sends a job that holds a remote slot to its server.
-    jobs::RemoteSpeaker* Remote = nullptr;
-    // Absent until the window exists; set once by the startup hook.
-    std::atomic<jobs::Publisher*> Publisher{nullptr};
-    JobControl* Controls = nullptr;
-    const orvane::Workspace* Workspace = nullptr;
+    jobs::RemoteSpeaker& Remote;
+    JobControl& Controls;
+    const orvane::Workspace& Workspace;
     // Long texts: "tts_chunk_chars" is read from here (the default without it).
-    repository::Settings* SettingsRepo = nullptr;
+    repository::Settings& SettingsRepo;
     // One folder per long generation holds its finished chunks until the job completes.
     std::string ScratchRoot;
     // The runtime's ffmpeg (for speed changes and reference conversion) when it is installed
     // here, else the search path's.
     std::string InstallRoot;
+    // Absent until the window exists; set once by the startup hook.
+    std::atomic<jobs::Publisher*> Publisher{nullptr};
 
     void SetPublisher(jobs::Publisher* p) { Publisher.store(p); }
     // A "job_progress" event with status "running"; the database is not touched.

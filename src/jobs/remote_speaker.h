@@ -20,4 +20,14 @@ public:
                                       const std::function<void(const std::string&)>& log) = 0;
 };
 
+// Where no remote server is set up: a job never holds a remote slot there, so this is never
+// asked; if it is, the job fails plainly.
+class NoRemoteSpeaker final : public RemoteSpeaker {
+public:
+    Result<std::string> Speak(const Context&, const std::string&, const client::RemoteSpeech&,
+                              const std::function<void(const std::string&)>&) override {
+        return fail("no remote server takes this job");
+    }
+};
+
 }  // namespace orvane::jobs

@@ -17,7 +17,7 @@ bool isCancellation(const Error& err, const Context& jobCtx) {
 }  // namespace
 
 void Worker::log(const Job& job, const std::string& message) {
-    if (jc_.JobLogRepo) (void)jc_.JobLogRepo->Append(job.ID, message);
+    (void)jc_.JobLogRepo.Append(job.ID, message);
 }
 
 void Worker::publish(const Job& job, const char* type, const char* status, int progress, const std::string& message) {
@@ -26,18 +26,18 @@ void Worker::publish(const Job& job, const char* type, const char* status, int p
 
 void Worker::endCancelled(const Job& job, const std::string& line) {
     log(job, line);
-    (void)jc_.JobRepo->SetCancelled(job.ID);
+    (void)jc_.JobRepo.SetCancelled(job.ID);
     publish(job, "job_cancelled", kStatusCancelled, 0, "Job cancelled");
 }
 
 void Worker::endFailed(const Job& job, const std::string& line, const std::string& stored, const std::string& message) {
     log(job, line);
-    (void)jc_.JobRepo->SetFailed(job.ID, stored);
+    (void)jc_.JobRepo.SetFailed(job.ID, stored);
     publish(job, "job_failed", kStatusFailed, 0, message);
 }
 
 void Worker::Forget(const std::string& jobID) {
-    if (jc_.Controls) jc_.Controls->Remove(jobID);
+    jc_.Controls.Remove(jobID);
 }
 
 // No exception may take the scheduler down with it: a throwing handler fails its job only.
@@ -64,7 +64,7 @@ void Worker::Execute(const Context& ctx, const Job& job) {
     JobHandler& handler = *found->second;
 
     auto [jobCtx, cancel] = Context::withCancel(ctx);
-    if (jc_.Controls) jc_.Controls->Register(job.ID, cancel);
+    jc_.Controls.Register(job.ID, cancel);
     log(job, fmt::format("Worker {} started job {}", id_, job.ID));
     publish(job, "job_started", kStatusRunning, 0, fmt::format("Worker {} started job", id_));
 
@@ -73,13 +73,10 @@ void Worker::Execute(const Context& ctx, const Job& job) {
     // The job's cancel entry goes before the last event, so whoever sees that event finds the
     // job fully ended.
     auto finish = [&] {
-        if (jc_.Controls) jc_.Controls->Remove(job.ID);
+        jc_.Controls.Remove(job.ID);
         cancel();
         if (holdsGPU) {
-            if (jc_.Slots)
-                jc_.Slots->Release(job.ID);
-            else
-                jc_.GPULock->Release();
+            jc_.Slots.Release(job.ID);
             log(job, lease.remote() ? "Slot on " + lease.server + " released" : std::string("GPU lock released"));
             // No status: the final status already announced stays the job's status.
             publish(job, "job_progress", "", 0, "GPU released");
@@ -88,23 +85,13 @@ void Worker::Execute(const Context& ctx, const Job& job) {
 
     auto* gpuHandler = dynamic_cast<GPUJobHandler*>(&handler);
     if (gpuHandler && gpuHandler->RequiresGPU()) {
-        if (!jc_.GPULock && !jc_.Slots) {
-            endFailed(job, "GPU lock not configured", "gpu lock not configured", "GPU lock not configured");
-            finish();
-            return;
-        }
         log(job, "Waiting for GPU lock");
         publish(job, "job_progress", kStatusRunning, 0, "Waiting for GPU");
         Status acquired;
-        if (jc_.Slots) {
-            auto taken = jc_.Slots->Acquire(jobCtx, job.ID, job.Type);
-            if (taken)
-                lease = *taken;
-            else
-                acquired = fail(taken.error());
-        } else {
-            acquired = jc_.GPULock->Acquire(jobCtx);
-        }
+        if (auto taken = jc_.Slots.Acquire(jobCtx, job.ID, job.Type))
+            lease = *taken;
+        else
+            acquired = fail(taken.error());
         if (!acquired) {
             if (acquired.error().is(Errc::cancelled)) {
                 endCancelled(job, "Job cancelled while waiting for GPU");
@@ -131,7 +118,7 @@ void Worker::Execute(const Context& ctx, const Job& job) {
         log(job, "Job completed");
         // Stored before it is announced: a page that reloads the job on the event reads
         // "completed", never "running".
-        (void)jc_.JobRepo->SetCompleted(job.ID, nlohmann::json{{"status", "ok"}});
+        (void)jc_.JobRepo.SetCompleted(job.ID, nlohmann::json{{"status", "ok"}});
         publish(job, "job_completed", kStatusCompleted, 100, "Job completed");
     }
     finish();

@@ -20,6 +20,7 @@
 #include "app/components.h"
 #include "client/base64.h"
 #include "media/wav.h"
+#include "osexec/osexec.h"
 #include "support/migrated_db.h"
 #include "support/scripted_service.h"
 #include "support/testing.h"
@@ -749,6 +750,49 @@ TEST(RemoteTest, TestRemoteEngineReportsEveryServer) {
               "engine)");
     EXPECT_ERROR(rig.components.machinery.remoteEngine.TestRemoteEngine(Context::background(), "gpu"),
                  "unknown service");
+}
+
+// A clone reference reaches the server as what it takes: WAV, mono, 24 kHz, at most 30 s, whatever
+// the recording was; what the limit leaves out is said in the job's log.
+TEST(RemoteDispatch, CloneReferencesAreConvertedAndCutBeforeTheyAreSent) {
+    ScriptedService server("remote_standin.py", json{{"latency", 0}});
+    Rig rig;
+    rig.remoteTTS(server.url());
+    std::string dataset = rig.env.WorkspaceRoot + "/unknown/dataset";
+    std::filesystem::create_directories(dataset);
+    auto make = [&](const std::string& name, const std::string& source, const std::vector<std::string>& out) {
+        osexec::Command cmd;
+        cmd.program = "ffmpeg";
+        cmd.args = {"-v", "error", "-y", "-f", "lavfi", "-i", source};
+        cmd.args.insert(cmd.args.end(), out.begin(), out.end());
+        cmd.args.push_back(dataset + "/" + name);
+        auto r = osexec::run(Context::background(), cmd);
+        ASSERT_TRUE(r && r->status.success()) << name;
+    };
+    make("interview.mp3", "sine=f=220:d=40:r=44100", {"-ac", "2", "-b:a", "64k"});
+    make("short.wav", "sine=f=330:d=2:r=16000", {});
+
+    auto id = rig.queue("qwen_generate", {{"text", "Clone text"},
+                                          {"speaker_wavs", {dataset + "/interview.mp3", dataset + "/short.wav"}},
+                                          {"settings", {{"ref_text", "what the reference says"}}}});
+    ASSERT_TRUE(waitFor([&] { return rig.ended(id); }));
+    ASSERT_EQ(rig.job(id).State, "completed") << rig.job(id).ErrorText.String;
+    ASSERT_EQ(server.posts().size(), 1u);
+    std::string url = server.posts()[0]["json"]["ref_audio"];
+    const std::string prefix = "data:audio/wav;base64,";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u);
+    auto wav = client::decodeBase64(url.substr(prefix.size()));
+    ASSERT_TRUE(wav);
+    auto parsed = media::parseWav(*wav);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->format.channels, 1);
+    EXPECT_EQ(parsed->format.sampleRate, 24000u);
+    EXPECT_EQ(parsed->format.bitsPerSample, 16);
+    EXPECT_NEAR(parsed->seconds(), 30.0, 0.05);
+    const std::string log = rig.logText(id);
+    EXPECT_NE(log.find("Reference for the remote server: 1 recording(s), 30.0 s, mono 24000 Hz WAV"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("the recordings were cut there, 1 left out"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -50,11 +50,21 @@ int schedulerChild(const std::string& dbPath) {
     service::Queue queue(jobRepo, jobLogRepo, controls);
     (void)jobRepo.ResetStaleRunningJobs();
     GPULock gpu;
-    JobContext jc;
-    jc.JobRepo = &jobRepo;
-    jc.JobLogRepo = &jobLogRepo;
-    jc.GPULock = &gpu;
-    jc.Controls = &controls;
+    SlotPool slots{gpu};
+    NoRemoteSpeaker noRemote;
+    repository::GeneratedAudio generated(db);
+    repository::Settings settings(db);
+    Workspace workspace = Workspace::NewWorkspace(std::filesystem::path(dbPath).parent_path().string() + "/workspace");
+    JobContext jc{.JobRepo = jobRepo,
+                  .JobLogRepo = jobLogRepo,
+                  .GeneratedRepo = generated,
+                  .Slots = slots,
+                  .Remote = noRemote,
+                  .Controls = controls,
+                  .Workspace = workspace,
+                  .SettingsRepo = settings,
+                  .ScratchRoot = {},
+                  .InstallRoot = {}};
     SleepHandler handler;
     Worker worker(1, {{"sleep", &handler}}, jc);
     Dispatcher dispatcher(worker);

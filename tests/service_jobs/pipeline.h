@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,13 +17,27 @@
 #include "jobs/events/publisher.h"
 #include "jobs/handler.h"
 #include "jobs/job_context.h"
+#include "jobs/locks/gpu_lock.h"
+#include "jobs/remote_speaker.h"
 #include "jobs/scheduler.h"
 #include "jobs/worker.h"
+#include "repository/generated_audio_repository.h"
+#include "repository/settings_repository.h"
 #include "service/queue.h"
 #include "support/migrated_db.h"
 #include "support/testing.h"
+#include "system/workspace.h"
 
 namespace orvane::jobs::test {
+
+// A migrated database file. Thousands of tiny commits: these suites test ordering and states,
+// not durability across power loss, and waiting for the disk would dominate their run time.
+inline std::unique_ptr<db::Database> openOrThrow(const std::string& dbPath) {
+    auto db = orvane::testing::openMigratedDatabase(dbPath);
+    if (!db) throw std::runtime_error("cannot open a migrated database at " + dbPath);
+    (void)db->execScript("PRAGMA synchronous = OFF");
+    return db;
+}
 
 // A handler whose body is the test's lambda.
 class FuncHandler : public GPUJobHandler {
@@ -55,19 +70,25 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::seconds l
 
 class Pipeline {
 public:
-    explicit Pipeline(const std::string& dbPath) {
-        db = orvane::testing::openMigratedDatabase(dbPath);
-        if (!db) throw std::runtime_error("cannot open a migrated database at " + dbPath);
-        // Thousands of tiny commits: these suites test ordering and states, not durability
-        // across power loss, and waiting for the disk would dominate their run time.
-        (void)db->execScript("PRAGMA synchronous = OFF");
-        jobRepo = std::make_unique<repository::Job>(*db);
-        jobLogRepo = std::make_unique<repository::JobLog>(*db);
+    // The database at dbPath; the workspace in the "workspace" folder beside it.
+    explicit Pipeline(const std::string& dbPath)
+        : db(openOrThrow(dbPath)),
+          jobRepo(std::make_unique<repository::Job>(*db)),
+          jobLogRepo(std::make_unique<repository::JobLog>(*db)),
+          generated(*db),
+          settings(*db),
+          workspace(Workspace::NewWorkspace(std::filesystem::path(dbPath).parent_path().string() + "/workspace")),
+          jc{.JobRepo = *jobRepo,
+             .JobLogRepo = *jobLogRepo,
+             .GeneratedRepo = generated,
+             .Slots = slots,
+             .Remote = noRemote,
+             .Controls = controls,
+             .Workspace = workspace,
+             .SettingsRepo = settings,
+             .ScratchRoot = {},
+             .InstallRoot = {}} {
         queue = std::make_unique<service::Queue>(*jobRepo, *jobLogRepo, controls);
-        jc.JobRepo = jobRepo.get();
-        jc.JobLogRepo = jobLogRepo.get();
-        jc.GPULock = &gpu;
-        jc.Controls = &controls;
     }
     ~Pipeline() { stop(); }
 
@@ -125,8 +146,13 @@ public:
     std::unique_ptr<db::Database> db;
     std::unique_ptr<repository::Job> jobRepo;
     std::unique_ptr<repository::JobLog> jobLogRepo;
+    repository::GeneratedAudio generated;
+    repository::Settings settings;
     JobControl controls;
     GPULock gpu;
+    SlotPool slots{gpu};
+    NoRemoteSpeaker noRemote;
+    Workspace workspace;
     JobContext jc;
     std::unique_ptr<service::Queue> queue;
     HandlerRegistry registry;

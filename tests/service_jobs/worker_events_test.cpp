@@ -58,7 +58,7 @@ TEST_F(WorkerEventsTest, OutcomeSequences) {
         {"success",
          [](const Context&, JobContext& jc, const Job& job) -> Status {
              jc.PublishProgress(job.ID, 50, "halfway");
-             (void)jc.JobLogRepo->Append(job.ID, "handler step");
+             (void)jc.JobLogRepo.Append(job.ID, "handler step");
              return {};
          },
          false,
@@ -279,23 +279,6 @@ TEST_F(WorkerEventsTest, HandlerWithoutGPUNeedSkipsTheLock) {
                                         logEvent("Job claimed by scheduler"), logEvent("Worker 1 started job " + *id),
                                         "job_started|running||Worker 1 started job", logEvent("Job completed"),
                                         "job_completed|completed|100|Job completed"}));
-}
-
-TEST_F(WorkerEventsTest, MissingGPULockFailsTheJob) {
-    FuncHandler h("gen", true, [](const Context&, JobContext&, const Job&) -> Status { return {}; });
-    p.addHandler(&h);
-    p.jc.GPULock = nullptr;
-    p.build();
-    auto id = p.queue->Enqueue(std::nullopt, "gen", nlohmann::json::object());
-    ASSERT_OK(id);
-    EXPECT_TRUE(p.scheduler->tick(Context::background()));
-    auto events = p.eventsOf(*id);
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(
-        std::vector<std::string>(events.end() - 2, events.end()),
-        (std::vector<std::string>{logEvent("GPU lock not configured"), "job_failed|failed||GPU lock not configured"}));
-    EXPECT_EQ(p.jobRepo->GetByID(*id)->ErrorText, NullString::of("gpu lock not configured"));
-    EXPECT_EQ(h.calls.load(), 0);
 }
 
 // Queued jobs run one at a time, back to back: the second starts only after the first has

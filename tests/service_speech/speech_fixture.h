@@ -89,9 +89,6 @@ protected:
         p.jc.SetPublisher(&publisher);
         p.queue->SetPublisher(&publisher);
         p.jobLogRepo->SetPublisher(&publisher);
-        p.jc.GeneratedRepo = &generated;
-        p.jc.Workspace = &ws;
-        p.jc.SettingsRepo = &settingsRepo;
         p.jc.ScratchRoot = dir.file("scratch");
         p.registry[kTypeQwenGenerate] = &clone;
         p.registry[kTypeQwenDesign] = &design;
@@ -172,10 +169,10 @@ protected:
     Pipeline p{dir.file("voice_cloner.db")};
     HookedEmitter emitter;
     FrontendPublisher publisher{&emitter};
-    Workspace ws = Workspace::NewWorkspace(dir.file("workspace"));
-    repository::GeneratedAudio generated{*p.db};
+    Workspace& ws = p.workspace;
+    repository::GeneratedAudio& generated = p.generated;
     repository::Project projects{*p.db};
-    repository::Settings settingsRepo{*p.db};
+    repository::Settings& settingsRepo = p.settings;
     ScriptedService service{"fake_tts.py"};
     client::QwenClient qwen{service.url(), std::chrono::seconds(30),
                             client::ReadinessWait{.attempts = 3,

@@ -109,16 +109,14 @@ namespace {
 
 // The setting, or its default when it is unset or not valid.
 std::size_t chunkChars(JobContext& jc) {
-    if (!jc.SettingsRepo) return kChunkCharsDefault;
-    auto value = jc.SettingsRepo->Get("tts_chunk_chars");
+    auto value = jc.SettingsRepo.Get("tts_chunk_chars");
     if (!value) return kChunkCharsDefault;
     auto n = parseChunkChars(*value);
     return n ? std::size_t(*n) : std::size_t(kChunkCharsDefault);
 }
 
 std::string settingOr(JobContext& jc, const std::string& key) {
-    if (!jc.SettingsRepo) return "";
-    auto v = jc.SettingsRepo->Get(key);
+    auto v = jc.SettingsRepo.Get(key);
     return v ? *v : std::string();
 }
 
@@ -176,10 +174,10 @@ struct SpeechHandler::Steps {
 
     void publish(int progress, const std::string& message) const { jc.PublishProgress(job.ID, progress, message); }
     void store(int progress) const {
-        if (jc.JobRepo) (void)jc.JobRepo->UpdateProgress(job.ID, progress);
+        (void)jc.JobRepo.UpdateProgress(job.ID, progress);
     }
     void log(const std::string& line) const {
-        if (jc.JobLogRepo) (void)jc.JobLogRepo->Append(job.ID, line);
+        (void)jc.JobLogRepo.Append(job.ID, line);
     }
     void step(int progress, const std::string& message) const {
         publish(progress, message);
@@ -219,9 +217,9 @@ Result<SpeechHandler::Speaker> SpeechHandler::chooseSpeaker(const Context& ctx, 
     JobContext& jc = st.jc;
     const Job& job = st.job;
     // A job that holds a remote server's slot is sent there; the local service is not asked.
-    auto lease = jc.Slots ? jc.Slots->LeaseOf(job.ID) : std::nullopt;
+    auto lease = jc.Slots.LeaseOf(job.ID);
     Speaker speaker;
-    speaker.remote = lease && lease->remote() && jc.Remote;
+    speaker.remote = lease && lease->remote();
 
     st.publish(10, variant_.preparing);
     if (!speaker.remote) TRY(engine_.EnsurePluginReady(ctx, kPlugin));
@@ -235,7 +233,7 @@ Result<SpeechHandler::Speaker> SpeechHandler::chooseSpeaker(const Context& ctx, 
         speaker.engine = settingOr(jc, names.remoteURLs);
         speaker.speak = [&ctx, &st, type = variant_.type](const SpeechRequest& req, const std::string& text,
                                                           const client::ProgressFunc&) {
-            return st.jc.Remote->Speak(ctx, st.job.ID, remoteRequest(type, req, text),
+            return st.jc.Remote.Speak(ctx, st.job.ID, remoteRequest(type, req, text),
                                        [&st](const std::string& line) { st.log(line); });
         };
     } else {
@@ -385,9 +383,8 @@ Status addStretchedRun(const Context& ctx, const media::Tools& tools, media::Wav
 Result<std::string> SpeechHandler::assemble(const Context& ctx, Steps& st, const SpeechPlan& plan, Spoken& spoken,
                                             double speed, const std::string& scratch) const {
     JobContext& jc = st.jc;
-    if (!jc.Workspace) return fail("workspace not configured");
-    auto folder = TRY(projectFolder(*jc.Workspace, st.job));
-    auto projectDir = TRY(jc.Workspace->EnsureProjectStructure(folder));
+    auto folder = TRY(projectFolder(jc.Workspace, st.job));
+    auto projectDir = TRY(jc.Workspace.EnsureProjectStructure(folder));
     std::string outDir = joinPath(projectDir, "generated", variant_.folder);
     TRY(makeDirs(outDir));
 
@@ -462,11 +459,7 @@ Status SpeechHandler::registerTake(const Context& ctx, Steps& st, const SpeechRe
         dropFile();
         return st.cancelledAt(ctx, "Job cancelled before database write");
     }
-    if (!st.jc.GeneratedRepo) {
-        dropFile();
-        return fail("generated audio repository not configured");
-    }
-    if (auto s = st.jc.GeneratedRepo->Create(newUUID(), *job.ProjectID, job.ID, req.title, outPath, variant_.folder,
+    if (auto s = st.jc.GeneratedRepo.Create(newUUID(), *job.ProjectID, job.ID, req.title, outPath, variant_.folder,
                                              std::nullopt, req.text);
         !s) {
         dropFile();
@@ -527,12 +520,11 @@ Status Qwen::prepare(const Context& ctx, JobContext& jc, const Job& job, SpeechR
     auto wavs = job.Payload.find("speaker_wavs");
     if (wavs == job.Payload.end() || !wavs->is_array()) return fail("missing speaker_wavs payload");
     if (wavs->empty()) return {};
-    if (!jc.Workspace) return fail("workspace not configured");
-    auto folder = projectFolder(*jc.Workspace, job);
+    auto folder = projectFolder(jc.Workspace, job);
     if (!folder) return fail(folder.error());
     for (const auto& item : *wavs) {
         if (ctx.done()) {
-            if (jc.JobLogRepo) (void)jc.JobLogRepo->Append(job.ID, "Job cancelled before loading speaker audio");
+            (void)jc.JobLogRepo.Append(job.ID, "Job cancelled before loading speaker audio");
             return ctx.check();
         }
         if (!item.is_string()) return fail("invalid speaker_wav path");

@@ -1,11 +1,11 @@
-#include "jobs/handlers/speech_text.h"
+#include "speech/speech_text.h"
 
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <span>
 
-namespace orvane::jobs::handlers {
+namespace orvane::speech {
 
 namespace {
 
@@ -315,4 +315,4 @@ std::string atempoChain(double speed) {
     return out;
 }
 
-}  // namespace orvane::jobs::handlers
+}  // namespace orvane::speech
