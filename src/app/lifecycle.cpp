@@ -99,8 +99,7 @@ Status Lifecycle::startServices(const Context& ctx) {
     return {};
 }
 
-void Lifecycle::announceServices(const Context& ctx) {
-    (void)app_.services.pluginService.SyncStatus(ctx);  // a row left behind is corrected by the next watcher cycle
+void Lifecycle::announceServices(const Context&) {
     app_.shell.Emit(service::kServiceStatusChannel, nlohmann::json(app_.machinery.aiEngine.ServiceStatuses()));
 }
 

@@ -198,16 +198,6 @@ Result<std::vector<repository::PluginRow>> PluginService::ListPlugins(const Cont
     return rows;
 }
 
-Status PluginService::SyncStatus(const Context&) {
-    auto phases = engine_.ServiceStatuses();
-    auto rows = TRY(pluginRepo_.List());
-    for (const auto& r : rows) {
-        if (auto it = phases.find(r.Name); it != phases.end())
-            (void)pluginRepo_.UpdateRuntimeStatus(r.Name, it->second);
-    }
-    return {};
-}
-
 Status PluginService::DownloadQwenModels(const Context&) {
     EventEmitter* emitter = nullptr;
     {

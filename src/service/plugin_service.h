@@ -49,10 +49,9 @@ public:
     // Stores the plugin as disabled and stops its service; a service that is not running is
     // no error.
     Status DisablePlugin(const Context& ctx, const std::string& name);
-    // The rows with the engine's live phase in place of the stored service status.
+    // The rows with the front-end's text of each service's live phase ("running", "loading" or
+    // "stopped") in place of the phase its supervisor stored.
     Result<std::vector<repository::PluginRow>> ListPlugins(const Context& ctx);
-    // Copies the live phases into the rows.
-    Status SyncStatus(const Context& ctx);
     // Starts the download in the background and returns at once; its outcome arrives as events
     // and as the setting "qwen_models_downloaded".
     Status DownloadQwenModels(const Context& ctx);

@@ -93,6 +93,8 @@ private:
     Status launch(StartKind kind);
     void enter(Phase phase, bool starting);
     void setPhase(Phase phase);
+    // The supervisor is the only writer of its row's service status, always in phaseText's
+    // words; the front-end's three texts are derived from the live phase (StatusText), not stored.
     void writeRow(Phase phase);
 
     std::string name_;

@@ -99,7 +99,8 @@ TEST(PluginInstall, InstallStartsTheServiceAndRefusalsLeaveRowsAlone) {
     EXPECT_EQ(progress.back().Step, "write_runtime_manifest");
     EXPECT_EQ(progress.back().State, "completed");
 
-    // The live phase shows in the listing while the stored row says otherwise; a sync stores it.
+    // The live phase shows in the listing, as the front-end's text, while the stored row says
+    // otherwise; the row is the supervisor's, and its next cycle stores the phase it sees.
     ASSERT_OK(rig.plugins.UpdateRuntimeStatus("qwen", "failed"));
     auto listed = rig.service.ListPlugins(ctx);
     ASSERT_TRUE(listed);
@@ -108,8 +109,9 @@ TEST(PluginInstall, InstallStartsTheServiceAndRefusalsLeaveRowsAlone) {
     EXPECT_EQ((*listed)[0].ServiceStatus, "stopped");
     EXPECT_EQ((*listed)[1].ServiceStatus, "loading");
     EXPECT_EQ(rig.row("qwen"), "failed");
-    ASSERT_OK(rig.service.SyncStatus(ctx));
-    EXPECT_EQ(rig.row("qwen"), "loading");
+    rig.engine->watchCycle();
+    auto stored = rig.row("qwen");
+    EXPECT_TRUE(stored == "loading" || stored == "running") << stored;
 
     EXPECT_ERROR(rig.service.InstallPlugin(ctx, "qwen", "cpu"), "plugin already installed");
     EXPECT_EQ(rig.plugins.GetByName("qwen")->InstallStatus, "installed");
