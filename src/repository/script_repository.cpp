@@ -235,7 +235,10 @@ Result<Recording> ScriptRepository::RecordingByID(const std::string& id) {
 }
 
 Result<std::optional<ClipSpan>> ScriptRepository::Clip(const std::string& clipID) {
-    return spanOf(db_.query("SELECT start, duration FROM storyline_clips WHERE id = ?", {clipID}));
+    auto clip = storylines_.GetClip(clipID);
+    if (!clip && clip.error().is(Errc::not_found)) return std::optional<ClipSpan>{};
+    if (!clip) return fail(clip.error());
+    return std::optional{ClipSpan{clip->Start, clip->Duration}};
 }
 
 Result<std::optional<ClipSpan>> ScriptRepository::PreviousClip(const std::string& scriptID, long long index) {
@@ -255,22 +258,19 @@ Result<bool> ScriptRepository::HasLaterClip(const std::string& scriptID, long lo
 }
 
 Status ScriptRepository::ShiftLaterClips(const std::string& scriptID, long long index, double delta) {
-    return exec(
-        "UPDATE storyline_clips SET start = MAX(0, start + ?) WHERE id IN "
-        "(SELECT clip_id FROM script_lines WHERE script_id = ? AND line_index > ? AND clip_id IS NOT NULL)",
-        {delta, scriptID, index}, "move later clips");
+    auto clips = scanRows(
+        db_.query("SELECT clip_id FROM script_lines WHERE script_id = ? AND line_index > ? AND clip_id IS NOT NULL",
+                  {scriptID, index}),
+        +[](const db::Row& r) { return r.text(0); }, "move later clips");
+    if (!clips) return fail(clips.error());
+    if (auto moved = storylines_.MoveClips(*clips, delta); !moved) return failWrap(moved.error(), "move later clips");
+    return {};
 }
 
-Result<bool> ScriptRepository::TrackExists(const std::string& trackID) {
-    auto row = db_.queryRow("SELECT EXISTS (SELECT 1 FROM storyline_tracks WHERE id = ?)", {trackID});
-    if (!row) return fail(row.error());
-    return TRY(row->int64(0)) != 0;
-}
+Result<bool> ScriptRepository::TrackExists(const std::string& trackID) { return storylines_.TrackExists(trackID); }
 
 Result<bool> ScriptRepository::StorylineExists(const std::string& storylineID) {
-    auto row = db_.queryRow("SELECT EXISTS (SELECT 1 FROM storylines WHERE id = ?)", {storylineID});
-    if (!row) return fail(row.error());
-    return TRY(row->int64(0)) != 0;
+    return storylines_.StorylineExists(storylineID);
 }
 
 Result<std::vector<SubtitleClip>> ScriptRepository::SubtitleClips(const std::string& storylineID) {

@@ -1,6 +1,8 @@
 #pragma once
 // SQL over scripts, their speakers and lines, plus the lookups the script service needs in
-// jobs, generated_audio, audio_files and storyline_clips to follow takes onto the timeline.
+// jobs, generated_audio, audio_files and storyline_clips to follow takes onto the timeline. What
+// touches the storyline tables alone (their clips' moves, whether a track or storyline exists) is
+// asked of StorylineRepository, which owns that SQL; reads that join them to script lines stay.
 
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "core/error.h"
 #include "db/database.h"
+#include "repository/storyline_repository.h"
 
 namespace orvane::repository {
 
@@ -72,7 +75,7 @@ struct SubtitleClip {
 
 class ScriptRepository {
 public:
-    explicit ScriptRepository(db::Database& db) : db_(db) {}
+    explicit ScriptRepository(db::Database& db) : db_(db), storylines_(db) {}
 
     // The script, its speakers and its lines in one transaction.
     Status CreateScript(const ScriptRecord& script, const std::vector<ScriptSpeakerRecord>& speakers,
@@ -126,6 +129,7 @@ public:
 private:
     Status exec(std::string_view sql, const db::Args& args, std::string_view what);
     db::Database& db_;
+    StorylineRepository storylines_;
 };
 
 }  // namespace orvane::repository

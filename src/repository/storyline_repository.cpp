@@ -1,5 +1,7 @@
 #include "repository/storyline_repository.h"
 
+#include <nlohmann/json.hpp>
+
 #include "repository/read_back.h"
 
 namespace orvane::repository {
@@ -111,6 +113,11 @@ Status StorylineRepository::DeleteStoryline(const std::string& id) {
     return exec("DELETE FROM storylines WHERE id = ?", {id});
 }
 
+Result<bool> StorylineRepository::StorylineExists(const std::string& id) {
+    auto row = TRY(db_.queryRow("SELECT EXISTS (SELECT 1 FROM storylines WHERE id = ?)", {id}));
+    return TRY(row.int64(0)) != 0;
+}
+
 Status StorylineRepository::CreateTrack(const std::string& id, const std::string& storylineID, long long position) {
     return exec("INSERT INTO storyline_tracks (id, storyline_id, position) VALUES (?, ?, ?)",
                 {id, storylineID, position});
@@ -126,6 +133,11 @@ Result<std::optional<std::vector<StorylineTrack>>> StorylineRepository::ListTrac
 
 Status StorylineRepository::DeleteTrack(const std::string& id) {
     return exec("DELETE FROM storyline_tracks WHERE id = ?", {id});
+}
+
+Result<bool> StorylineRepository::TrackExists(const std::string& id) {
+    auto row = TRY(db_.queryRow("SELECT EXISTS (SELECT 1 FROM storyline_tracks WHERE id = ?)", {id}));
+    return TRY(row.int64(0)) != 0;
 }
 
 Status StorylineRepository::SetTrackMuted(const std::string& id, bool muted) {
@@ -152,8 +164,24 @@ Result<std::optional<std::vector<StorylineClip>>> StorylineRepository::ListClips
         scanClip);
 }
 
+Result<StorylineClip> StorylineRepository::GetClip(const std::string& id) {
+    auto row = TRY(db_.queryRow(
+        "SELECT id, track_id, audio_id, generated_id, start, duration FROM storyline_clips WHERE id = ?", {id}));
+    return scanClip(row);
+}
+
 Status StorylineRepository::DeleteClip(const std::string& id) {
     return exec("DELETE FROM storyline_clips WHERE id = ?", {id});
+}
+
+Status StorylineRepository::MoveClips(const std::vector<std::string>& clipIDs, double delta) {
+    if (clipIDs.empty()) return {};
+    // The ids travel as one JSON array, so that any number of clips moves in one statement
+    // without meeting SQLite's limit on bound parameters. An id that is not UTF-8 (none of ours)
+    // would be mangled by the encoding and match nothing.
+    auto ids = nlohmann::json(clipIDs).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return exec("UPDATE storyline_clips SET start = MAX(0, start + ?) WHERE id IN (SELECT value FROM json_each(?))",
+                {delta, ids});
 }
 
 Status StorylineRepository::UpdateClipPosition(const std::string& clipID, double start) {

@@ -45,11 +45,13 @@ public:
     Result<Storyline> GetStoryline(const std::string& id);
     // Its tracks and their clips go with it.
     Status DeleteStoryline(const std::string& id);
+    Result<bool> StorylineExists(const std::string& id);
 
     Status CreateTrack(const std::string& id, const std::string& storylineID, long long position);
     // Ascending position (insertion order among equal positions).
     Result<std::optional<std::vector<StorylineTrack>>> ListTracks(const std::string& storylineID);
     Status DeleteTrack(const std::string& id);
+    Result<bool> TrackExists(const std::string& id);
     // "track not found: ID" for an unknown track.
     Status SetTrackMuted(const std::string& id, bool muted);
 
@@ -57,7 +59,12 @@ public:
                       const std::optional<std::string>& generatedID, double start, double duration);
     // In no particular order.
     Result<std::optional<std::vector<StorylineClip>>> ListClips(const std::string& trackID);
+    // errors::notFound() when there is no such clip.
+    Result<StorylineClip> GetClip(const std::string& id);
     Status DeleteClip(const std::string& id);
+    // Moves the clips by delta seconds in one statement; a clip that would start before 0 starts
+    // at 0. Unknown ids are skipped.
+    Status MoveClips(const std::vector<std::string>& clipIDs, double delta);
     Status UpdateClipPosition(const std::string& clipID, double start);
     Status UpdateClipTrackAndPosition(const std::string& clipID, const std::string& trackID, double start);
 

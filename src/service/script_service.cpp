@@ -13,15 +13,14 @@
 #include "jobs/handlers/speech_text.h"
 #include "jobs/job.h"
 #include "media/wav.h"
+// Generated from frontend/src/lib/presetSpeakers.json (cmake/preset_speakers.cmake).
+#include "service/preset_speakers.h"
 #include "system/environment.h"
 
 namespace orvane::service {
 
 namespace {
 
-// The custom-voice model's preset speakers.
-constexpr std::array<const char*, 9> kPresetSpeakers = {"Vivian", "Serena",   "Uncle_Fu", "Dylan", "Eric",
-                                                        "Ryan",   "Ono_Anna", "Aiden",    "Sohee"};
 constexpr std::array<const char*, 10> kLanguages = {"en", "de", "fr", "es", "it", "pt", "ru", "zh", "ja", "ko"};
 constexpr double kMinSpeed = 0.5, kMaxSpeed = 2.0;
 // A take this much longer than its cue counts as overrunning; below it is rounding.
@@ -43,22 +42,41 @@ std::string trimmed(const std::string& s) {
     return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-std::optional<std::string> stringField(const nlohmann::json& o, const char* key) {
+// A repository's "no rows" named as the caller's missing thing; other errors pass unchanged.
+template <class T, class... Args>
+Result<T> orNotFound(Result<T> r, fmt::format_string<Args...> message, Args&&... args) {
+    if (!r && r.error().is(Errc::not_found)) return failf(message, std::forward<Args>(args)...);
+    return r;
+}
+
+// A text field: absent and null read as empty.
+Result<std::string> textField(const nlohmann::json& o, const char* key) {
     auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) return std::string("\x01");  // marks a wrong kind for the caller
+    if (it == o.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return failf("voice \"{}\" must be a text", key);
     return it->get<std::string>();
 }
 
+constexpr const char* kNeedsReferences = "a cloned voice needs \"audio_ids\": one or more reference recordings";
+
+Error speedError() { return errorf("voice \"speed\" must be a number from {} to {}", kMinSpeed, kMaxSpeed); }
+
+constexpr std::array<std::pair<VoiceMode, const char*>, 3> kModeNames = {
+    {{VoiceMode::custom, "custom"}, {VoiceMode::design, "design"}, {VoiceMode::clone, "clone"}}};
+
+const char* modeName(VoiceMode m) {
+    return std::ranges::find(kModeNames, m, &std::pair<VoiceMode, const char*>::first)->second;
+}
+
 // What the generation views send with every job (their defaults), before the voice's own keys.
-nlohmann::json baseSettings(const nlohmann::json& voice) {
-    nlohmann::json s = {{"language", voice.value("language", "en")},
+nlohmann::json baseSettings(const Voice& voice) {
+    nlohmann::json s = {{"language", voice.Language.value_or("en")},
                         {"temperature", 0.7},
                         {"top_p", 0.85},
                         {"top_k", 40},
                         {"sample_rate", 24000},
                         {"enhance_audio", false}};
-    if (voice.contains("speed")) s["speed"] = voice["speed"];
+    if (voice.Speed) s["speed"] = *voice.Speed;
     return s;
 }
 
@@ -91,7 +109,7 @@ ScriptData dataOf(const repository::ScriptRecord& s) {
                       .LineCount = s.LineCount,
                       .Lines = std::nullopt,
                       .Speakers = {},
-                      .Voices = nlohmann::json::object(),
+                      .Voices = {},
                       .Warnings = {}};
 }
 
@@ -141,6 +159,70 @@ std::string subtitleWords(const std::string& text) {
 
 }  // namespace
 
+Result<Voice> parseVoice(const nlohmann::json& j) {
+    if (!j.is_object()) return fail("a voice is an object with a \"mode\"");
+    auto mode = j.find("mode");
+    if (mode == j.end() || mode->is_null()) return fail("a voice needs a \"mode\": custom, design or clone");
+    if (!mode->is_string()) return fail("voice \"mode\" must be a text");
+    Voice v;
+    auto known = std::ranges::find(kModeNames, mode->get<std::string>(), [](const auto& m) { return m.second; });
+    if (known == kModeNames.end())
+        return failf("unknown voice mode '{}' (use custom, design or clone)", mode->get<std::string>());
+    v.Mode = known->first;
+    switch (v.Mode) {
+        case VoiceMode::custom:
+            v.Speaker = TRY(textField(j, "speaker"));
+            v.Instruct = TRY(textField(j, "instruct"));
+            break;
+        case VoiceMode::design:
+            v.Instruct = TRY(textField(j, "instruct"));
+            break;
+        case VoiceMode::clone: {
+            auto ids = j.find("audio_ids");
+            if (ids != j.end() && !ids->is_null()) {
+                if (!ids->is_array()) return fail(kNeedsReferences);
+                for (const auto& id : *ids) {
+                    if (!id.is_string()) return fail("\"audio_ids\" must hold texts");
+                    v.References.push_back(id.get<std::string>());
+                }
+            }
+            v.ReferenceText = TRY(textField(j, "ref_text"));
+            break;
+        }
+    }
+    if (auto language = TRY(textField(j, "language")); !language.empty()) v.Language = std::move(language);
+    if (auto speed = j.find("speed"); speed != j.end() && !speed->is_null()) {
+        if (!speed->is_number()) return fail(speedError());
+        v.Speed = speed->get<double>();
+    }
+    return v;
+}
+
+Result<Voice> readVoice(const std::string& stored) {
+    auto j = nlohmann::json::parse(stored, nullptr, false);
+    if (j.is_discarded()) return fail("a stored voice is not JSON");
+    return parseVoice(j);
+}
+
+void to_json(nlohmann::json& j, const Voice& v) {
+    j = nlohmann::json{{"mode", modeName(v.Mode)}};
+    switch (v.Mode) {
+        case VoiceMode::custom:
+            j["speaker"] = v.Speaker;
+            j["instruct"] = v.Instruct;
+            break;
+        case VoiceMode::design:
+            j["instruct"] = v.Instruct;
+            break;
+        case VoiceMode::clone:
+            j["audio_ids"] = v.References;
+            j["ref_text"] = v.ReferenceText;
+            break;
+    }
+    if (v.Language) j["language"] = *v.Language;
+    if (v.Speed) j["speed"] = *v.Speed;
+}
+
 void to_json(nlohmann::json& j, const ScriptLineData& l) {
     j = nlohmann::json{{"index", l.Index},
                        {"speaker", l.Speaker},
@@ -157,6 +239,8 @@ void to_json(nlohmann::json& j, const ScriptLineData& l) {
 }
 
 void to_json(nlohmann::json& j, const ScriptData& s) {
+    nlohmann::json voices = nlohmann::json::object();
+    for (const auto& [speaker, voice] : s.Voices) voices[speaker] = optionalJSON(voice);
     j = nlohmann::json{{"id", s.ID},
                        {"project_id", s.ProjectID},
                        {"name", s.Name},
@@ -165,7 +249,7 @@ void to_json(nlohmann::json& j, const ScriptData& s) {
                        {"line_count", s.LineCount},
                        {"lines", optionalJSON(s.Lines)},
                        {"speakers", s.Speakers.empty() ? nlohmann::json::array() : nlohmann::json(s.Speakers)},
-                       {"voices", s.Voices},
+                       {"voices", voices},
                        {"warnings", s.Warnings.empty() ? nlohmann::json::array() : nlohmann::json(s.Warnings)}};
 }
 
@@ -192,10 +276,7 @@ Result<ScriptData> ScriptService::CreateScript(const std::string& projectID, con
                                                const std::string& text, const std::string& format) {
     std::string title = trimmed(name);
     if (title.empty()) return fail("a script needs a name");
-    if (auto project = storylines_.repo.GetProjectPath(projectID); !project) {
-        if (project.error().is(Errc::not_found)) return failf("project not found: {}", projectID);
-        return fail(project.error());
-    }
+    TRY(orNotFound(storylines_.repo.GetProjectPath(projectID), "project not found: {}", projectID));
     auto parsed = TRY(ParseScript(text, format));
     repository::ScriptRecord script{.ID = newUUID(),
                                     .ProjectID = projectID,
@@ -232,15 +313,17 @@ Result<std::vector<ScriptData>> ScriptService::ListScripts(const std::string& pr
 }
 
 Result<ScriptData> ScriptService::GetScript(const std::string& id) {
-    auto script = repo_.GetScript(id);
-    if (!script) {
-        if (script.error().is(Errc::not_found)) return failf("script not found: {}", id);
-        return fail(script.error());
-    }
-    ScriptData out = dataOf(*script);
+    auto script = TRY(orNotFound(repo_.GetScript(id), "script not found: {}", id));
+    ScriptData out = dataOf(script);
     for (const auto& sp : TRY(repo_.ListSpeakers(id))) {
         out.Speakers.push_back(sp.Name);
-        out.Voices[sp.Name] = sp.Voice ? nlohmann::json::parse(*sp.Voice, nullptr, false) : nlohmann::json(nullptr);
+        auto& voice = out.Voices[sp.Name];
+        if (!sp.Voice) continue;
+        // Shown as not chosen, so that the view offers to choose it again; Generate names the fault.
+        if (auto v = readVoice(*sp.Voice))
+            voice = std::move(*v);
+        else
+            log::printf("voice of speaker '{}' in script {}: {}", sp.Name, id, v.error().message());
     }
     std::vector<ScriptLineData> lines;
     for (const auto& l : TRY(repo_.ListLines(id))) {
@@ -274,77 +357,53 @@ Status ScriptService::DeleteScript(const std::string& id) {
     return repo_.DeleteScript(id);
 }
 
-Result<nlohmann::json> ScriptService::checkVoice(const repository::ScriptRecord& script, const nlohmann::json& voice) {
-    if (!voice.is_object()) return fail("a voice is an object with a \"mode\"");
-    auto mode = stringField(voice, "mode");
-    if (!mode) return fail("a voice needs a \"mode\": custom, design or clone");
-    nlohmann::json out = {{"mode", *mode}};
-    auto text = [&](const char* key) -> Result<std::string> {
-        auto v = stringField(voice, key);
-        if (v && *v == "\x01") return failf("voice \"{}\" must be a text", key);
-        return v.value_or("");
-    };
-    if (*mode == "custom") {
-        auto speaker = TRY(text("speaker"));
-        auto preset = std::find_if(kPresetSpeakers.begin(), kPresetSpeakers.end(),
-                                   [&](const char* p) { return lower(p) == lower(speaker); });
-        if (preset == kPresetSpeakers.end()) {
-            if (speaker.empty()) return fail("a custom voice needs a preset \"speaker\"");
-            return failf("unknown preset speaker '{}'", speaker);
-        }
-        out["speaker"] = *preset;
-        out["instruct"] = TRY(text("instruct"));
-    } else if (*mode == "design") {
-        auto instruct = TRY(text("instruct"));
-        if (blank(instruct)) return fail("a designed voice needs a description (\"instruct\")");
-        out["instruct"] = instruct;
-    } else if (*mode == "clone") {
-        auto ids = voice.find("audio_ids");
-        if (ids == voice.end() || !ids->is_array() || ids->empty())
-            return fail("a cloned voice needs \"audio_ids\": one or more reference recordings");
-        nlohmann::json kept = nlohmann::json::array();
-        for (const auto& id : *ids) {
-            if (!id.is_string()) return fail("\"audio_ids\" must hold texts");
-            auto rec = repo_.RecordingByID(id.get<std::string>());
-            if (!rec) {
-                if (rec.error().is(Errc::not_found)) return failf("recording not found: {}", id.get<std::string>());
-                return fail(rec.error());
+Result<Voice> ScriptService::checkVoice(const repository::ScriptRecord& script, const nlohmann::json& request) {
+    auto voice = TRY(parseVoice(request));
+    switch (voice.Mode) {
+        case VoiceMode::custom: {
+            auto preset = std::ranges::find_if(
+                kPresetSpeakers, [&](std::string_view p) { return lower(std::string(p)) == lower(voice.Speaker); });
+            if (preset == std::ranges::end(kPresetSpeakers)) {
+                if (voice.Speaker.empty()) return fail("a custom voice needs a preset \"speaker\"");
+                return failf("unknown preset speaker '{}'", voice.Speaker);
             }
-            if (rec->ProjectID != script.ProjectID)
-                return failf("recording {} belongs to another project", id.get<std::string>());
-            kept.push_back(id);
+            voice.Speaker = *preset;
+            break;
         }
-        out["audio_ids"] = kept;
-        out["ref_text"] = TRY(text("ref_text"));
-    } else {
-        return failf("unknown voice mode '{}' (use custom, design or clone)", *mode);
+        case VoiceMode::design:
+            if (blank(voice.Instruct)) return fail("a designed voice needs a description (\"instruct\")");
+            break;
+        case VoiceMode::clone:
+            if (voice.References.empty()) return fail(kNeedsReferences);
+            for (const auto& id : voice.References) {
+                auto rec = TRY(orNotFound(repo_.RecordingByID(id), "recording not found: {}", id));
+                if (rec.ProjectID != script.ProjectID) return failf("recording {} belongs to another project", id);
+            }
+            break;
     }
-    if (auto language = TRY(text("language")); !language.empty()) {
-        if (std::find(kLanguages.begin(), kLanguages.end(), language) == kLanguages.end())
-            return failf("unknown language '{}'", language);
-        out["language"] = language;
-    }
-    if (auto speed = voice.find("speed"); speed != voice.end() && !speed->is_null()) {
-        if (!speed->is_number() || speed->get<double>() < kMinSpeed || speed->get<double>() > kMaxSpeed)
-            return failf("voice \"speed\" must be a number from {} to {}", kMinSpeed, kMaxSpeed);
-        out["speed"] = speed->get<double>();
-    }
-    return out;
+    if (voice.Language && std::ranges::find(kLanguages, *voice.Language) == kLanguages.end())
+        return failf("unknown language '{}'", *voice.Language);
+    if (voice.Speed && (*voice.Speed < kMinSpeed || *voice.Speed > kMaxSpeed)) return fail(speedError());
+    return voice;
 }
 
 Status ScriptService::SetScriptVoice(const std::string& scriptID, const std::string& speaker,
                                      const nlohmann::json& voice) {
-    auto script = repo_.GetScript(scriptID);
-    if (!script) {
-        if (script.error().is(Errc::not_found)) return failf("script not found: {}", scriptID);
-        return fail(script.error());
-    }
+    auto script = TRY(orNotFound(repo_.GetScript(scriptID), "script not found: {}", scriptID));
     auto speakers = TRY(repo_.ListSpeakers(scriptID));
     auto found = std::find_if(speakers.begin(), speakers.end(),
                               [&](const auto& s) { return lower(s.Name) == lower(trimmed(speaker)); });
     if (found == speakers.end()) return failf("no speaker '{}' in this script", speaker);
-    auto checked = TRY(checkVoice(*script, voice));
-    return repo_.SetVoice(scriptID, found->Position, checked.dump());
+    auto checked = TRY(checkVoice(script, voice));
+    return repo_.SetVoice(scriptID, found->Position, nlohmann::json(checked).dump());
+}
+
+Result<Voice> ScriptService::voiceOf(const repository::ScriptSpeakerRecord& speaker) {
+    if (!speaker.Voice) return failf("no voice for speaker '{}'", speaker.Name);
+    auto voice = readVoice(*speaker.Voice);
+    if (!voice)
+        return failf("the voice of speaker '{}' cannot be read ({}); choose it again", speaker.Name, voice.error());
+    return voice;
 }
 
 double ScriptService::gap() {
@@ -363,34 +422,31 @@ std::string ScriptService::resolve(const std::string& path) const {
 }
 
 Result<std::string> ScriptService::enqueueLine(const repository::ScriptRecord& script,
-                                               const repository::ScriptLineRecord& line, const nlohmann::json& voice) {
+                                               const repository::ScriptLineRecord& line, const Voice& voice) {
     std::string title = fmt::format("{} #{} {}", script.Name, line.Index, line.Speaker);
     auto settings = baseSettings(voice);
-    const std::string mode = voice.value("mode", "");
-    if (mode == "custom") {
-        settings["timbre"] = voice.value("speaker", "");
-        settings["instruct"] = voice.value("instruct", "");
-        return queue_.QwenCustom(script.ProjectID, title, line.Text, settings);
-    }
-    if (mode == "design") {
-        // The voice design view's tuning.
-        settings["temperature"] = 1;
-        settings["top_p"] = 0.9;
-        settings["instruct"] = voice.value("instruct", "");
-        return queue_.QwenDesign(script.ProjectID, title, line.Text, settings);
+    switch (voice.Mode) {
+        case VoiceMode::custom:
+            settings["timbre"] = voice.Speaker;
+            settings["instruct"] = voice.Instruct;
+            return queue_.QwenCustom(script.ProjectID, title, line.Text, settings);
+        case VoiceMode::design:
+            // The voice design view's tuning.
+            settings["temperature"] = 1;
+            settings["top_p"] = 0.9;
+            settings["instruct"] = voice.Instruct;
+            return queue_.QwenDesign(script.ProjectID, title, line.Text, settings);
+        case VoiceMode::clone:
+            break;
     }
     std::vector<std::string> wavs;
-    for (const auto& id : voice.value("audio_ids", nlohmann::json::array())) {
-        auto rec = repo_.RecordingByID(id.get<std::string>());
-        if (!rec) {
-            if (rec.error().is(Errc::not_found))
-                return failf("recording {} of speaker '{}' was deleted", id.get<std::string>(), line.Speaker);
-            return fail(rec.error());
-        }
-        wavs.push_back(resolve(rec->Path));
+    for (const auto& id : voice.References) {
+        auto rec =
+            TRY(orNotFound(repo_.RecordingByID(id), "recording {} of speaker '{}' was deleted", id, line.Speaker));
+        wavs.push_back(resolve(rec.Path));
     }
     settings["pipeline_has_rvc"] = false;
-    settings["ref_text"] = voice.value("ref_text", "");
+    settings["ref_text"] = voice.ReferenceText;
     return queue_.Qwen(script.ProjectID, title, line.Text, wavs, settings);
 }
 
@@ -420,24 +476,14 @@ Status ScriptService::ensureStoryline(repository::ScriptRecord& script,
 }
 
 Result<GenerateResult> ScriptService::GenerateScript(const std::string& scriptID) {
-    auto found = repo_.GetScript(scriptID);
-    if (!found) {
-        if (found.error().is(Errc::not_found)) return failf("script not found: {}", scriptID);
-        return fail(found.error());
-    }
-    auto script = *found;
+    auto script = TRY(orNotFound(repo_.GetScript(scriptID), "script not found: {}", scriptID));
     auto speakers = TRY(repo_.ListSpeakers(scriptID));
-    std::map<std::string, nlohmann::json> voices;
+    std::map<std::string, Voice> voices;
     for (const auto& sp : speakers) {
-        if (!sp.Voice) return failf("no voice for speaker '{}'", sp.Name);
-        voices[sp.Name] = nlohmann::json::parse(*sp.Voice, nullptr, false);
+        const auto& voice = voices[sp.Name] = TRY(voiceOf(sp));
         // A recording deleted since the voice was chosen is refused before anything is queued.
-        for (const auto& id : voices[sp.Name].value("audio_ids", nlohmann::json::array())) {
-            auto rec = repo_.RecordingByID(id.get<std::string>());
-            if (!rec && rec.error().is(Errc::not_found))
-                return failf("recording {} of speaker '{}' was deleted", id.get<std::string>(), sp.Name);
-            if (!rec) return fail(rec.error());
-        }
+        for (const auto& id : voice.References)
+            TRY(orNotFound(repo_.RecordingByID(id), "recording {} of speaker '{}' was deleted", id, sp.Name));
     }
 
     std::lock_guard lk(mu_);
@@ -454,7 +500,9 @@ Result<GenerateResult> ScriptService::GenerateScript(const std::string& scriptID
             continue;
         }
         if (line.GeneratedID) continue;
-        auto job = TRY(enqueueLine(script, line, voices[line.Speaker]));
+        auto voice = voices.find(line.Speaker);
+        if (voice == voices.end()) return failf("no voice for speaker '{}'", line.Speaker);
+        auto job = TRY(enqueueLine(script, line, voice->second));
         TRY(repo_.SetLineJob(scriptID, line.Index, job));
         out.JobIDs.push_back(std::move(job));
     }
@@ -463,32 +511,24 @@ Result<GenerateResult> ScriptService::GenerateScript(const std::string& scriptID
 
 Result<std::string> ScriptService::RegenerateScriptLine(const std::string& scriptID, long long index,
                                                         const std::optional<std::string>& text) {
-    auto found = repo_.GetScript(scriptID);
-    if (!found) {
-        if (found.error().is(Errc::not_found)) return failf("script not found: {}", scriptID);
-        return fail(found.error());
-    }
-    auto script = *found;
+    auto script = TRY(orNotFound(repo_.GetScript(scriptID), "script not found: {}", scriptID));
     std::lock_guard lk(mu_);
-    auto line = repo_.GetLine(scriptID, index);
-    if (!line) {
-        if (line.error().is(Errc::not_found)) return failf("no line {} in this script", index);
-        return fail(line.error());
-    }
-    if (line->JobStatus == jobs::kStatusQueued || line->JobStatus == jobs::kStatusRunning)
+    auto line = TRY(orNotFound(repo_.GetLine(scriptID, index), "no line {} in this script", index));
+    if (line.JobStatus == jobs::kStatusQueued || line.JobStatus == jobs::kStatusRunning)
         return failf("line {} is already being generated", index);
     auto speakers = TRY(repo_.ListSpeakers(scriptID));
     auto speaker =
-        std::find_if(speakers.begin(), speakers.end(), [&](const auto& s) { return s.Name == line->Speaker; });
-    if (speaker == speakers.end() || !speaker->Voice) return failf("no voice for speaker '{}'", line->Speaker);
+        std::find_if(speakers.begin(), speakers.end(), [&](const auto& s) { return s.Name == line.Speaker; });
+    if (speaker == speakers.end()) return failf("no voice for speaker '{}'", line.Speaker);
+    auto voice = TRY(voiceOf(*speaker));
     if (text) {
         std::string t = trimmed(*text);
         if (t.empty()) return failf("line {} needs a text", index);
         TRY(repo_.SetLineText(scriptID, index, t));
-        line->Text = t;
+        line.Text = t;
     }
     TRY(ensureStoryline(script, speakers));
-    auto job = TRY(enqueueLine(script, *line, nlohmann::json::parse(*speaker->Voice, nullptr, false)));
+    auto job = TRY(enqueueLine(script, line, voice));
     TRY(repo_.SetLineJob(scriptID, index, job));
     return job;
 }

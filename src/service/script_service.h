@@ -5,6 +5,7 @@
 // again; in sequential scripts the later clips then move by the difference in length. The
 // storyline's takes export as SubRip or WebVTT subtitles.
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,30 @@ inline constexpr double kMaxScriptGap = 30;
 // Line states as the view shows them.
 inline constexpr const char* kLinePending = "pending";
 
+// A cast member's voice. Stored as JSON text with its speaker and shown to the views in that same
+// form: {"mode": "custom", "speaker", "instruct"}, {"mode": "design", "instruct"} or
+// {"mode": "clone", "audio_ids", "ref_text"}, each with "language" and "speed" when chosen.
+enum class VoiceMode { custom, design, clone };
+
+struct Voice {
+    VoiceMode Mode = VoiceMode::custom;
+    std::string Speaker;                  // custom: a preset speaker
+    std::string Instruct;                 // custom (may be empty) and design
+    std::vector<std::string> References;  // clone: recording ids ("audio_ids")
+    std::string ReferenceText;            // clone: what the references say ("ref_text"), may be empty
+    std::optional<std::string> Language;  // absent: the generation views' default
+    std::optional<double> Speed;
+    bool operator==(const Voice&) const = default;
+};
+
+// The shape of a voice: a known mode and fields of the right kinds, read only for its mode; an
+// empty language counts as none. What the fields name (a preset, a recording, a language) is
+// the service's to check.
+Result<Voice> parseVoice(const nlohmann::json& j);
+// A stored voice (JSON text).
+Result<Voice> readVoice(const std::string& stored);
+void to_json(nlohmann::json& j, const Voice& v);
+
 struct ScriptLineData {
     long long Index = 0;
     std::string Speaker;
@@ -56,8 +81,8 @@ struct ScriptData {
     long long LineCount = 0;
     std::optional<std::vector<ScriptLineData>> Lines;  // absent in lists
     std::vector<std::string> Speakers;
-    nlohmann::json Voices = nlohmann::json::object();  // speaker -> voice object or null
-    std::vector<std::string> Warnings;                 // of the parse, on creation only
+    std::map<std::string, std::optional<Voice>> Voices;  // speaker -> voice, none while unchosen
+    std::vector<std::string> Warnings;                   // of the parse, on creation only
 };
 
 struct GenerateResult {
@@ -106,13 +131,14 @@ public:
     void OnJobEvent(const nlohmann::json& event);
 
 private:
-    Result<nlohmann::json> checkVoice(const repository::ScriptRecord& script, const nlohmann::json& voice);
+    Result<Voice> checkVoice(const repository::ScriptRecord& script, const nlohmann::json& request);
     Result<std::string> enqueueLine(const repository::ScriptRecord& script, const repository::ScriptLineRecord& line,
-                                    const nlohmann::json& voice);
+                                    const Voice& voice);
     Status ensureStoryline(repository::ScriptRecord& script, std::vector<repository::ScriptSpeakerRecord>& speakers);
     Result<std::string> ensureTrack(const repository::ScriptRecord& script, repository::ScriptSpeakerRecord& speaker);
     Status placeTake(const std::string& scriptID, long long index);
-    Result<nlohmann::json> voiceOf(const std::string& scriptID, const std::string& speaker);
+    // The stored voice of a speaker; "no voice for speaker" when none is chosen.
+    Result<Voice> voiceOf(const repository::ScriptSpeakerRecord& speaker);
     double gap();
     std::string resolve(const std::string& path) const;
 

@@ -102,6 +102,41 @@ TEST_F(StorylineRepo, ClipsKeepOptionalIdsAndMoveAcrossStorylines) {
     EXPECT_FALSE(repo->CreateClip("c-x", "missing", std::nullopt, std::nullopt, 0, 1));
 }
 
+// Scripts move the clips after a line that changed length, possibly many at once, and never
+// before the start of the storyline.
+TEST_F(StorylineRepo, ClipsMoveTogetherAndStopAtZero) {
+    ASSERT_OK(repo->CreateTrack("t", "s", 0));
+    const std::vector<std::pair<std::string, double>> clips = {{"c1", 0.5}, {"c2", 4}, {"c3", 9}};
+    for (const auto& [id, start] : clips) ASSERT_OK(repo->CreateClip(id, "t", std::nullopt, "g1", start, 1));
+    ASSERT_OK(repo->MoveClips({"c2", "c3", "gone"}, 1.5));
+    ASSERT_OK(repo->MoveClips({}, 100));
+    std::vector<double> expected = {0.5, 5.5, 10.5};
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+        auto clip = repo->GetClip(clips[i].first);
+        ASSERT_OK(clip);
+        EXPECT_DOUBLE_EQ(clip->Start, expected[i]) << clips[i].first;
+        EXPECT_EQ(clip->GeneratedID, "g1");
+    }
+    ASSERT_OK(repo->MoveClips({"c1", "c3"}, -2));
+    EXPECT_DOUBLE_EQ(repo->GetClip("c1")->Start, 0);
+    EXPECT_DOUBLE_EQ(repo->GetClip("c3")->Start, 8.5);
+
+    // More ids in one call than SQLite would take as separate parameters.
+    std::vector<std::string> many;
+    for (int i = 0; i < 40000; ++i) many.push_back("x" + std::to_string(i));
+    many.push_back("c2");
+    ASSERT_OK(repo->MoveClips(many, 1));
+    EXPECT_DOUBLE_EQ(repo->GetClip("c2")->Start, 6.5);
+
+    auto missing = repo->GetClip("gone");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(Errc::not_found));
+    EXPECT_EQ(*repo->TrackExists("t"), true);
+    EXPECT_EQ(*repo->TrackExists("u"), false);
+    EXPECT_EQ(*repo->StorylineExists("s"), true);
+    EXPECT_EQ(*repo->StorylineExists("nope"), false);
+}
+
 TEST_F(StorylineRepo, DeletesCascadeAndAudioDeletionNullsTheReference) {
     ASSERT_OK(repo->CreateTrack("t", "s", 0));
     ASSERT_OK(repo->CreateClip("c1", "t", "a1", std::nullopt, 0, 1));
