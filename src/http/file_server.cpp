@@ -10,11 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
-#include <share.h>
 #else
 #include <unistd.h>
 #endif
@@ -22,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "core/random.h"
+#include "core/text.h"
+#include "system/files.h"
 
 namespace orvane::http {
 
@@ -39,12 +39,6 @@ struct Stat {
 };
 
 #ifdef _WIN32
-int openForReading(const std::string& path) {
-    int fd = -1;
-    _sopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0);
-    return fd;
-}
-void closeFile(int fd) { _close(fd); }
 bool statFile(int fd, Stat& out) {
     struct _stat64 st {};
     if (_fstat64(fd, &st) != 0) return false;
@@ -59,11 +53,6 @@ long long readAt(int fd, char* buf, size_t n, std::int64_t off) {
 void utcTm(std::time_t t, std::tm& tm) { gmtime_s(&tm, &t); }
 std::time_t fromUtcTm(std::tm& tm) { return _mkgmtime(&tm); }
 #else
-// O_NONBLOCK: a FIFO at a stored path would otherwise hold the worker in open() for ever (and
-// with it the server's shutdown); the regular-file check then refuses it. Reads of a regular
-// file ignore the flag.
-int openForReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
-void closeFile(int fd) { ::close(fd); }
 bool statFile(int fd, Stat& out) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
@@ -82,13 +71,8 @@ void utcTm(std::time_t t, std::tm& tm) { gmtime_r(&t, &tm); }
 std::time_t fromUtcTm(std::tm& tm) { return timegm(&tm); }
 #endif
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
+// HTTP's optional white space is SP and HTAB only, so this is no case of text::trim.
+std::string_view trimOWS(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
@@ -115,7 +99,7 @@ int monthIndex(std::string_view m) {
 
 // IMF-fixdate, the obsolete RFC 850 form and asctime, as RFC 9110 asks recipients to accept.
 std::optional<std::time_t> parseHTTPDate(std::string_view text) {
-    const std::string s(trim(text));
+    const std::string s(trimOWS(text));
     char mon[4] = {0};
     char zone[4] = {0};
     char wd[4] = {0};
@@ -155,7 +139,7 @@ struct ETag {
 
 // One entity tag from the front of s; s is advanced past it. Nothing when s does not start with one.
 std::optional<ETag> scanETag(std::string_view& s) {
-    s = trim(s);
+    s = trimOWS(s);
     ETag t;
     if (s.starts_with("W/")) {
         t.weak = true;
@@ -178,10 +162,10 @@ enum class Cond { none, yes, no };
 
 // Whether any tag in the list matches ours ("*" matches any current representation).
 Cond listMatches(std::string_view header, const std::string& ours, bool weakComparison) {
-    if (trim(header).empty()) return Cond::none;
+    if (trimOWS(header).empty()) return Cond::none;
     std::string_view s = header;
     for (;;) {
-        s = trim(s);
+        s = trimOWS(s);
         if (s.empty()) return Cond::no;
         if (s.front() == ',') {
             s.remove_prefix(1);
@@ -210,12 +194,12 @@ RangeResult parseRanges(std::string_view header, std::int64_t size, std::vector<
     std::string_view rest = header.substr(prefix.size());
     while (!rest.empty()) {
         auto comma = rest.find(',');
-        std::string_view part = trim(rest.substr(0, comma));
+        std::string_view part = trimOWS(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         if (part.empty()) continue;
         auto dash = part.find('-');
         if (dash == std::string_view::npos) return RangeResult::invalid;
-        std::string_view a = trim(part.substr(0, dash)), b = trim(part.substr(dash + 1));
+        std::string_view a = trimOWS(part.substr(0, dash)), b = trimOWS(part.substr(dash + 1));
         auto number = [](std::string_view d, std::int64_t& v) {
             if (d.empty() || d.size() > 18 ||
                 !std::all_of(d.begin(), d.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
@@ -257,16 +241,6 @@ RangeResult parseRanges(std::string_view header, std::int64_t size, std::vector<
 
 // ---- body ----
 
-struct OpenFile {
-    int fd = -1;
-    explicit OpenFile(int f) : fd(f) {}
-    ~OpenFile() {
-        if (fd >= 0) closeFile(fd);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-};
-
 // What the response body consists of: literal texts (multipart framing) and spans of the file.
 struct Segment {
     std::string text;
@@ -276,7 +250,7 @@ struct Segment {
 };
 
 struct BodyStream {
-    std::shared_ptr<OpenFile> file;
+    std::shared_ptr<Fd> file;
     std::vector<Segment> segments;
     std::vector<char> buffer;
     size_t index = 0;
@@ -296,13 +270,13 @@ struct BodyStream {
         if (!seg.isFile) return sink.write(seg.text.data() + within, size_t(seg.length() - within));
         if (buffer.empty()) buffer.resize(kPiece);
         size_t want = size_t(std::min<std::int64_t>(seg.span.length - within, std::int64_t(buffer.size())));
-        long long n = readAt(file->fd, buffer.data(), want, seg.span.start + within);
+        long long n = readAt(file->get(), buffer.data(), want, seg.span.start + within);
         if (n <= 0) return false;
         return sink.write(buffer.data(), size_t(n));
     }
 };
 
-void sendSegments(httplib::Response& res, std::shared_ptr<OpenFile> file, std::vector<Segment> segments,
+void sendSegments(httplib::Response& res, std::shared_ptr<Fd> file, std::vector<Segment> segments,
                   const std::string& contentType) {
     std::int64_t total = 0;
     for (const auto& s : segments) total += s.length();
@@ -376,7 +350,7 @@ std::string contentTypeFor(std::string_view path) {
     auto slash = path.find_last_of("/\\");
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     auto dot = name.rfind('.');
-    std::string ext = dot == std::string_view::npos ? "" : lower(name.substr(dot));
+    std::string ext = dot == std::string_view::npos ? "" : text::lower(name.substr(dot));
     if (ext == ".mp3") return "audio/mpeg";
     if (ext == ".wav") return "audio/wave";
     return "application/octet-stream";
@@ -389,11 +363,13 @@ std::string idFromPath(std::string_view path) {
 }
 
 bool serveFile(const httplib::Request& req, httplib::Response& res, const std::string& path) {
-    int fd = openForReading(path);
-    if (fd < 0) return false;
-    auto file = std::make_shared<OpenFile>(fd);
+    // The file layer never blocks in open(): a FIFO at a stored path would otherwise hold the
+    // worker (and with it the server's shutdown) for ever.
+    auto opened = files::openRegular(path);
+    if (!opened) return false;
+    auto file = std::make_shared<Fd>(std::move(*opened));
     Stat st;
-    if (!statFile(fd, st) || !st.regular) return false;
+    if (!statFile(file->get(), st) || !st.regular) return false;
 
     FileInfo fi;
     fi.size = st.size;

@@ -1,7 +1,6 @@
 #include "service/stray_port.h"
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "core/log.h"
 #include "osexec/osexec.h"
+#include "system/files.h"
 
 namespace orvane::service {
 
@@ -20,10 +20,11 @@ namespace {
 #ifndef _WIN32
 // The arguments a process was started with, or nothing when they cannot be read.
 std::vector<std::string> commandLineOf(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+    auto text = files::readFile("/proc/" + pid + "/cmdline");
     std::vector<std::string> args;
-    std::string arg;
-    while (std::getline(in, arg, '\0')) args.push_back(arg);
+    if (!text) return args;
+    std::istringstream in(*text);
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
     return args;
 }
 

@@ -1,12 +1,13 @@
 #include "shell/dialogs.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "osexec/osexec.h"
+#include "system/files.h"
 
 namespace orvane::shell {
 
@@ -28,13 +29,11 @@ ScriptedDialogs::ScriptedDialogs(std::string scriptPath) : path_(std::move(scrip
 Result<ScriptedDialogs::Answer> ScriptedDialogs::nextAnswer() {
     std::lock_guard lock(mu_);
     // Read afresh each time so a test can rewrite the script between dialogs.
-    std::ifstream in(path_);
-    if (!in) {
+    auto text = files::readFile(path_);
+    if (!text) {
         return failf("dialog script: cannot read {}", path_);
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
     if (!doc.is_array()) {
         return failf("dialog script: {} is not a JSON array", path_);
     }
@@ -88,18 +87,9 @@ Result<std::string> ScriptedDialogs::saveFile(const DialogOptions& o) { return o
 // ---- zenity ----
 
 std::string zenityFilter(const FileFilter& f) {
-    std::string patterns;
-    std::stringstream ss(f.pattern);
-    std::string p;
-    while (std::getline(ss, p, ';')) {
-        if (p.empty()) {
-            continue;
-        }
-        if (!patterns.empty()) {
-            patterns += ' ';
-        }
-        patterns += p;
-    }
+    auto pieces = text::split(f.pattern, ';');
+    std::erase(pieces, std::string_view());
+    std::string patterns = text::join(pieces, " ");
     return f.displayName + " | " + patterns;
 }
 
@@ -151,11 +141,9 @@ Result<std::vector<std::string>> ZenityDialogs::openFiles(const DialogOptions& o
         return std::unexpected(r.error());
     }
     std::vector<std::string> paths;
-    std::stringstream ss(*r);
-    std::string line;
-    while (std::getline(ss, line)) {
+    for (auto line : text::split(*r, '\n')) {
         if (!line.empty()) {
-            paths.push_back(line);
+            paths.emplace_back(line);
         }
     }
     return paths;

@@ -125,16 +125,14 @@ LobbyServer::LobbyServer(LobbyLimits limits)
     router_->set_keep_alive_max_count(limits_.maxRequests);
     int p[2];
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
-        wakeRead_ = p[0];
-        wakeWrite_ = p[1];
+        wakeRead_.reset(p[0]);
+        wakeWrite_.reset(p[1]);
     }
 }
 
 LobbyServer::~LobbyServer() {
     stop();
     teardown();
-    if (wakeRead_ >= 0) ::close(wakeRead_);
-    if (wakeWrite_ >= 0) ::close(wakeWrite_);
 }
 
 httplib::Server& LobbyServer::routes() { return *router_; }
@@ -156,7 +154,7 @@ Result<int> LobbyServer::bind(const std::string& host, int port) {
     if (bound <= 0 || sock < 0) return failf("cannot bind {}:{}", host, port);
     ::fcntl(sock, F_SETFD, FD_CLOEXEC);
     ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
-    listen_ = sock;
+    listen_.reset(sock);
     return bound;
 }
 
@@ -179,10 +177,10 @@ void LobbyServer::run() {
         auto now = Clock::now();
         Clock::time_point next = now + 60s;
         fds.clear();
-        fds.push_back({wakeRead_, POLLIN, 0});
+        fds.push_back({wakeRead_.get(), POLLIN, 0});
         bool accepting = now >= acceptPausedUntil_;
         if (!accepting) next = std::min(next, acceptPausedUntil_);
-        fds.push_back({accepting ? listen_ : -1, POLLIN, 0});  // poll skips a negative descriptor
+        fds.push_back({accepting ? listen_.get() : -1, POLLIN, 0});  // poll skips a negative descriptor
         {
             std::lock_guard lk(mu_);
             if (stopping_) break;
@@ -195,10 +193,10 @@ void LobbyServer::run() {
         if (n < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) {
             char drain[64];
-            while (::read(wakeRead_, drain, sizeof drain) > 0) {}
+            while (::read(wakeRead_.get(), drain, sizeof drain) > 0) {}
         }
         if (fds[1].revents != 0) acceptAll();
-        std::vector<std::pair<int, Waiting>> ready, dropped;
+        std::vector<Waiting> ready, dropped;
         {
             std::lock_guard lk(mu_);
             if (stopping_) break;
@@ -209,21 +207,21 @@ void LobbyServer::run() {
                 Waiting& w = it->second;
                 bool keep = true;
                 if (fds[i].revents != 0) {
-                    keep = readHead(fds[i].fd, w);
+                    keep = readHead(w);
                     if (keep && (headComplete(w.head) || w.head.size() >= limits_.maxHead)) {
-                        ready.emplace_back(it->first, std::move(w));
+                        ready.push_back(std::move(w));
                         waiting_.erase(it);
                         continue;
                     }
                 }
                 if (!keep || now >= w.deadline) {
-                    dropped.emplace_back(it->first, std::move(w));
+                    dropped.push_back(std::move(w));
                     waiting_.erase(it);
                 }
             }
         }
-        for (auto& [sock, w] : dropped) close(sock);
-        for (auto& [sock, w] : ready) dispatch(sock, std::move(w));
+        for (auto& w : dropped) close(std::move(w.sock));
+        for (auto& w : ready) dispatch(std::move(w));
     }
     teardown();
 }
@@ -236,7 +234,7 @@ void LobbyServer::teardown() {
             stopping_ = true;
             left.swap(waiting_);
         }
-        for (auto& [sock, w] : left) close(sock);
+        for (auto& [sock, w] : left) close(std::move(w.sock));
         {
             // The library ends a streamed answer only when a write fails, so a stalled media
             // request would otherwise hold the stop for a whole write time-out. A shut down
@@ -252,15 +250,14 @@ void LobbyServer::teardown() {
             for (const auto& [sock, writes] : serving_) ::shutdown(sock, SHUT_RDWR);
         }
         workers_->shutdown();
-        if (listen_ >= 0) ::close(listen_);
-        listen_ = -1;
+        listen_.reset();
     });
 }
 
 void LobbyServer::acceptAll() {
     for (;;) {
-        int sock = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (sock < 0) {
+        Fd sock(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!sock) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: an idle connection gives up its own, or newcomers wait in
@@ -270,26 +267,27 @@ void LobbyServer::acceptAll() {
             return;
         }
         int yes = 1;
-        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         bool full;
         {
             std::lock_guard lk(mu_);
             full = open_ >= limits_.maxConnections;
         }
-        if (full && !makeRoom()) {
-            ::close(sock);
-            continue;
-        }
+        if (full && !makeRoom()) continue;  // the newcomer is closed as it goes out of scope
         {
             std::lock_guard lk(mu_);
             ++open_;
         }
-        admit(sock, Waiting{.head = {}, .deadline = Clock::now() + limits_.headTime, .served = 0, .started = false});
+        admit(Waiting{.sock = std::move(sock),
+                      .head = {},
+                      .deadline = Clock::now() + limits_.headTime,
+                      .served = 0,
+                      .started = false});
     }
 }
 
 bool LobbyServer::makeRoom() {
-    int victim = -1;
+    Fd victim;
     {
         std::lock_guard lk(mu_);
         auto oldest = waiting_.end();
@@ -298,50 +296,50 @@ bool LobbyServer::makeRoom() {
             if (oldest == waiting_.end() || it->second.deadline < oldest->second.deadline) oldest = it;
         }
         if (oldest == waiting_.end()) return false;
-        victim = oldest->first;
+        victim = std::move(oldest->second.sock);
         waiting_.erase(oldest);
     }
-    close(victim);
+    close(std::move(victim));
     return true;
 }
 
-void LobbyServer::admit(int sock, Waiting w) {
+void LobbyServer::admit(Waiting w) {
     // A pipelined request may already be whole.
     if (!w.head.empty() && (headComplete(w.head) || w.head.size() >= limits_.maxHead)) {
-        dispatch(sock, std::move(w));
+        dispatch(std::move(w));
         return;
     }
     {
         std::lock_guard lk(mu_);
         if (!stopping_) {
-            waiting_.emplace(sock, std::move(w));
-            sock = -1;
+            int key = w.sock.get();
+            waiting_.emplace(key, std::move(w));
         }
     }
-    if (sock >= 0) {
-        close(sock);
+    if (w.sock) {
+        close(std::move(w.sock));
         return;
     }
     wake();
 }
 
 void LobbyServer::wake() {
-    if (wakeWrite_ < 0) return;
+    if (!wakeWrite_) return;
     char c = 1;
-    (void)!::write(wakeWrite_, &c, 1);
+    (void)!::write(wakeWrite_.get(), &c, 1);
 }
 
-void LobbyServer::close(int sock) {
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+void LobbyServer::close(Fd sock) {
+    ::shutdown(sock.get(), SHUT_RDWR);
+    sock.reset();
     std::lock_guard lk(mu_);
     --open_;
 }
 
-bool LobbyServer::readHead(int sock, Waiting& w) {
+bool LobbyServer::readHead(Waiting& w) {
     char buf[4096];
     size_t room = limits_.maxHead - std::min(limits_.maxHead, w.head.size());
-    ssize_t n = ::recv(sock, buf, std::min(room, sizeof buf), MSG_DONTWAIT);
+    ssize_t n = ::recv(w.sock.get(), buf, std::min(room, sizeof buf), MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     if (n == 0) return false;  // closed by the peer
     if (!w.started) {
@@ -358,12 +356,14 @@ bool LobbyServer::headComplete(const std::string& head) {
     return head.find("\r\n\r\n") != std::string::npos || head.find("\n\n") != std::string::npos;
 }
 
-void LobbyServer::dispatch(int sock, Waiting w) {
+void LobbyServer::dispatch(Waiting w) {
+    // The pool takes copyable tasks only.
     auto shared = std::make_shared<Waiting>(std::move(w));
-    workers_->enqueue([this, sock, shared] { serve(sock, std::move(*shared)); });
+    workers_->enqueue([this, shared] { serve(std::move(*shared)); });
 }
 
-void LobbyServer::serve(int sock, Waiting w) {
+void LobbyServer::serve(Waiting w) {
+    const int sock = w.sock.get();
     BufferedSocketStream stream(sock, std::move(w.head), limits_, stopping_);
     {
         std::lock_guard lk(mu_);
@@ -385,13 +385,14 @@ void LobbyServer::serve(int sock, Waiting w) {
     }
     servingDone_.notify_all();
     if (!ok || connectionClosed || last || stopping_) {
-        close(sock);
+        close(std::move(w.sock));
         return;
     }
-    admit(sock, Waiting{.head = stream.unread(),
-                        .deadline = Clock::now() + limits_.keepAlive,
-                        .served = w.served,
-                        .started = false});
+    admit(Waiting{.sock = std::move(w.sock),
+                  .head = stream.unread(),
+                  .deadline = Clock::now() + limits_.keepAlive,
+                  .served = w.served,
+                  .started = false});
 }
 
 }  // namespace orvane::shell

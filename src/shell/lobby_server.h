@@ -26,6 +26,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace httplib {
 class Server;
@@ -80,7 +81,9 @@ public:
 
 private:
     struct Router;
+    // A connection between requests; sock is its key in waiting_ while it waits.
     struct Waiting {
+        Fd sock;
         std::string head;  // bytes read so far
         std::chrono::steady_clock::time_point deadline;
         std::size_t served = 0;  // requests answered on this connection
@@ -89,21 +92,22 @@ private:
 
     void acceptAll();
     bool makeRoom();
-    void admit(int sock, Waiting w);
+    void admit(Waiting w);
     // Reads what the connection has sent; false when it is to be dropped.
-    bool readHead(int sock, Waiting& w);
+    bool readHead(Waiting& w);
     static bool headComplete(const std::string& head);
-    void dispatch(int sock, Waiting w);
-    void serve(int sock, Waiting w);
-    void close(int sock);
+    void dispatch(Waiting w);
+    void serve(Waiting w);
+    // Shuts the connection down and closes it; every accepted socket ends here.
+    void close(Fd sock);
     void wake();
     void teardown();
 
     LobbyLimits limits_;
     std::unique_ptr<Router> router_;
     std::unique_ptr<httplib::ThreadPool> workers_;
-    int listen_ = -1;
-    int wakeRead_ = -1, wakeWrite_ = -1;
+    Fd listen_;
+    Fd wakeRead_, wakeWrite_;
     std::chrono::steady_clock::time_point acceptPausedUntil_{};
 
     mutable std::mutex mu_;
