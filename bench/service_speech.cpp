@@ -117,7 +117,7 @@ public:
 void BM_GenerationJobOverhead(benchmark::State& state) {
     const int audioBytes = static_cast<int>(state.range(0));
     std::string dir = makeTempDir();
-    json route = {{"status", 200}, {"steps", {{{"result_bytes", audioBytes}}}}};
+    json route = {{"status", 200}, {"steps", {{{"result_wav_bytes", audioBytes}}}}};
     FakeTTS tts(dir, {{"health", {200}}, {"routes", {{"/design", route}}}});
 
     auto db = std::move(*db::Database::Open(dir + "/voice_cloner.db"));
@@ -209,7 +209,7 @@ BENCHMARK(BM_GenerationJobOverhead)->Arg(1 << 20)->UseManualTime()->Unit(benchma
 // The client alone on the same answer: readiness check, request, stream reading and decoding.
 void BM_ClientDesign(benchmark::State& state) {
     std::string dir = makeTempDir();
-    json route = {{"status", 200}, {"steps", {{{"result_bytes", static_cast<int>(state.range(0))}}}}};
+    json route = {{"status", 200}, {"steps", {{{"result_wav_bytes", static_cast<int>(state.range(0))}}}}};
     FakeTTS tts(dir, {{"health", {200}}, {"routes", {{"/design", route}}}});
     client::QwenClient qwen(tts.url);
     for (auto _ : state) {

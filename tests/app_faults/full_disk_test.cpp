@@ -97,7 +97,7 @@ TEST(FullDisk, LargeWritesFailCleanlyAndLeaveNothingBehind) {
     EXPECT_EQ(filesUnder(workspace), baseline);
 
     // Generation output.
-    rig.setTTSScript(FaultRig::ttsAnswer({{{"result_bytes", 6 << 20}}}));
+    rig.setTTSScript(FaultRig::ttsAnswer({{{"result_wav_bytes", 6 << 20}}}));
     std::string jobID = app.result("QwenDesign", {project, "big", "A long text.", json::object()});
     json job;
     ASSERT_TRUE(waitFor(
