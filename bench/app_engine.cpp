@@ -108,7 +108,7 @@ struct Rig {
         c->machinery.aiEngine.SetContext(Context::background(), sh.get());
     }
     ~Rig() {
-        (void)c->machinery.aiEngine.Stop(Context::background());
+        c->machinery.aiEngine.Shutdown();
         app.reset();
         c.reset();
         std::error_code ec;

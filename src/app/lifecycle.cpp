@@ -82,7 +82,7 @@ Status Lifecycle::installRuntime(const Context& ctx) {
     log::line("Initializing AI runtime...");
     auto& engine = app_.machinery.aiEngine;
     InstallEventPublisher publisher(&app_.shell, "ai_install_event");
-    if (auto s = engine.EnsureInstalled(ctx, engine.env().DetectTorchProfile(), &publisher); !s) {
+    if (auto s = engine.runtime().EnsureInstalled(ctx, engine.env().DetectTorchProfile(), &publisher); !s) {
         log::printf("AI runtime install failed: {}", s.error().message());
         return s;
     }
@@ -117,7 +117,7 @@ void Lifecycle::bringUp(const Context& ctx) {
 void Lifecycle::holdJobs(const std::string& reason) {
     // Queued jobs wait, and say why, until the user installs or starts a service that then runs.
     auto& engine = app_.machinery.aiEngine;
-    app_.machinery.scheduler.Hold(reason, [&engine] { return engine.IsInstalled() && engine.Serving(); });
+    app_.machinery.scheduler.Hold(reason, [&engine] { return engine.runtime().IsInstalled() && engine.Serving(); });
 }
 
 void Lifecycle::startScheduler() {
@@ -132,7 +132,7 @@ void Lifecycle::join(OwnedThread& t) {
     if (!t.joinFor(options_.joinBound)) options_.abandon(t.name());
 }
 
-void Lifecycle::onShutdown(const Context& ctx) {
+void Lifecycle::onShutdown(const Context&) {
     {
         std::lock_guard lk(mu_);
         if (shutDown_) return;
@@ -145,7 +145,7 @@ void Lifecycle::onShutdown(const Context& ctx) {
     join(scheduler_);
 
     log::line("Stopping AI services...");
-    if (auto s = app_.machinery.aiEngine.Stop(ctx); !s) log::printf("AI shutdown error: {}", s.error().message());
+    app_.machinery.aiEngine.Shutdown();
     app_.services.pluginService.Shutdown();
     log::line("AI services stopped");
     join(bringUp_);

@@ -1,9 +1,5 @@
 #include "service/ai_engine.h"
 
-#include <sys/stat.h>
-#include <cstdlib>
-#include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
@@ -12,37 +8,15 @@
 
 namespace orvane::service {
 
-// Forwards to the caller's publisher while an installation runs and drops events afterwards, so
-// the installer the engine keeps never points at a publisher that has gone.
-class AIEngine::HeldPublisher : public installer::Publisher {
-public:
-    explicit HeldPublisher(installer::Publisher* target) : target_(target) {}
-    void Publish(const Context& ctx, const installer::Event& event) override {
-        std::lock_guard lk(mu_);
-        if (target_) target_->Publish(ctx, event);
-    }
-    void detach() {
-        std::lock_guard lk(mu_);
-        target_ = nullptr;
-    }
-
-private:
-    std::mutex mu_;
-    installer::Publisher* target_;
-};
-
 AIEngine::AIEngine(const Environment& env, const std::string& repoAIRoot, const std::string& installRoot,
                    repository::Plugin& pluginRepo, repository::Settings& settingsRepo, EngineTimings timings,
                    jobs::GPULock* jobGate)
     : env_(env),
-      repoAIRoot_(repoAIRoot),
-      installRoot_(installRoot),
-      manifestPath_(joinPath(repoAIRoot, "installer", "manifest", "runtime.json")),
-      runtimeManifestPath_(joinPath(installRoot, "runtime_manifest.json")),
       pluginRepo_(pluginRepo),
-      settingsRepo_(settingsRepo),
       timings_(timings),
       jobGate_(jobGate),
+      runtime_(repoAIRoot, installRoot),
+      planner_(runtime_, settingsRepo, installRoot),
       life_(Context::background()) {
     env_.InstallRoot = installRoot;
     auto [life, end] = Context::withCancel(Context::background());
@@ -51,15 +25,11 @@ AIEngine::AIEngine(const Environment& env, const std::string& repoAIRoot, const 
 }
 
 AIEngine::~AIEngine() {
-    stopped_ = true;
-    endLife_();
     {
-        std::lock_guard lk(watchMu_);
-        watchEnd_ = true;
+        std::lock_guard lk(shareMu_);
+        silent_ = true;
     }
-    watchCv_.notify_all();
-    if (watcher_.joinable()) watcher_.join();
-    tasks_.joinAll();
+    Shutdown();
 }
 
 ServiceSupervisor& AIEngine::supervisor(const std::string& name) {
@@ -67,22 +37,9 @@ ServiceSupervisor& AIEngine::supervisor(const std::string& name) {
     auto& slot = supervisors_[name];
     if (!slot) {
         slot = std::make_unique<ServiceSupervisor>(
-            name, life_, timings_, pluginRepo_, [this, name] { return launchPlan(name); }, [this] { emitStatus(); });
+            name, life_, timings_, pluginRepo_, [this, name] { return planner_.Plan(name); }, [this] { emitStatus(); });
     }
     return *slot;
-}
-
-Result<LaunchPlan> AIEngine::launchPlan(const std::string& name) {
-    auto rt = TRY(LoadInstalledRuntime());
-    auto it = rt.Plugins.find(name);
-    if (it == rt.Plugins.end()) return failf("plugin not found in runtime: {}", name);
-    LaunchPlan plan;
-    plan.python = it->second.Python;
-    plan.servicesDir = joinPath(rt.InstallRoot, "services");
-    plan.script = joinPath(plan.servicesDir, it->second.Entry);
-    plan.port = it->second.Port;
-    plan.env = buildServiceEnv();
-    return plan;
 }
 
 void AIEngine::RestartInBackground(const std::string& name) {
@@ -111,38 +68,6 @@ void AIEngine::SetContext(const Context& ctx, EventEmitter* emitter) {
     emitter_ = emitter;
 }
 
-bool AIEngine::IsInstalled() const {
-    struct stat st {};
-    return ::stat(runtimeManifestPath_.c_str(), &st) == 0;
-}
-
-Result<installer::InstalledManifest> AIEngine::LoadInstalledRuntime() const {
-    auto text = TRY(installer::ReadWholeFile(runtimeManifestPath_));
-    return installer::ParseInstalledManifest(text);
-}
-
-Status AIEngine::EnsureInstalled(const Context& ctx, const std::string& torchProfile, installer::Publisher* publisher) {
-    if (IsInstalled()) {
-        auto rt = LoadInstalledRuntime();
-        if (rt) return {};
-        // Truncated or corrupt: what it recorded is lost, so the runtime is installed again and
-        // the plugins it named are offered for installation again by Start.
-        log::out(fmt::format("installed runtime manifest unreadable ({}); installing the runtime again",
-                             rt.error().message()));
-    }
-    return Install(ctx, torchProfile, publisher);
-}
-
-Status AIEngine::Install(const Context& ctx, const std::string& torchProfile, installer::Publisher* publisher) {
-    std::lock_guard lk(installMu_);
-    auto held = std::make_unique<HeldPublisher>(publisher);
-    installer_ = TRY(installer::Installer::New(manifestPath_, repoAIRoot_, installRoot_, held.get()));
-    installPublisher_ = std::move(held);
-    auto result = installer_->Run(ctx, torchProfile, /*baseOnly=*/true);
-    installPublisher_->detach();
-    return result;
-}
-
 Result<std::vector<repository::PluginRow>> AIEngine::loadInstalledPlugins() {
     auto rows = TRY(pluginRepo_.List());
     std::vector<repository::PluginRow> eligible;
@@ -162,45 +87,13 @@ void AIEngine::markDamaged(const std::string& name, const std::string& why) {
     supervisor(name).SetFailed();
 }
 
-std::string AIEngine::modelSetting(const char* key, const char* fallback) {
-    auto v = settingsRepo_.Get(key);
-    if (!v || v->empty()) return fallback;
-    return *v;
-}
-
-std::string AIEngine::getWhisperModel() { return modelSetting("whisper_model", kDefaultWhisperModel); }
-std::string AIEngine::getQwenCloneModel() { return modelSetting("qwen_voice_clone_model", kDefaultQwenCloneModel); }
-std::string AIEngine::getQwenCustomModel() { return modelSetting("qwen_voice_custom_model", kDefaultQwenCustomModel); }
-
-std::vector<std::string> AIEngine::buildServiceEnv() {
-    std::string root;
-    {
-        std::lock_guard lk(shareMu_);
-        root = env_.InstallRoot;
-    }
-    std::error_code ec;
-    std::string ffmpeg = joinPath(root, "ffmpeg", std::string("ffmpeg") + kExeSuffix);
-    auto abs = std::filesystem::absolute(ffmpeg, ec);
-    if (!ec) ffmpeg = abs.lexically_normal().string();
-    const char* inherited = std::getenv("PATH");
-    std::string path = std::filesystem::path(ffmpeg).parent_path().string() + kPathListSeparator +
-                       joinPath(root, "sox") + kPathListSeparator + (inherited ? inherited : "");
-    return osexec::mergeEnvironment(
-        osexec::currentEnvironment(),
-        {"FFMPEG_PATH=" + ffmpeg, "FFMPEG_BINARY=" + ffmpeg, "PATH=" + path, "WHISPER_MODEL=" + getWhisperModel(),
-         "QWEN_MODEL=" + getQwenCloneModel(), "QWEN_CUSTOM_MODEL=" + getQwenCustomModel()});
-}
-
 Status AIEngine::Start(const Context&) {
     log::out("AIEngine.Start CALLED");
     if (stopping()) return fail("AI engine stopped");
-    if (!IsInstalled()) return fail("AI runtime not installed");
+    if (!runtime_.IsInstalled()) return fail("AI runtime not installed");
     log::out("Starting AI services...");
-    auto rt = TRY(LoadInstalledRuntime());
-    {
-        std::lock_guard lk(shareMu_);
-        env_.InstallRoot = rt.InstallRoot;
-    }
+    auto rt = TRY(runtime_.LoadInstalled());
+    planner_.SetInstallRoot(rt.InstallRoot);
     auto plugins = TRY(loadInstalledPlugins());
     for (const auto& p : plugins) {
         auto it = rt.Plugins.find(p.Name);
@@ -262,34 +155,37 @@ Status AIEngine::RestartPlugin(const Context& ctx, const std::string& name) {
 
 Status AIEngine::StopPlugin(const Context&, const std::string& name) { return supervisor(name).Stop(); }
 
-Status AIEngine::Stop(const Context&) {
-    stopped_ = true;
-    // Ends every service the engine started and wakes any pause of a start or a recovery, so the
-    // watcher below ends within one cycle and can start nothing any more.
-    endLife_();
+void AIEngine::endWatcher() {
     {
         std::lock_guard lk(watchMu_);
         watchEnd_ = true;
     }
     watchCv_.notify_all();
     if (watcher_.joinable()) watcher_.join();
-    tasks_.joinAll();
-    {
-        std::lock_guard lk(installMu_);  // waits for an installation in progress
-    }
-    if (auto plugins = loadInstalledPlugins()) {
-        for (const auto& p : *plugins) supervisor(p.Name).StopForShutdown();
-    }
-    {
-        std::lock_guard lk(supervisorsMu_);
-        for (auto& [name, s] : supervisors_) s->StopForShutdown();
-    }
-    {
-        std::lock_guard lk(watchMu_);
-        watching_ = false;
-    }
-    emitStatus();
-    return {};
+}
+
+void AIEngine::Shutdown() {
+    std::call_once(shutdownOnce_, [this] {
+        stopped_ = true;
+        // Ends every service the engine started and wakes any pause of a start or a recovery, so
+        // the watcher ends within one cycle and can start nothing any more.
+        endLife_();
+        endWatcher();
+        tasks_.joinAll();
+        runtime_.WaitForInstallation();
+        if (auto plugins = loadInstalledPlugins()) {
+            for (const auto& p : *plugins) supervisor(p.Name).StopForShutdown();
+        }
+        {
+            std::lock_guard lk(supervisorsMu_);
+            for (auto& [name, s] : supervisors_) s->StopForShutdown();
+        }
+        {
+            std::lock_guard lk(watchMu_);
+            watching_ = false;
+        }
+        emitStatus();
+    });
 }
 
 StatusMap AIEngine::ServiceStatuses() {
@@ -320,6 +216,7 @@ void AIEngine::emitStatus() {
     EventEmitter* emitter = nullptr;
     {
         std::lock_guard lk(shareMu_);
+        if (silent_) return;
         if (ctx_) emitter = emitter_;
     }
     if (!emitter) {
@@ -353,7 +250,7 @@ void AIEngine::watchServiceHealth() {
 void AIEngine::watchCycle() {
     auto plugins = loadInstalledPlugins();
     if (!plugins || plugins->empty()) return;
-    auto rt = LoadInstalledRuntime();
+    auto rt = runtime_.LoadInstalled();
     if (!rt) return;
     for (const auto& p : *plugins) {
         if (stopping()) return;
@@ -368,14 +265,14 @@ void AIEngine::watchCycle() {
 }
 
 void AIEngine::SetServedElsewhere(std::function<bool(const std::string&)> remote) {
-    std::lock_guard lk(elsewhereMu_);
+    std::lock_guard lk(shareMu_);
     elsewhere_ = std::move(remote);
 }
 
 bool AIEngine::servedElsewhere(const std::string& name) {
     std::function<bool(const std::string&)> remote;
     {
-        std::lock_guard lk(elsewhereMu_);
+        std::lock_guard lk(shareMu_);
         remote = elsewhere_;
     }
     return remote && remote(name);

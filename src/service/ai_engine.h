@@ -1,8 +1,9 @@
 #pragma once
-// The AI engine: installs the private runtime and owns one supervisor per AI service. Callers
-// (the facade, the plugin and settings services, the job handlers) ask it to make a service
-// ready, restart or stop it, and for the status map the front-end shows; the supervisors start,
-// watch and recover the processes.
+// The AI engine: owns one supervisor per AI service, the health watcher that drives them and the
+// status map the front-end shows. Callers (the facade, the plugin and settings services, the job
+// handlers) ask it to make a service ready, restart or stop it; the supervisors start, watch and
+// recover the processes. The runtime on disk is the RuntimeInstallation's, and how a service is
+// started is the LaunchPlanner's.
 
 #include <atomic>
 #include <condition_variable>
@@ -19,12 +20,12 @@
 #include "core/error.h"
 #include "core/events.h"
 #include "core/task_group.h"
-#include "installer/installer.h"
-#include "installer/manifest.h"
 #include "jobs/engine.h"
 #include "jobs/locks/gpu_lock.h"
 #include "repository/plugin_repository.h"
 #include "repository/settings_repository.h"
+#include "service/launch_planner.h"
+#include "service/runtime_installation.h"
 #include "service/service_supervisor.h"
 #include "service/service_watch.h"
 #include "system/environment.h"
@@ -32,11 +33,6 @@
 namespace orvane::service {
 
 inline constexpr const char* kServiceStatusChannel = "ai_service_status";
-
-// Model names the services get when their setting is missing or empty.
-inline constexpr const char* kDefaultWhisperModel = "tiny";
-inline constexpr const char* kDefaultQwenCloneModel = "Qwen3-TTS-12Hz-0.6B-Base";
-inline constexpr const char* kDefaultQwenCustomModel = "Qwen3-TTS-12Hz-0.6B-CustomVoice";
 
 // plugin name -> "running", "loading" or "stopped"
 using StatusMap = std::map<std::string, std::string>;
@@ -49,7 +45,7 @@ public:
     AIEngine(const Environment& env, const std::string& repoAIRoot, const std::string& installRoot,
              repository::Plugin& pluginRepo, repository::Settings& settingsRepo, EngineTimings timings = {},
              jobs::GPULock* jobGate = nullptr);
-    // Ends the watcher and every service process.
+    // Shutdown, without announcing it: whoever listened may be gone already.
     ~AIEngine() override;
     AIEngine(const AIEngine&) = delete;
     AIEngine& operator=(const AIEngine&) = delete;
@@ -58,24 +54,22 @@ public:
     // that, status events are replaced by a warning line.
     void SetContext(const Context& ctx, EventEmitter* emitter);
 
-    Status EnsureInstalled(const Context& ctx, const std::string& torchProfile, installer::Publisher* publisher);
-    // The base installation; one at a time.
-    Status Install(const Context& ctx, const std::string& torchProfile, installer::Publisher* publisher);
-    bool IsInstalled() const;
-    Result<installer::InstalledManifest> LoadInstalledRuntime() const;
+    RuntimeInstallation& runtime() { return runtime_; }
+    const RuntimeInstallation& runtime() const { return runtime_; }
 
     // Starts every eligible plugin's service that is not running, then the health watcher.
     Status Start(const Context& ctx);
-    // Ends the watcher and every service process; called once, at shutdown. Later starts are
-    // refused.
-    Status Stop(const Context& ctx);
+    // Ends the watcher, the background tasks and every service process, waits for an installation
+    // in progress and announces the stopped services. Later starts are refused; a second call
+    // does nothing.
+    void Shutdown();
 
     Status EnsurePluginReady(const Context& ctx, const std::string& name) override;
     Status RestartPlugin(const Context& ctx, const std::string& name);
     Status StopPlugin(const Context& ctx, const std::string& name);
     Result<std::vector<std::string>> ResolveDependencies(const std::string& name);
     // RestartPlugin on a task of the engine's own, under its lifecycle, once no job holds the
-    // job gate; the result is only recorded in the plugin's row. Stop waits for such tasks.
+    // job gate; the result is only recorded in the plugin's row. Shutdown waits for such tasks.
     void RestartInBackground(const std::string& name);
     // StopPlugin the same way, once no job holds the job gate: a job running on the service ends
     // there, and the next one goes where the work goes now. Nothing is stopped when, by then, the
@@ -92,14 +86,6 @@ public:
     AIService& service(const std::string& name) { return supervisor(name); }
 
     const Environment& env() const { return env_; }
-    const std::string& installRoot() const { return installRoot_; }
-    const std::string& repoAIRoot() const { return repoAIRoot_; }
-
-    // The whole environment a service is started with.
-    std::vector<std::string> buildServiceEnv();
-    std::string getWhisperModel();
-    std::string getQwenCloneModel();
-    std::string getQwenCustomModel();
 
     // One watcher cycle, as the watcher runs it every tick.
     void watchCycle();
@@ -110,7 +96,6 @@ public:
 
 private:
     ServiceSupervisor& supervisor(const std::string& name);
-    Result<LaunchPlan> launchPlan(const std::string& name);
     Result<std::vector<repository::PluginRow>> loadInstalledPlugins();
     // The plugin's own checks and its dependencies, readied before it; not the plugin itself.
     Status readyDependencies(const Context& ctx, const std::string& name);
@@ -120,18 +105,16 @@ private:
     void markDamaged(const std::string& name, const std::string& why);
     void emitStatus();
     void watchServiceHealth();
-    std::string modelSetting(const char* key, const char* fallback);
+    void endWatcher();
     bool stopping() const;
+    bool servedElsewhere(const std::string& name);
 
     Environment env_;
-    std::string repoAIRoot_;
-    std::string installRoot_;
-    std::string manifestPath_;
-    std::string runtimeManifestPath_;
     repository::Plugin& pluginRepo_;
-    repository::Settings& settingsRepo_;
     EngineTimings timings_;
     jobs::GPULock* jobGate_;
+    RuntimeInstallation runtime_;
+    LaunchPlanner planner_;
 
     // Services live as long as the engine, not as long as whoever asked for them.
     Context life_;
@@ -140,17 +123,13 @@ private:
     std::mutex supervisorsMu_;
     std::map<std::string, std::unique_ptr<ServiceSupervisor>> supervisors_;
 
-    // One installation at a time. The installer of the last one is kept with the publisher it
-    // reports to (the installer does not own it).
-    std::mutex installMu_;
-    class HeldPublisher;
-    std::unique_ptr<HeldPublisher> installPublisher_;
-    std::unique_ptr<installer::Installer> installer_;
-
-    // The lifecycle context, the emitter and the services' install root.
-    mutable std::mutex shareMu_;
+    // What the engine is told from outside: the lifecycle context, the emitter and which plugins
+    // are served elsewhere.
+    std::mutex shareMu_;
     std::optional<Context> ctx_;
     EventEmitter* emitter_ = nullptr;
+    bool silent_ = false;
+    std::function<bool(const std::string&)> elsewhere_;
 
     // The watcher thread and how it is told to end.
     std::mutex watchMu_;
@@ -159,13 +138,10 @@ private:
     bool watching_ = false;
     std::jthread watcher_;
     std::atomic<bool> stopped_{false};
+    std::once_flag shutdownOnce_;
     std::atomic<bool> serving_{false};
 
     TaskGroup tasks_;
-
-    std::mutex elsewhereMu_;
-    std::function<bool(const std::string&)> elsewhere_;
-    bool servedElsewhere(const std::string& name);
 };
 
 }  // namespace orvane::service

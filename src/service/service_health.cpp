@@ -13,7 +13,7 @@ constexpr std::chrono::milliseconds kHealthLimit{3000};
 }  // namespace
 
 Result<nlohmann::json> ServiceHealth(const Context& ctx, const AIEngine& engine, const std::string& name) {
-    auto rt = TRY(engine.LoadInstalledRuntime());
+    auto rt = TRY(engine.runtime().LoadInstalled());
     auto plugin = rt.Plugins.find(name);
     if (plugin == rt.Plugins.end()) return failf("plugin not installed: {}", name);
     client::http::Request req{.method = "GET",

@@ -89,7 +89,7 @@ TEST(EngineSupervision, StopEndsEveryServiceAndTheWatcher) {
     ASSERT_OK(rig.engine->Start(Context::background()));
     ASSERT_TRUE(waitFor([&] { return rig.pid("qwen") && rig.pid("whisper"); }));
     int qwen = rig.pid("qwen"), whisper = rig.pid("whisper");
-    ASSERT_OK(rig.engine->Stop(Context::background()));
+    rig.engine->Shutdown();
     EXPECT_TRUE(waitFor([&] { return !alive(qwen) && !alive(whisper); }));
     EXPECT_EQ(rig.events.events().back().second, (json{{"qwen", "stopped"}, {"whisper", "stopped"}}));
     EXPECT_EQ(rig.row("qwen"), "stopped");
