@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/text.h"
 #include "installer/installer.h"
 #include "osexec/osexec.h"
 #include "system/environment.h"
@@ -23,13 +24,6 @@ constexpr const char* kVenvBin = "Scripts";
 constexpr const char* kVenvBin = "bin";
 #endif
 
-std::string_view trimSpace(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 Status statFile(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return failf("stat {}: {}", path, std::strerror(errno));
@@ -44,7 +38,7 @@ bool isRegularFile(const std::string& path) {
 }  // namespace
 
 size_t LogWriter::Write(std::string_view chunk) {
-    auto text = trimSpace(chunk);
+    auto text = text::trim(chunk);
     if (!text.empty()) {
         Event e;
         e.Step = step_;

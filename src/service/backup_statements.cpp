@@ -6,19 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace orvane::service {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-char lowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+using text::isSpace;
+using text::trim;
 
 class Parser {
 public:
@@ -36,7 +31,7 @@ public:
         blanks();
         if (s_.size() - i_ < k.size()) return false;
         for (size_t j = 0; j < k.size(); ++j)
-            if (lowerChar(s_[i_ + j]) != lowerChar(k[j])) return false;
+            if (text::lower(s_[i_ + j]) != text::lower(k[j])) return false;
         size_t end = i_ + k.size();
         if (end < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[end])) || s_[end] == '_')) return false;
         i_ = end;
@@ -59,7 +54,7 @@ public:
             return std::nullopt;
         while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_')) ++i_;
         std::string id(s_.substr(start, i_ - start));
-        for (auto& c : id) c = lowerChar(c);
+        for (auto& c : id) c = text::lower(c);
         return id;
     }
     // NULL, 'text' or a number; the outer optional is empty when no value is there.

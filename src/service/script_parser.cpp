@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace orvane::service {
 
 namespace {
@@ -21,27 +23,17 @@ struct SourceLine {
     std::string_view text;
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (isSpace(s.front()) || s.front() == '\n')) s.remove_prefix(1);
-    while (!s.empty() && (isSpace(s.back()) || s.back() == '\n')) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+// The text is normalised first, so it holds no "\r": the shared white space is this parser's.
+using text::isSpace;
+using text::lower;
+using text::trim;
 
 // Runs of blanks become one blank, so "Anna  Lee" and "Anna Lee" are one speaker.
 std::string collapseBlanks(std::string_view s) {
     std::string out;
     bool blank = false;
     for (char c : s) {
-        if (isSpace(c) || c == '\n') {
+        if (isSpace(c)) {
             blank = true;
             continue;
         }

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "core/context.h"
+#include "core/text.h"
 #include "core/uuid.h"
 #include "media/encoders.h"
 #include "media/mix.h"
@@ -53,9 +54,7 @@ bool isMP3Path(const std::string& path) {
     auto sep = path.find_last_of("/\\");
     auto dot = path.rfind('.');
     if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return false;
-    std::string ext = path.substr(dot);
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext == ".mp3";
+    return text::lower(std::string_view(path).substr(dot)) == ".mp3";
 }
 
 Result<StorylineData> StorylineService::CreateStoryline(const std::string& projectID, const std::string& name) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "shell/bridge_server.h"
 
 namespace orvane::shell {
@@ -33,7 +34,7 @@ void answerJSON(httplib::Response& res, const json& body, int status, bool bodyU
 bool endsWithNoCase(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() &&
            std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                      [](char want, char got) { return std::tolower(static_cast<unsigned char>(got)) == want; });
+                      [](char want, char got) { return text::lower(got) == want; });
 }
 
 // The original name is kept as the stored file's name, so it must be one plain file name:

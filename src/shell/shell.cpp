@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "osexec/osexec.h"
 
 namespace orvane::shell {
@@ -36,11 +37,10 @@ sigset_t blockQuitSignals() {
 
 Status checkWebURL(std::string_view url) {
     auto refuse = [&] { return failf("only http and https URLs can be opened: {}", url); };
-    auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
     std::string_view rest;
     for (std::string_view scheme : {"http://", "https://"}) {
         if (url.size() >= scheme.size() &&
-            std::equal(scheme.begin(), scheme.end(), url.begin(), [&](char a, char b) { return a == lower(b); })) {
+            std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) { return a == text::lower(b); })) {
             rest = url.substr(scheme.size());
             break;
         }

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "core/curl_global.h"
+#include "core/text.h"
 
 namespace orvane::shell {
 
@@ -22,7 +23,7 @@ namespace {
 // One "%d": blanks, sign, digits. False (and nothing consumed that matters) on a mismatch.
 bool scanInt(std::string_view& s, int& out) {
     std::size_t i = 0;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) {
+    while (i < s.size() && text::isSpace(s[i])) {
         ++i;
     }
     bool negative = false;
