@@ -36,7 +36,7 @@
 #include "db/migrations.h"
 #include "jobs/events/publisher.h"
 #include "jobs/handlers/speech_handlers.h"
-#include "jobs/handlers/speech_text.h"
+#include "speech/speech_text.h"
 #include "jobs/locks/slot_pool.h"
 #include "jobs/remote_speaker.h"
 #include "jobs/scheduler.h"
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
 
     const std::string text = chapter(chars);
     const json settings = {{"language", "en"}, {"sample_rate", 24000}};
-    const auto plan = jobs::handlers::planSpeech(text, jobs::handlers::kChunkCharsDefault);
+    const auto plan = speech::planSpeech(text, speech::kChunkCharsDefault);
 
     const double rssBefore = memoryMiB("VmRSS:");
     // From here on the peak is the job's own.

@@ -16,6 +16,9 @@ case "$flavour" in
                -DORVANE_TESTS=OFF -DORVANE_FRONTEND=OFF) ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
+# Paths inside the tree are hashed relative to it, so a fresh clone elsewhere reuses the compiler
+# cache that an earlier clone filled.
+export CCACHE_BASEDIR="$PWD"
 dir="build/$flavour"
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja "${flags[@]}"

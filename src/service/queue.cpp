@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "core/uuid.h"
-#include "jobs/handlers/speech_text.h"
+#include "speech/speech_text.h"
 #include "jobs/job.h"
 
 namespace orvane::service {
@@ -128,7 +128,7 @@ std::unexpected<Error> Queue::alreadyRetried(const std::string& jobID, const std
 
 Result<std::string> Queue::Qwen(const std::string& projectID, const std::string& title, const std::string& text,
                                 const std::vector<std::string>& speakerWavs, const nlohmann::json& settings) {
-    TRY(jobs::handlers::checkSpeechRequest(text, settings));
+    TRY(speech::checkSpeechRequest(text, settings));
     nlohmann::json payload{
         {"title", title}, {"text", text}, {"speaker_wavs", nlohmann::json::array()}, {"settings", settings}};
     for (const auto& w : speakerWavs) payload["speaker_wavs"].push_back(w);
@@ -137,13 +137,13 @@ Result<std::string> Queue::Qwen(const std::string& projectID, const std::string&
 
 Result<std::string> Queue::QwenDesign(const std::string& projectID, const std::string& title, const std::string& text,
                                       const nlohmann::json& settings) {
-    TRY(jobs::handlers::checkSpeechRequest(text, settings));
+    TRY(speech::checkSpeechRequest(text, settings));
     return Enqueue(projectID, jobs::kTypeQwenDesign, {{"title", title}, {"text", text}, {"settings", settings}});
 }
 
 Result<std::string> Queue::QwenCustom(const std::string& projectID, const std::string& title, const std::string& text,
                                       const nlohmann::json& settings) {
-    TRY(jobs::handlers::checkSpeechRequest(text, settings));
+    TRY(speech::checkSpeechRequest(text, settings));
     return Enqueue(projectID, jobs::kTypeQwenCustom, {{"title", title}, {"text", text}, {"settings", settings}});
 }
 

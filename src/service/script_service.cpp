@@ -10,7 +10,7 @@
 
 #include "core/log.h"
 #include "core/uuid.h"
-#include "jobs/handlers/speech_text.h"
+#include "speech/speech_text.h"
 #include "jobs/job.h"
 #include "media/wav.h"
 // Generated from frontend/src/lib/presetSpeakers.json (cmake/preset_speakers.cmake).
@@ -144,7 +144,7 @@ std::string cueText(std::string text, bool vtt) {
 // parser takes as a pause is left out. Markup it speaks as written (outside the allowed range)
 // stays. A line without pauses keeps its text exactly.
 std::string subtitleWords(const std::string& text) {
-    auto plan = jobs::handlers::planSpeech(text, std::numeric_limits<std::size_t>::max());
+    auto plan = speech::planSpeech(text, std::numeric_limits<std::size_t>::max());
     if (std::ranges::none_of(plan.pieces, [](const auto& p) { return p.isPause(); })) return text;
     std::string out;
     for (const auto& piece : plan.pieces) {

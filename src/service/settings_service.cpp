@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "jobs/handlers/speech_text.h"
+#include "speech/speech_text.h"
 
 namespace orvane::service {
 
@@ -78,7 +78,7 @@ Status Settings::SetRemoteAPIKey(const std::string& service, const std::string& 
 Status Settings::SetSetting(const std::string& key, const std::string& value) {
     // It names the folder's API keys in the keyring; another value would reach another folder's.
     if (key == kDataFolderID) return failf("{} is kept by the application", key);
-    if (key == "tts_chunk_chars") TRY(jobs::handlers::parseChunkChars(value));
+    if (key == "tts_chunk_chars") TRY(speech::parseChunkChars(value));
     if (key == "script_gap_seconds") TRY(checkScriptGap(value));
     if (auto s = validateRemoteSetting(key, value); !s) return s;
     if (auto s = settingsRepo_.Set(key, value); !s) return s;

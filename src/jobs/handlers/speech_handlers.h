@@ -15,10 +15,13 @@
 #include "client/remote_client.h"
 #include "jobs/engine.h"
 #include "jobs/handler.h"
-#include "jobs/handlers/speech_text.h"
 #include "media/wav.h"
+#include "speech/speech_text.h"
 
 namespace orvane::jobs::handlers {
+
+// The handlers speak in the speech layer's terms: plans, pieces, limits.
+using namespace orvane::speech;
 
 // One job's payload, read once.
 struct SpeechRequest {
