@@ -82,8 +82,6 @@ public:
     bool Serving() const { return serving_.load(); }
     // Names of the services whose processes run now.
     std::vector<std::string> RunningServices();
-    // The service behind a plugin name (created on first use).
-    AIService& service(const std::string& name) { return supervisor(name); }
 
     const Environment& env() const { return env_; }
 

@@ -26,11 +26,6 @@ bool ServiceSupervisor::processRunning() { return processes_.IsRunning(name_); }
 
 std::string ServiceSupervisor::StatusText() { return std::string(bridgeText(phase(), processRunning())); }
 
-Result<std::string> ServiceSupervisor::Address() {
-    auto plan = TRY(resolve_());
-    return fmt::format("http://127.0.0.1:{}", plan.port);
-}
-
 void ServiceSupervisor::writeRow(Phase phase) {
     // The row is a report; a failed write must not stop a start or a recovery.
     (void)pluginRepo_.UpdateRuntimeStatus(name_, std::string(phaseText(phase)));

@@ -1,10 +1,6 @@
 #pragma once
-// One AI service as its callers see it, and the supervisor of a service whose process we run.
-//
-// Callers (job handlers, the plugin service, the bound operations) only ask a service to be
-// ready, for its address and for its status; the supervisor behind a local service starts its
-// process, watches it and starts it again. A service reached elsewhere (a remote server that we
-// neither start nor watch) can stand behind the same interface.
+// The supervisor of a local AI service: it starts the process, watches it and starts it again.
+// Callers reach it through the engine, which asks it to be ready, to stop, and for its status.
 
 #include <condition_variable>
 #include <cstdint>
@@ -21,18 +17,6 @@
 
 namespace orvane::service {
 
-class AIService {
-public:
-    virtual ~AIService() = default;
-    virtual const std::string& name() const = 0;
-    // Success once the service can be sent work (its process exists, or its server is known).
-    virtual Status EnsureReady(const Context& ctx) = 0;
-    // The base URL requests go to, such as "http://127.0.0.1:12804".
-    virtual Result<std::string> Address() = 0;
-    // "running", "loading" or "stopped", as the front-end's status map shows it.
-    virtual std::string StatusText() = 0;
-};
-
 // How to start a local service, read anew for every start so that a reinstalled plugin or a
 // changed model setting takes effect.
 struct LaunchPlan {
@@ -43,7 +27,7 @@ struct LaunchPlan {
     std::vector<std::string> env;
 };
 
-class ServiceSupervisor : public AIService {
+class ServiceSupervisor {
 public:
     using LaunchResolver = std::function<Result<LaunchPlan>()>;
     // Tells the front-end that some service's status changed.
@@ -52,16 +36,16 @@ public:
     // life: the engine's scope; its end kills the process and wakes every pause.
     ServiceSupervisor(std::string name, const Context& life, const EngineTimings& timings,
                       repository::Plugin& pluginRepo, LaunchResolver resolve, Announcer announce);
-    ~ServiceSupervisor() override;
+    ~ServiceSupervisor();
     ServiceSupervisor(const ServiceSupervisor&) = delete;
     ServiceSupervisor& operator=(const ServiceSupervisor&) = delete;
 
-    const std::string& name() const override { return name_; }
+    const std::string& name() const { return name_; }
     // Starts the process unless it runs. Callers that come while a start or restart is in flight
     // wait for it and share its outcome, so concurrent callers never start a second process.
-    Status EnsureReady(const Context& ctx) override;
-    Result<std::string> Address() override;
-    std::string StatusText() override;
+    Status EnsureReady(const Context& ctx);
+    // "running", "loading" or "stopped", as the front-end's status map shows it.
+    std::string StatusText();
 
     // The engine's first start of the service: no port clearing and no pause. Shares the
     // serialisation of EnsureReady.
