@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/text.h"
+
 namespace orvane::db {
 
 namespace {
@@ -98,11 +100,6 @@ Value columnValue(sqlite3_stmt* st, int i) {
         default:
             return std::monostate{};
     }
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 }  // namespace
@@ -231,7 +228,7 @@ Result<bool> Row::boolean(size_t i) const {
         case 2:
             return std::get<double>(v) > 0;
         default: {
-            std::string s = lower(v.index() == 3 ? std::get<std::string>(v) : std::get<Blob>(v).bytes);
+            std::string s = text::lower(v.index() == 3 ? std::get<std::string>(v) : std::get<Blob>(v).bytes);
             if (s == "1" || s == "t" || s == "true") return true;
             if (s == "0" || s == "f" || s == "false") return false;
             return fail(scanError(i, fmt::format("sql/driver: couldn't convert \"{}\" into type bool", s)));
@@ -280,7 +277,7 @@ Result<std::vector<Row>> Conn::query(std::string_view sql, const Args& args) {
     auto cols = std::make_shared<std::vector<Column>>();
     for (int i = 0; i < n; ++i) {
         const char* d = sqlite3_column_decltype(s, i);
-        cols->push_back({sqlite3_column_name(s, i), d ? lower(d) : std::string()});
+        cols->push_back({sqlite3_column_name(s, i), d ? text::lower(d) : std::string()});
     }
     std::vector<Row> rows;
     int rc;
@@ -361,7 +358,7 @@ Status Database::execScript(std::string_view sql) {
 
 Status Database::transaction(const std::function<Status(Conn&)>& fn) {
     std::lock_guard lk(mu_);
-    if (auto s = conn_.execScript("BEGIN"); !s) return s;
+    TRY(conn_.execScript("BEGIN"));
     Status result = fn(conn_);
     if (!result) {
         (void)conn_.execScript("ROLLBACK");

@@ -221,7 +221,7 @@ END)",
 
 Status Migrate(Database& db) {
     for (auto sql : migrationStatements()) {
-        if (auto s = db.execScript(sql); !s) return s;
+        TRY(db.execScript(sql));
     }
     return {};
 }

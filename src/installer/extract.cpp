@@ -61,14 +61,14 @@ public:
         if (fs::is_directory(path, ec)) return {};
         fs::path p(path);
         if (p.has_parent_path()) {
-            if (auto s = makeDir(p.parent_path().string(), 0755); !s) return s;
+            TRY(makeDir(p.parent_path().string(), 0755));
         }
         if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(sysError("mkdir", path, errno));
         return {};
     }
 
     Status writeFile(archive* a, const std::string& path, mode_t mode) {
-        if (auto s = makeDir(fs::path(path).parent_path().string(), 0755); !s) return s;
+        TRY(makeDir(fs::path(path).parent_path().string(), 0755));
         if (mode == 0) mode = 0644;
         // A link planted in the destination must not redirect the write elsewhere.
         files::Fd out = TRY(files::openWrite(path, mode, true));
@@ -101,9 +101,9 @@ public:
             if (type == AE_IFDIR) {
                 // The owner keeps write access: a read-only folder in a bundle would otherwise stop
                 // the files listed after it.
-                if (auto s = makeDir(t, kind_ == "zip" ? 0755 : (perm | 0700)); !s) return s;
+                TRY(makeDir(t, kind_ == "zip" ? 0755 : (perm | 0700)));
             } else if (type == AE_IFREG) {
-                if (auto s = writeFile(a, t, perm); !s) return s;
+                TRY(writeFile(a, t, perm));
             }
         }
     }
@@ -140,7 +140,7 @@ Status checkGzipHeader(const std::string& path) {
 }
 
 Status untarGz(const std::string& path, const std::string& dest) {
-    if (auto s = checkGzipHeader(path); !s) return s;
+    TRY(checkGzipHeader(path));
     ArchivePtr a(archive_read_new());
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());

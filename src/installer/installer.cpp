@@ -164,7 +164,7 @@ Status Installer::stepPrepareDirectories(const Context& ctx, InstallerState& sta
     running(ctx, "prepare_directories", 5, "Preparing runtime directories");
     for (const auto& dir : {installRoot_, state.Python311Dir, state.FFmpegDir, state.LogsDir}) {
         // makeDirs already reads "mkdir DIR: reason".
-        if (auto s = makeDirs(dir); !s) return s;
+        TRY(makeDirs(dir));
         logLine(ctx, "prepare_directories", 5, "created " + dir);
     }
     return {};
@@ -188,7 +188,7 @@ Status Installer::stepCreateVenv(const Context& ctx, InstallerState& state) {
         if (plugin.Python != "3.11") return failf("unsupported python version for {}: {}", name, plugin.Python);
         if (state.Python311Bin.empty()) return failf("python binary not set for {}", name);
         running(ctx, "create_venv", 15, "Creating Python environment " + name);
-        if (auto s = CreateVenv(ctx, state.Python311Bin, venvDir); !s) return s;
+        TRY(CreateVenv(ctx, state.Python311Bin, venvDir));
         auto found = TRY(FindVenvPythonPip(venvDir));
         state.Venvs[name] = VenvRuntimeState{found.first, found.second, venvDir};
         logLine(ctx, "create_venv", 15, name + " python=" + found.first);

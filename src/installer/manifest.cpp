@@ -84,7 +84,7 @@ public:
         out.clear();
         for (const auto& item : v) {
             T t{};
-            if (auto s = get(item, t, where + "[]"); !s) return s;
+            TRY(get(item, t, where + "[]"));
             out.push_back(std::move(t));
         }
         return {};
@@ -95,7 +95,7 @@ public:
         if (!v.is_object()) return mismatch(v, "object", where);
         for (auto it = v.begin(); it != v.end(); ++it) {
             T t{};
-            if (auto s = get(it.value(), t, where + "." + it.key()); !s) return s;
+            TRY(get(it.value(), t, where + "." + it.key()));
             out[it.key()] = std::move(t);
         }
         return {};
@@ -114,64 +114,64 @@ public:
 
     static Status get(const json& v, PlatformConfig& p, const std::string& where) {
         return record(v, where, [&](auto&& field) -> Status {
-            if (auto s = field("ffmpeg_bundle", p.FFmpegBundle); !s) return s;
-            if (auto s = field("rvc_bundle", p.RVCBundle); !s) return s;
+            TRY(field("ffmpeg_bundle", p.FFmpegBundle));
+            TRY(field("rvc_bundle", p.RVCBundle));
             return field("sox_bundle", p.SoxBundle);
         });
     }
     static Status get(const json& v, PipConfig& p, const std::string& where) {
         return record(v, where, [&](auto&& field) -> Status {
-            if (auto s = field("upgrade", p.Upgrade); !s) return s;
-            if (auto s = field("version", p.Version); !s) return s;
+            TRY(field("upgrade", p.Upgrade));
+            TRY(field("version", p.Version));
             return field("flags", p.Flags);
         });
     }
     static Status get(const json& v, RequirementsConfig& r, const std::string& where) {
         return record(v, where, [&](auto&& field) -> Status {
-            if (auto s = field("cpu", r.CPU); !s) return s;
+            TRY(field("cpu", r.CPU));
             return field("gpu", r.GPU);
         });
     }
     static Status get(const json& v, ServiceConfig& c, const std::string& where) {
         return record(v, where, [&](auto&& field) -> Status {
-            if (auto s = field("entry", c.Entry); !s) return s;
+            TRY(field("entry", c.Entry));
             return field("port", c.Port);
         });
     }
     static Status get(const json& v, PluginConfig& p, const std::string& where) {
         return record(v, where, [&](auto&& field) -> Status {
-            if (auto s = field("python", p.Python); !s) return s;
-            if (auto s = field("venv_path", p.VenvPath); !s) return s;
-            if (auto s = field("requirements", p.Requirements); !s) return s;
+            TRY(field("python", p.Python));
+            TRY(field("venv_path", p.VenvPath));
+            TRY(field("requirements", p.Requirements));
             return field("service", p.Service);
         });
     }
     static Status get(const json& v, RuntimeManifest& m, const std::string& where) {
         return record(v, where, [&](auto&& field) -> Status {
-            if (auto s = field("runtime_version", m.RuntimeVersion); !s) return s;
-            if (auto s = field("ffmpeg_required", m.FFmpegRequired); !s) return s;
-            if (auto s = field("platforms", m.Platforms); !s) return s;
-            if (auto s = field("python_bundles", m.PythonBundles); !s) return s;
-            if (auto s = field("plugins", m.Plugins); !s) return s;
-            if (auto s = field("pip", m.Pip); !s) return s;
-            if (auto s = field("rvc_assets_check", m.RVCAssetsCheck); !s) return s;
-            if (auto s = field("base_install_steps", m.BaseInstallSteps); !s) return s;
+            TRY(field("runtime_version", m.RuntimeVersion));
+            TRY(field("ffmpeg_required", m.FFmpegRequired));
+            TRY(field("platforms", m.Platforms));
+            TRY(field("python_bundles", m.PythonBundles));
+            TRY(field("plugins", m.Plugins));
+            TRY(field("pip", m.Pip));
+            TRY(field("rvc_assets_check", m.RVCAssetsCheck));
+            TRY(field("base_install_steps", m.BaseInstallSteps));
             return field("plugin_install_steps", m.PluginInstallSteps);
         });
     }
     static Status get(const json& v, RuntimePlugin& p, const std::string& where) {
         return record(v, where, [&](auto&& field) -> Status {
-            if (auto s = field("python", p.Python); !s) return s;
-            if (auto s = field("entry", p.Entry); !s) return s;
+            TRY(field("python", p.Python));
+            TRY(field("entry", p.Entry));
             return field("port", p.Port);
         });
     }
     static Status get(const json& v, InstalledManifest& m, const std::string& where) {
         return record(v, where, [&](auto&& field) -> Status {
-            if (auto s = field("runtime_version", m.RuntimeVersion); !s) return s;
-            if (auto s = field("platform", m.Platform); !s) return s;
-            if (auto s = field("torch_profile", m.TorchProfile); !s) return s;
-            if (auto s = field("install_root", m.InstallRoot); !s) return s;
+            TRY(field("runtime_version", m.RuntimeVersion));
+            TRY(field("platform", m.Platform));
+            TRY(field("torch_profile", m.TorchProfile));
+            TRY(field("install_root", m.InstallRoot));
             return field("plugins", m.Plugins);
         });
     }

@@ -51,12 +51,11 @@ Status AudioRepository::Create(const std::string& id, const std::string& project
 }
 
 Result<std::vector<AudioRecord>> AudioRepository::ListByProject(const std::string& projectID) {
-    auto rows =
-        db_.query(fmt::format("{} WHERE project_id = ? ORDER BY created_at DESC, rowid DESC", kSelect), {projectID});
-    if (!rows) return fail(rows.error());
+    auto rows = TRY(
+        db_.query(fmt::format("{} WHERE project_id = ? ORDER BY created_at DESC, rowid DESC", kSelect), {projectID}));
     std::vector<AudioRecord> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows) {
+    out.reserve(rows.size());
+    for (const auto& r : rows) {
         auto a = TRY(scanAudio(r));
         out.push_back(std::move(a));
     }

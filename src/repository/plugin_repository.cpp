@@ -48,7 +48,7 @@ Result<PluginRow> scanPlugin(const db::Row& row) {
 }
 
 Status execOnly(Result<db::ExecResult> r) {
-    if (!r) return fail(r.error());
+    TRY(std::move(r));
     return {};
 }
 
