@@ -163,10 +163,32 @@ def direct(port, text):
                 return
 
 
+class ThreadSampler(threading.Thread):
+    """The application's thread count (from the kernel) every 50 ms while the script is spoken."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.samples = []
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.is_set():
+            try:
+                with open(f"/proc/{self.pid}/status") as f:
+                    for line in f:
+                        if line.startswith("Threads:"):
+                            self.samples.append(int(line.split()[1]))
+            except OSError:
+                return
+            self.stopping.wait(0.05)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary", nargs="?", default=os.path.join(ROOT, "build/release/orvane"))
     ap.add_argument("--lines", type=int, default=200)
+    ap.add_argument("--no-anchor", action="store_true", help="skip the service-alone anchor")
     args = ap.parse_args()
     texts = [SENTENCES[i % len(SENTENCES)] for i in range(args.lines)]
     script = "\n".join(f"{'Anna' if i % 2 else 'Ben'}: {t}" for i, t in enumerate(texts))
@@ -191,7 +213,7 @@ def main():
                 time.sleep(0.5)
             direct(port, "Warm up.")
             t0 = time.monotonic()
-            for t in texts:
+            for t in ([] if args.no_anchor else texts):
                 direct(port, t)
             anchor = time.monotonic() - t0
 
@@ -201,6 +223,8 @@ def main():
             created = app.call("CreateScript", project, "Bench", script, "")
             for speaker in ("Anna", "Ben"):
                 app.call("SetScriptVoice", created["id"], speaker, {"mode": "custom", "speaker": "Ryan"})
+            sampler = ThreadSampler(app.proc.pid)
+            sampler.start()
             t0 = time.monotonic()
             app.call("GenerateScript", created["id"])
             # Slow polls while the jobs run (a fast poll of a long script costs the application
@@ -216,6 +240,8 @@ def main():
                     if last_job in completed_at:
                         break
             finished = time.monotonic()
+            sampler.stopping.set()
+            sampler.join()
             total = finished - t0
             failed = sum(1 for l in s["lines"] if l["status"] == "failed")
             last_job = s["lines"][-1]["job_id"]
@@ -227,7 +253,12 @@ def main():
     print(f"service alone, one request after another: {anchor:.2f} s")
     print(f"GenerateScript to the finished storyline: {total:.2f} s (polled once a second until the last "
           f"job ended)")
-    print(f"overhead: {100 * (total / anchor - 1):.1f} %")
+    if not args.no_anchor:
+        print(f"overhead: {100 * (total / anchor - 1):.1f} %")
+    if sampler.samples:
+        ordered = sorted(sampler.samples)
+        print(f"application threads while the script is spoken: at most {ordered[-1]}, "
+              f"median {ordered[len(ordered) // 2]}")
     if last_completed is not None:
         print(f"last job's job_completed event to the finished storyline (polled every 20 ms): "
               f"{1000 * (finished - last_completed):.0f} ms")
