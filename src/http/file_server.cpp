@@ -21,6 +21,7 @@
 
 #include "core/random.h"
 #include "core/text.h"
+#include "system/file_span.h"
 #include "system/files.h"
 
 namespace orvane::http {
@@ -252,7 +253,7 @@ struct Segment {
 struct BodyStream {
     std::shared_ptr<Fd> file;
     std::vector<Segment> segments;
-    std::vector<char> buffer;
+    std::unique_ptr<char[]> buffer;  // kPiece bytes once a span of the file is read
     size_t index = 0;
     std::int64_t segmentStart = 0;  // body offset where segments[index] begins
 
@@ -268,21 +269,31 @@ struct BodyStream {
         const Segment& seg = segments[index];
         std::int64_t within = offset - segmentStart;
         if (!seg.isFile) return sink.write(seg.text.data() + within, size_t(seg.length() - within));
-        if (buffer.empty()) buffer.resize(kPiece);
-        size_t want = size_t(std::min<std::int64_t>(seg.span.length - within, std::int64_t(buffer.size())));
-        long long n = readAt(file->get(), buffer.data(), want, seg.span.start + within);
+        // Not zero-filled: every byte written is one just read.
+        if (!buffer) buffer.reset(new char[kPiece]);
+        size_t want = size_t(std::min<std::int64_t>(seg.span.length - within, std::int64_t(kPiece)));
+        long long n = readAt(file->get(), buffer.get(), want, seg.span.start + within);
         if (n <= 0) return false;
-        return sink.write(buffer.data(), size_t(n));
+        return sink.write(buffer.get(), size_t(n));
     }
 };
 
-void sendSegments(httplib::Response& res, std::shared_ptr<Fd> file, std::vector<Segment> segments,
-                  const std::string& contentType) {
+void sendSegments(const httplib::Request& req, httplib::Response& res, std::shared_ptr<Fd> file,
+                  std::vector<Segment> segments, const std::string& contentType) {
     std::int64_t total = 0;
     for (const auto& s : segments) total += s.length();
     if (total == 0) {
         res.set_header("Content-Length", "0");
         res.set_header("Content-Type", contentType);
+        return;
+    }
+    // A body that is one span of the file goes from the page cache to the socket when the server
+    // can take it that way: no read into a buffer of ours and no copy out of it.
+    auto* direct = files::FileSpanSink::current();
+    if (direct && segments.size() == 1 && segments[0].isFile && req.method != "HEAD") {
+        res.set_header("Content-Length", std::to_string(total));
+        res.set_header("Content-Type", contentType);
+        direct->sendAfterHead(std::move(file), segments[0].span.start, segments[0].span.length);
         return;
     }
     auto stream = std::make_shared<BodyStream>();
@@ -418,7 +429,7 @@ bool serveFile(const httplib::Request& req, httplib::Response& res, const std::s
 
     if (spans.empty()) {
         res.status = 200;
-        sendSegments(res, std::move(file), {Segment{{}, {0, fi.size}, true}}, type);
+        sendSegments(req, res, std::move(file), {Segment{{}, {0, fi.size}, true}}, type);
         return true;
     }
     res.status = 206;
@@ -427,7 +438,7 @@ bool serveFile(const httplib::Request& req, httplib::Response& res, const std::s
     };
     if (spans.size() == 1) {
         res.set_header("Content-Range", contentRange(spans[0]));
-        sendSegments(res, std::move(file), {Segment{{}, spans[0], true}}, type);
+        sendSegments(req, res, std::move(file), {Segment{{}, spans[0], true}}, type);
         return true;
     }
     std::string hex = randomHex(16);
@@ -440,7 +451,7 @@ bool serveFile(const httplib::Request& req, httplib::Response& res, const std::s
         segments.push_back(Segment{{}, spans[i], true});
     }
     segments.push_back(Segment{fmt::format("\r\n--{}--\r\n", hex), {}, false});
-    sendSegments(res, std::move(file), std::move(segments), "multipart/byteranges; boundary=" + hex);
+    sendSegments(req, res, std::move(file), std::move(segments), "multipart/byteranges; boundary=" + hex);
     return true;
 }
 

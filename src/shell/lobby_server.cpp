@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <httplib.h>
 
 #include <fmt/format.h>
+
+#include "system/file_span.h"
 
 namespace orvane::shell {
 namespace {
@@ -57,8 +60,10 @@ void addressOf(int sock, bool peer, std::string& ip, int& port) {
 }
 
 // A connection as the library's request processor sees it: first the bytes the lobby already
-// read, then the socket, with the lobby's time-outs.
-class BufferedSocketStream : public httplib::Stream {
+// read, then the socket, with the lobby's time-outs. The socket does not block: each call tries
+// first and waits only when the peer is not ready, so a request costs no poll it does not need.
+// A file body handed over by the handler follows the head straight from the page cache.
+class BufferedSocketStream : public httplib::Stream, public files::FileSpanSink {
 public:
     BufferedSocketStream(int sock, std::string head, const LobbyLimits& limits, const std::atomic<bool>& stopping)
         : sock_(sock), head_(std::move(head)), limits_(limits), stopping_(stopping) {}
@@ -73,25 +78,56 @@ public:
             at_ += n;
             return static_cast<ssize_t>(n);
         }
-        if (!is_readable()) return -1;
         for (;;) {
             ssize_t n = ::recv(sock_, ptr, size, 0);
-            if (n < 0 && errno == EINTR) continue;
-            return n;
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(sock_, POLLIN, limits_.readTimeout)) return -1;
         }
     }
     ssize_t write(const char* ptr, size_t size) override {
         ++writes_;
-        if (!waitFor(sock_, POLLOUT, limits_.writeTimeout)) return -1;
+        // The head of an answer whose file body follows waits for the body's first bytes, so
+        // that the two leave in the same segments.
+        const int flags = MSG_NOSIGNAL | (body_.file ? MSG_MORE : 0);
         for (;;) {
-            ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            return n;
+            ssize_t n = ::send(sock_, ptr, size, flags);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(sock_, POLLOUT, limits_.writeTimeout)) return -1;
         }
     }
     void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(sock_, true, ip, port); }
     void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(sock_, false, ip, port); }
     int socket() const override { return sock_; }
+
+    void sendAfterHead(std::shared_ptr<const Fd> file, std::int64_t offset, std::int64_t length) override {
+        body_ = {std::move(file), offset, length};
+    }
+    bool hasFileBody() const { return body_.file != nullptr; }
+    // Sends the file body; false when the connection cannot be kept (peer gone or too slow, the
+    // file shorter than the head said, a stop).
+    bool sendFileBody() {
+        // From here on the answer counts as streamed: a stop cuts it at once.
+        writes_ += 2;
+        auto file = std::move(body_.file);
+        off_t at = off_t(body_.offset);
+        std::int64_t left = body_.length;
+        while (left > 0) {
+            if (stopping_.load()) return false;
+            ssize_t n = ::sendfile(sock_, file->get(), &at, size_t(std::min<std::int64_t>(left, 1 << 30)));
+            if (n > 0) {
+                left -= n;
+                ++writes_;
+                continue;
+            }
+            if (n == 0) return false;
+            if (errno == EINTR) continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(sock_, POLLOUT, limits_.writeTimeout))
+                return false;
+        }
+        return true;
+    }
 
     // Bytes read ahead that belong to the next request.
     std::string unread() const { return head_.substr(std::min(at_, head_.size())); }
@@ -100,12 +136,19 @@ public:
     const std::atomic<std::size_t>& writes() const { return writes_; }
 
 private:
+    struct FileBody {
+        std::shared_ptr<const Fd> file;
+        std::int64_t offset = 0;
+        std::int64_t length = 0;
+    };
+
     int sock_;
     std::string head_;
     size_t at_ = 0;
     const LobbyLimits& limits_;
     const std::atomic<bool>& stopping_;
     std::atomic<std::size_t> writes_{0};
+    FileBody body_;
 };
 
 }  // namespace
@@ -256,7 +299,7 @@ void LobbyServer::teardown() {
 
 void LobbyServer::acceptAll() {
     for (;;) {
-        Fd sock(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        Fd sock(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!sock) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -376,9 +419,11 @@ void LobbyServer::serve(Waiting w) {
         // compresses with brotli at its slowest quality whenever the client offers it, which a
         // browser always does (1.3 s for the interface's main script, seconds for a long script's
         // lines). The client is told nothing is encoded by getting plain bodies.
+        files::FileSpanSink::Scope direct(stream);
         ok = router_->process_request(stream, last, connectionClosed,
                                       [](httplib::Request& req) { req.headers.erase("Accept-Encoding"); });
     }
+    if (ok && stream.hasFileBody()) ok = !stopping_ && stream.sendFileBody();
     {
         std::lock_guard lk(mu_);
         serving_.erase(sock);

@@ -15,6 +15,10 @@
 // member meant for subclasses, process_request. The library binds the listening socket itself
 // because it streams an answer only while it holds an open one; it never accepts on it.
 // tests/shell/lobby_server_test.cpp pins what the lobby expects of the library.
+//
+// A handler whose body is a span of an open file hands it over (files::FileSpanSink) and the lobby
+// sends it after the head with sendfile: the bytes go from the page cache to the socket without a
+// read into a buffer and a copy out of it, which is most of what a media range costs otherwise.
 
 #include <atomic>
 #include <chrono>

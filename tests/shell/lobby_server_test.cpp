@@ -1,8 +1,11 @@
 // The lobby under the bridge: connections between requests wait without a worker, for as long as
 // the keep-alive promises, within a limit on open connections; heads that never complete and a
-// stop are both dealt with at once.
+// stop are both dealt with at once. A handler's file span follows its head from the page cache.
 
 #include "shell/lobby_server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -15,6 +18,7 @@
 
 #include "shell/bridge_fixture.h"
 #include "support/testing.h"
+#include "system/file_span.h"
 
 namespace {
 
@@ -24,16 +28,29 @@ using orvane::shell::LobbyServer;
 using orvane::shell::testing::eventually;
 using orvane::shell::testing::RawConn;
 
-// A lobby with a handful of workers, serving GET /n (a counter) and GET /stream (an answer that
-// never ends by itself).
+// A lobby with a handful of workers, serving GET /n (a counter), GET /stream (an answer that
+// never ends by itself) and GET /file?from=A&length=N (N bytes of file from A, handed to the lobby
+// as a file span; N may claim more than the file holds).
 struct Lobby {
     std::atomic<int> served{0};
     std::unique_ptr<LobbyServer> server;
     std::thread thread;
     int port = 0;
 
-    explicit Lobby(LobbyLimits limits) : server(std::make_unique<LobbyServer>(limits)) {
+    explicit Lobby(LobbyLimits limits, std::string file = {}) : server(std::make_unique<LobbyServer>(limits)) {
         auto& r = server->routes();
+        r.Get("/file", [file](const httplib::Request& req, httplib::Response& res) {
+            auto* sink = orvane::files::FileSpanSink::current();
+            auto fd = std::make_shared<orvane::Fd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!sink || !*fd) {
+                res.status = 500;
+                return;
+            }
+            std::string length = req.get_param_value("length");
+            res.set_header("Content-Length", length);
+            res.set_header("Content-Type", "application/octet-stream");
+            sink->sendAfterHead(fd, std::stoll(req.get_param_value("from")), std::stoll(length));
+        });
         r.Get("/n", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::to_string(++served), "text/plain");
         });
@@ -70,6 +87,17 @@ std::string answer(RawConn& c) {
         got.append(buf, static_cast<std::size_t>(n));
     }
     return got;
+}
+
+std::string bodyOf(const std::string& answer) {
+    auto end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+std::string patterned(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 31 + i / 251) & 0xff);
+    return s;
 }
 
 bool closedByPeer(const RawConn& c) {
@@ -165,6 +193,60 @@ TEST(Lobby, StopClosesKeptConnectionsAndEndsStreamedAnswers) {
     std::string rest = streaming.readUntil("never sent");
     EXPECT_TRUE(eventually([&] { return closedByPeer(streaming); })) << rest.size() << " bytes after the stop";
     stopping.join();
+}
+
+TEST(Lobby, AFileSpanFollowsItsHeadAndTheConnectionIsKept) {
+    orvane::testing::TempDir tmp;
+    // Larger than the socket's buffers, so that the lobby waits for the reader on the way.
+    const std::string bytes = patterned(6 << 20);
+    orvane::testing::writeFile(tmp.file("f"), bytes);
+    Lobby l(LobbyLimits{.workers = 2}, tmp.file("f"));
+    RawConn c(l.port);
+    const std::size_t from = 12345, length = (5 << 20) + 7;
+    // The next request is already waiting behind the first when its body is sent.
+    c.send(get("/file?from=" + std::to_string(from) + "&length=" + std::to_string(length)) + get("/n"));
+    std::string first = answer(c);
+    ASSERT_TRUE(first.starts_with("HTTP/1.1 200")) << first.substr(0, 200);
+    EXPECT_NE(first.find("Keep-Alive: timeout=75"), std::string::npos);
+    const std::string head = first.substr(0, first.find("\r\n\r\n"));
+    EXPECT_EQ(head.find("Content-Length: "), head.rfind("Content-Length: ")) << head;
+    EXPECT_TRUE(bodyOf(first) == bytes.substr(from, length)) << bodyOf(first).size() << " bytes";
+    EXPECT_TRUE(answer(c).ends_with("\r\n\r\n1"));
+    c.send(get("/file?from=0&length=3"));
+    EXPECT_EQ(bodyOf(answer(c)), bytes.substr(0, 3));
+}
+
+TEST(Lobby, AFileShorterThanItsHeadSaysEndsTheConnection) {
+    orvane::testing::TempDir tmp;
+    orvane::testing::writeFile(tmp.file("f"), patterned(1000));
+    Lobby l(LobbyLimits{.workers = 2}, tmp.file("f"));
+    RawConn c(l.port);
+    c.send(get("/file?from=900&length=500"));
+    std::string got = c.readUntil("never sent");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_EQ(bodyOf(got).size(), 100u);
+    EXPECT_TRUE(closedByPeer(c));
+}
+
+TEST(Lobby, StopEndsAFileBodyThatTheClientDoesNotRead) {
+    orvane::testing::TempDir tmp;
+    {
+        // Sparse: a large file that costs no disk.
+        int fd = ::open(tmp.file("f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(1) << 30), 0);
+        ::close(fd);
+    }
+    auto l = std::make_unique<Lobby>(LobbyLimits{.workers = 2, .writeTimeout = 60s}, tmp.file("f"));
+    RawConn c(l->port);
+    c.send(get("/file?from=0&length=" + std::to_string(1 << 30)));
+    ASSERT_TRUE(c.readUntil("\r\n\r\n").starts_with("HTTP/1.1 200"));
+    // The client reads no more: the lobby waits on a full socket far longer than this test may.
+    auto started = std::chrono::steady_clock::now();
+    l.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    std::string rest = c.readUntil("never sent");
+    EXPECT_TRUE(closedByPeer(c)) << rest.size() << " bytes after the stop";
 }
 
 }  // namespace
