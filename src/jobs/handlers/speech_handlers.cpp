@@ -173,12 +173,8 @@ struct SpeechHandler::Steps {
     std::string lastLoading;
 
     void publish(int progress, const std::string& message) const { jc.PublishProgress(job.ID, progress, message); }
-    void store(int progress) const {
-        (void)jc.JobRepo.UpdateProgress(job.ID, progress);
-    }
-    void log(const std::string& line) const {
-        (void)jc.JobLogRepo.Append(job.ID, line);
-    }
+    void store(int progress) const { (void)jc.JobRepo.UpdateProgress(job.ID, progress); }
+    void log(const std::string& line) const { (void)jc.JobLogRepo.Append(job.ID, line); }
     void step(int progress, const std::string& message) const {
         publish(progress, message);
         store(progress);
@@ -234,7 +230,7 @@ Result<SpeechHandler::Speaker> SpeechHandler::chooseSpeaker(const Context& ctx, 
         speaker.speak = [&ctx, &st, type = variant_.type](const SpeechRequest& req, const std::string& text,
                                                           const client::ProgressFunc&) {
             return st.jc.Remote.Speak(ctx, st.job.ID, remoteRequest(type, req, text),
-                                       [&st](const std::string& line) { st.log(line); });
+                                      [&st](const std::string& line) { st.log(line); });
         };
     } else {
         speaker.engine = settingOr(jc, names.localModel);
@@ -355,26 +351,45 @@ Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx
 
 namespace {
 
+// A chunk file read back for the join: its audio points into its bytes, so it is filled in place.
+struct ChunkAudio {
+    std::string bytes;
+    media::WavAudio wav;
+};
+Status readChunk(const std::vector<std::string>& files, std::size_t index, ChunkAudio& into) {
+    into.bytes = TRY(files::readFile(files.at(index)));
+    auto wav = media::parseWav(into.bytes);
+    if (!wav) return failf("chunk {}/{}: {}", index + 1, files.size(), wav.error().message());
+    into.wav = *wav;
+    return {};
+}
+
 // Speech between two pauses (or the text's ends), joined and then stretched as one: stretching
 // each chunk alone would change the seams, and stretching the pauses would change their length.
+// The chunks are read one at a time and the stretched speech is streamed into out in blocks,
+// so memory does not grow with the length of the run.
 Status addStretchedRun(const Context& ctx, const media::Tools& tools, media::WavJoiner& out,
-                       const std::vector<media::WavAudio>& run, std::vector<std::string>& keep, double speed,
+                       const std::vector<std::string>& chunkFiles, const std::vector<std::size_t>& run, double speed,
                        const std::string& scratch) {
     if (run.empty()) return {};
     const std::string joined = joinPath(scratch, "run.wav"), stretched = joinPath(scratch, "run-stretched.wav");
+    media::WavFormat format;
     {
         auto file = TRY(files::openWrite(joined, 0644));
         media::WavJoiner joiner(file.get(), joined, kChunkCrossfade);
-        for (const auto& wav : run) TRY(joiner.addSpeech(wav));
+        for (std::size_t index : run) {
+            ChunkAudio chunk;
+            TRY(readChunk(chunkFiles, index, chunk));
+            format = chunk.wav.format;
+            TRY(joiner.addSpeech(chunk.wav));
+        }
         TRY(joiner.finish());
     }
-    keep.clear();
-    TRY(media::stretchWav(ctx, tools, joined, stretched, atempoChain(speed), run.front().format));
+    TRY(media::stretchWav(ctx, tools, joined, stretched, atempoChain(speed), format));
     bool first = true;
-    return media::forEachBlock(stretched, [&](const media::WavFormat& format, std::string_view samples) -> Status {
+    return media::forEachBlock(stretched, [&](const media::WavFormat& f, std::string_view samples) -> Status {
         if (!std::exchange(first, false)) return out.continueSpeech(samples);
-        media::WavAudio a{format, samples};
-        return out.addSpeech(a);
+        return out.addSpeech(media::WavAudio{f, samples});
     });
 }
 
@@ -409,35 +424,29 @@ Result<std::string> SpeechHandler::assemble(const Context& ctx, Steps& st, const
         TRY(media::stretchWav(ctx, tools, source, out.tempPath(), atempoChain(speed), wav.format));
     } else {
         media::WavJoiner joiner(out.fd(), out.tempPath(), kChunkCrossfade);
-        // With a speed, the chunks of one run of speech are held until its pause (one chunk's
-        // bytes each, as the join itself holds them) and go in stretched.
-        std::vector<std::string> runBytes;
-        std::vector<media::WavAudio> run;
+        // With a speed, the chunks of one run of speech go in stretched once its pause comes.
+        std::vector<std::size_t> run;
         std::size_t next = 0;
         for (const auto& piece : plan.pieces) {
             if (ctx.done()) return fail(st.cancelledAt(ctx, "Job cancelled before saving audio").error());
             if (piece.isPause()) {
                 if (speed != 1.0) {
-                    TRY(addStretchedRun(ctx, tools, joiner, run, runBytes, speed, scratch));
+                    TRY(addStretchedRun(ctx, tools, joiner, spoken.chunkFiles, run, speed, scratch));
                     run.clear();
                 }
                 TRY(joiner.addSilence(piece.pause));
                 continue;
             }
             const std::size_t index = next++;
-            auto bytes = TRY(files::readFile(spoken.chunkFiles.at(index)));
             if (speed != 1.0) {
-                runBytes.push_back(std::move(bytes));
-                auto wav = media::parseWav(runBytes.back());
-                if (!wav) return failf("chunk {}/{}: {}", index + 1, spoken.chunkFiles.size(), wav.error().message());
-                run.push_back(*wav);
+                run.push_back(index);
                 continue;
             }
-            auto wav = media::parseWav(bytes);
-            if (!wav) return failf("chunk {}/{}: {}", index + 1, spoken.chunkFiles.size(), wav.error().message());
-            TRY(joiner.addSpeech(*wav));
+            ChunkAudio chunk;
+            TRY(readChunk(spoken.chunkFiles, index, chunk));
+            TRY(joiner.addSpeech(chunk.wav));
         }
-        if (speed != 1.0) TRY(addStretchedRun(ctx, tools, joiner, run, runBytes, speed, scratch));
+        if (speed != 1.0) TRY(addStretchedRun(ctx, tools, joiner, spoken.chunkFiles, run, speed, scratch));
         TRY(joiner.finish());
     }
     if (ctx.done()) return fail(st.cancelledAt(ctx, "Job cancelled before saving audio").error());
@@ -460,7 +469,7 @@ Status SpeechHandler::registerTake(const Context& ctx, Steps& st, const SpeechRe
         return st.cancelledAt(ctx, "Job cancelled before database write");
     }
     if (auto s = st.jc.GeneratedRepo.Create(newUUID(), *job.ProjectID, job.ID, req.title, outPath, variant_.folder,
-                                             std::nullopt, req.text);
+                                            std::nullopt, req.text);
         !s) {
         dropFile();
         return s;
