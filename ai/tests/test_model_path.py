@@ -290,7 +290,7 @@ class PreloadTest(StandInCase):
         repos = {c["repo_id"] for c in self.calls("hf_hub_download")}
         # The names the application's settings, its defaults and the settings view can hold.
         named = set()
-        for path in ["frontend/src/lib/plugins.ts", "src/service/ai_engine.h", "src/db/migrations.cpp"]:
+        for path in ["frontend/src/lib/plugins.ts", "src/service/launch_planner.h", "src/db/migrations.cpp"]:
             with open(os.path.join(ROOT, path)) as f:
                 named |= {"Qwen/" + n for n in re.findall(r"Qwen3-TTS-12Hz-[\w.]+-\w+", f.read())}
         named |= {"Systran/faster-whisper-tiny", "Systran/faster-whisper-medium"}
