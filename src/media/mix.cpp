@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -115,14 +116,13 @@ std::vector<std::string> stepArgs(const MixStep& step, const std::string& graphF
 
 MixLayout mixLayout(const Context& ctx, const Tools& tools, const std::vector<MixClip>& clips) {
     MixLayout layout{0, 1};
-    std::vector<std::string> seen;
+    std::unordered_set<std::string> probed;
     for (const auto& c : clips) {
         int rate = 0, channels = 0;
         if (auto info = readWavInfo(c.path); info && info->SampleRate > 0) {
             rate = static_cast<int>(info->SampleRate);
             channels = static_cast<int>(info->Channels);
-        } else if (std::ranges::find(seen, c.path) == seen.end()) {
-            seen.push_back(c.path);
+        } else if (probed.insert(c.path).second) {
             if (auto p = probe(ctx, tools, c.path)) {
                 rate = p->sampleRate;
                 channels = p->channels;
@@ -138,6 +138,9 @@ MixLayout mixLayout(const Context& ctx, const Tools& tools, const std::vector<Mi
 Status runMix(const Context& ctx, const Tools& tools, const std::vector<MixStep>& steps,
               const std::vector<std::string>& encoder, const std::string& outputPath, std::string_view what) {
     if (steps.empty()) return fail("nothing to mix");
+    std::unordered_set<std::string> partials;
+    for (const auto& step : steps)
+        if (!step.output.empty()) partials.insert(step.output);
     for (const auto& step : steps) {
         TRY(ctx.check());
         const bool final = step.output.empty();
@@ -154,11 +157,9 @@ Status runMix(const Context& ctx, const Tools& tools, const std::vector<MixStep>
         }
         // A partial mix that has been mixed again is no longer needed.
         for (const auto& in : step.inputs) {
-            if (in.ends_with(".wav") && fs::path(in).filename().string().starts_with("part-") &&
-                std::ranges::any_of(steps, [&](const MixStep& s) { return s.output == in; })) {
-                std::error_code ec;
-                fs::remove(in, ec);
-            }
+            if (!partials.contains(in)) continue;
+            std::error_code ec;
+            fs::remove(in, ec);
         }
     }
     return {};

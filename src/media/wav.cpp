@@ -8,27 +8,17 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "media/le_bytes.h"
 #include "system/files.h"
 
 namespace orvane::media {
 
 namespace {
 
-std::uint32_t le32(const char* p) {
-    auto u = reinterpret_cast<const unsigned char*>(p);
-    return std::uint32_t(u[0]) | std::uint32_t(u[1]) << 8 | std::uint32_t(u[2]) << 16 | std::uint32_t(u[3]) << 24;
-}
-std::uint16_t le16(const char* p) {
-    auto u = reinterpret_cast<const unsigned char*>(p);
-    return std::uint16_t(u[0] | u[1] << 8);
-}
-void put32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
-}
-void put16(std::string& out, std::uint16_t v) {
-    out.push_back(char(v & 0xFF));
-    out.push_back(char(v >> 8));
-}
+using detail::le16;
+using detail::le32;
+using detail::put16;
+using detail::put32;
 
 bool supported(const WavFormat& fm) {
     bool intOK = fm.tag == kWavPCM &&

@@ -7,23 +7,16 @@
 
 #include <unistd.h>
 
+#include "media/le_bytes.h"
 #include "system/files.h"
 
 namespace orvane::media {
 
 namespace {
 
-std::uint32_t le32(const char* p) {
-    auto u = reinterpret_cast<const unsigned char*>(p);
-    return std::uint32_t(u[0]) | std::uint32_t(u[1]) << 8 | std::uint32_t(u[2]) << 16 | std::uint32_t(u[3]) << 24;
-}
-std::uint16_t le16(const char* p) {
-    auto u = reinterpret_cast<const unsigned char*>(p);
-    return std::uint16_t(u[0] | u[1] << 8);
-}
-void put32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
-}
+using detail::le16;
+using detail::le32;
+using detail::put32;
 
 constexpr std::uint16_t kPCM = kWavPCM, kFloat = kWavFloat;
 
