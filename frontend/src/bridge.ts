@@ -179,6 +179,78 @@ export const ListGenerated = (projectId: string) => call<GeneratedAudioRecord[] 
 export const DeleteGenerated = (id: string) => call<null>("DeleteGenerated", id);
 export const DownloadGenerated = (id: string, format: string) => call<null>("DownloadGenerated", id, format);
 
+// Recordings: new takes made from a recording, and what makes one a poor reference.
+export type AudioBadge = "too_short" | "too_long" | "clipping" | "noisy" | "too_quiet";
+export interface AudioAnalysis {
+  duration: number;
+  peak_db: number;
+  rms_db: number;
+  noise_floor_db: number;
+  loudness_lufs: number;
+  clipped_samples: number;
+  badges: AudioBadge[];
+  // at most 1000 values between 0 and 1, evenly over the recording
+  peaks: number[];
+}
+export interface CleanOptions {
+  denoise: boolean;
+  normalize: boolean;
+  trim_silence: boolean;
+}
+export const TrimAudio = (audioId: string, start: number, end: number) => call<AudioRecord>("TrimAudio", audioId, start, end);
+export const CleanAudio = (audioId: string, options: CleanOptions) => call<AudioRecord>("CleanAudio", audioId, options);
+export const AnalyzeAudio = (audioId: string) => call<AudioAnalysis>("AnalyzeAudio", audioId);
+
+// Voices: kept across projects.
+export type VoiceMode = "clone" | "design" | "custom";
+export interface VoiceReference {
+  file: string;
+  duration: number;
+}
+export interface Voice {
+  id: string;
+  name: string;
+  mode: VoiceMode;
+  language: string;
+  ref_text: string;
+  references: VoiceReference[];
+  description: string;
+  speaker: string;
+  instruction: string;
+  note: string;
+  tags: string[];
+  // the media route of the voice's sample take, once it has one
+  sample_url: string | null;
+  created_at: string;
+  updated_at: string;
+}
+export interface VoiceSpec {
+  name: string;
+  mode: VoiceMode;
+  language: string;
+  reference_audio_ids?: string[];
+  ref_text?: string;
+  description?: string;
+  speaker?: string;
+  instruction?: string;
+  tags?: string[];
+  note?: string;
+}
+export type VoiceFields = Partial<Pick<Voice, "name" | "language" | "ref_text" | "description" | "speaker" | "instruction" | "tags" | "note">>;
+export const ListVoices = () => call<Voice[] | null>("ListVoices");
+export const GetVoice = (id: string) => call<Voice>("GetVoice", id);
+export const CreateVoice = (spec: VoiceSpec) => call<Voice>("CreateVoice", spec);
+export const UpdateVoice = (id: string, fields: VoiceFields) => call<Voice>("UpdateVoice", id, fields);
+export const DeleteVoice = (id: string) => call<null>("DeleteVoice", id);
+export const SaveVoiceFromGenerated = (generatedId: string, name: string) => call<Voice>("SaveVoiceFromGenerated", generatedId, name);
+// Resolves to the job's id; the voice's sample_url is set once the job completes.
+export const PreviewVoice = (id: string, text: string) => call<string>("PreviewVoice", id, text);
+export const GenerateWithVoice = (projectId: string, voiceId: string, title: string, text: string, settings: GenerationSettings) =>
+  call<string>("GenerateWithVoice", projectId, voiceId, title, text, settings);
+// false (or null) when the user cancelled the dialog.
+export const ExportVoice = (id: string) => call<boolean>("ExportVoice", id);
+export const ImportVoice = () => call<Voice | null>("ImportVoice");
+
 // Storylines
 export const CreateStoryline = (projectId: string, name: string) => call<StorylineData>("CreateStoryline", projectId, name);
 export const ListStorylines = (projectId: string) => call<StorylineData[] | null>("ListStorylines", projectId);
@@ -351,6 +423,9 @@ export interface ScriptVoice {
   ref_text?: string;
   language?: string;
   speed?: number;
+  // set when the speaker speaks with a voice of the library; the cast keeps what it needs
+  voice_id?: string;
+  name?: string;
 }
 export interface ScriptData {
   id: string;
@@ -370,7 +445,7 @@ export const CreateScript = (projectId: string, name: string, text: string, form
 export const ListScripts = (projectId: string) => call<ScriptData[] | null>("ListScripts", projectId);
 export const GetScript = (id: string) => call<ScriptData>("GetScript", id);
 export const DeleteScript = (id: string) => call<null>("DeleteScript", id);
-export const SetScriptVoice = (scriptId: string, speaker: string, voice: ScriptVoice) =>
+export const SetScriptVoice = (scriptId: string, speaker: string, voice: ScriptVoice | { voice_id: string }) =>
   call<null>("SetScriptVoice", scriptId, speaker, voice);
 export const GenerateScript = (scriptId: string) => call<{ storyline_id: string; job_ids: string[] }>("GenerateScript", scriptId);
 export const RegenerateScriptLine = (scriptId: string, index: number, text?: string) =>
