@@ -108,11 +108,11 @@ test("reference library: dropped files that are not audio, empty or oddly named 
   });
   await page.locator("main").dispatchEvent("drop", { dataTransfer });
   for (const text of [
-    'Refused "notes.txt": not a WAV or MP3 file',
+    'Refused "notes.txt": not an audio file',
     'Refused "empty.wav": the file is empty',
     'Refused "../x.wav": not a plain file name',
     /Refused "a(\\0|.)b\.wav"/,
-    /fake\.wav: not a WAV or MP3 file/,
+    /fake\.wav: not a WAV or MP3 file|not an audio file: fake\.wav/,
   ]) {
     await expect(page.getByText(text).first()).toBeVisible();
   }

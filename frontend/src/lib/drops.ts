@@ -5,7 +5,7 @@ export function dropRefusal(name: string, size: number): string | null {
   if (name.includes("\0") || name.includes("/") || name.includes("\\") || name === "." || name === "..") {
     return `Refused "${name.replace(/\0/g, "\\0")}": not a plain file name`;
   }
-  if (!/\.(wav|mp3)$/i.test(name)) return `Refused "${name}": not a WAV or MP3 file`;
+  if (!/\.(wav|wave|mp3|flac|ogg|oga|opus|m4a|aac|webm)$/i.test(name)) return `Refused "${name}": not an audio file`;
   if (size === 0) return `Refused "${name}": the file is empty`;
   return null;
 }

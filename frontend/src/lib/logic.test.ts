@@ -178,8 +178,11 @@ describe("dropped file checks", () => {
   it.each([
     ["take 1.wav", 10, null],
     ["TAKE.MP3", 10, null],
-    ["notes.txt", 10, 'Refused "notes.txt": not a WAV or MP3 file'],
-    ["song.wav.exe", 10, 'Refused "song.wav.exe": not a WAV or MP3 file'],
+    ["voice.flac", 10, null],
+    ["Recording 2026-12-18 09.05.03.webm", 10, null],
+    ["phone.M4A", 10, null],
+    ["notes.txt", 10, 'Refused "notes.txt": not an audio file'],
+    ["song.wav.exe", 10, 'Refused "song.wav.exe": not an audio file'],
     ["empty.wav", 0, 'Refused "empty.wav": the file is empty'],
     ["../x.wav", 10, 'Refused "../x.wav": not a plain file name'],
     ["..\\x.wav", 10, 'Refused "..\\x.wav": not a plain file name'],

@@ -1,7 +1,9 @@
-import { Download, FileAudio, Trash2, Upload } from "lucide-react";
+import { Download, FileAudio, Mic, Scissors, Trash2, Upload } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useParams } from "react-router";
 import {
+  AnalyzeAudio,
+  type AudioBadge,
   DeleteAudio,
   DownloadAudio,
   GetProjectDatasetStats,
@@ -16,6 +18,9 @@ import {
 import { AudioPlayer } from "../components/AudioPlayer";
 import { ConfirmDialog, type ConfirmRequest } from "../components/ConfirmDialog";
 import { Pager } from "../components/Pager";
+import { ReferenceBadges } from "../components/recording/badges";
+import { Recorder } from "../components/recording/Recorder";
+import { ReferenceEditor } from "../components/recording/ReferenceEditor";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../components/ui/card";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../components/ui/dropdown-menu";
 import { type ExportFormat, exportFormats } from "../lib/exportFormats";
@@ -72,6 +77,11 @@ export default function ReferenceLibrary() {
   const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
   const [dragging, setDragging] = useState(false);
   const [busy, setBusy] = useState(false);
+  const [recording, setRecording] = useState(false);
+  const [editing, setEditing] = useState<AudioRecord | null>(null);
+  // What each shown recording lacks as a reference, read once per recording.
+  const [badges, setBadges] = useState<ReadonlyMap<string, AudioBadge[]>>(new Map());
+  const asked = useRef(new Set<string>());
   const projectRef = useRef(id);
   projectRef.current = id;
 
@@ -151,7 +161,7 @@ export default function ReferenceLibrary() {
         try {
           await uploadDroppedFile(projectRef.current, f);
         } catch (err) {
-          // The back-end's refusal names the file and the reason ("notes.wav: not a WAV or MP3 file").
+          // The back-end's refusal names the file and the reason ("not an audio file: notes.wav").
           console.error(`upload ${f.name}:`, err);
           toast.error(typeof err === "string" ? err.replace(/^upload: /, "Refused ") : `Upload failed: ${f.name}`);
         }
@@ -197,6 +207,19 @@ export default function ReferenceLibrary() {
 
   const pages = pageCount(items.length, perPage);
   const shown = pageSlice(items, Math.min(page, pages), perPage);
+  const shownIds = shown.map((a) => a.id).join(",");
+
+  useEffect(() => {
+    for (const a of shown) {
+      if (asked.current.has(a.id)) continue;
+      asked.current.add(a.id);
+      AnalyzeAudio(a.id).then(
+        (r) => setBadges((m) => new Map(m).set(a.id, r?.badges ?? [])),
+        (e) => console.error(`analyse ${a.filename}:`, e),
+      );
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [shownIds]);
 
   return (
     <section aria-labelledby="library-title" className="mx-auto max-w-6xl space-y-6">
@@ -214,20 +237,37 @@ export default function ReferenceLibrary() {
         </CardContent>
       </Card>
 
-      <button
-        type="button"
-        onClick={pick}
-        disabled={busy}
-        className={cn(
-          "flex w-full flex-col items-center gap-2 rounded-xl border-2 border-dashed p-8 text-center transition-colors",
-          "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent disabled:opacity-60",
-          dragging ? "border-accent bg-accent/10" : "border-slate-700 bg-panel hover:border-slate-500",
-        )}
-      >
-        <Upload className="h-6 w-6 text-accent" aria-hidden />
-        <span className="font-medium">Upload Audio</span>
-        <span className="text-sm text-slate-400">{busy ? "Uploading..." : "Click to choose WAV or MP3 files, or drop them anywhere"}</span>
-      </button>
+      <div className="grid grid-cols-1 gap-3 sm:grid-cols-3">
+        <button
+          type="button"
+          onClick={pick}
+          disabled={busy}
+          className={cn(
+            "flex w-full flex-col items-center gap-2 rounded-xl border-2 border-dashed p-8 text-center transition-colors sm:col-span-2",
+            "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent disabled:opacity-60",
+            dragging ? "border-accent bg-accent/10" : "border-slate-700 bg-panel hover:border-slate-500",
+          )}
+        >
+          <Upload className="h-6 w-6 text-accent" aria-hidden />
+          <span className="font-medium">Upload Audio</span>
+          <span className="text-sm text-slate-400">{busy ? "Uploading..." : "Click to choose audio files (WAV, MP3, FLAC, Ogg, M4A, WebM), or drop them anywhere"}</span>
+        </button>
+        <button
+          type="button"
+          onClick={() => setRecording(true)}
+          disabled={recording}
+          aria-label="Record"
+          className={cn(
+            "flex w-full flex-col items-center gap-2 rounded-xl border-2 border-dashed border-slate-700 bg-panel p-8 text-center transition-colors hover:border-slate-500",
+            "focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent disabled:opacity-60",
+          )}
+        >
+          <Mic className="h-6 w-6 text-red-400" aria-hidden />
+          <span className="font-medium">Record</span>
+          <span className="text-sm text-slate-400">Speak a reference with the microphone</span>
+        </button>
+      </div>
+      {recording && <Recorder projectId={id} onKept={() => load()} onClose={() => setRecording(false)} />}
 
       <Card>
         <CardHeader>
@@ -246,6 +286,10 @@ export default function ReferenceLibrary() {
                     <span className="min-w-0 flex-1 truncate text-sm font-medium" title={a.filename}>
                       {a.filename}
                     </span>
+                    <ReferenceBadges badges={badges.get(a.id) ?? []} />
+                    <IconButton label={`Edit ${a.filename}`} onClick={() => setEditing(a)}>
+                      <Scissors className="h-4 w-4" />
+                    </IconButton>
                     <DownloadMenu name={a.filename} onFormat={(f) => download(a, f)} />
                     <IconButton label={`Delete ${a.filename}`} className="hover:text-red-400" onClick={() => remove(a)}>
                       <Trash2 className="h-4 w-4" />
@@ -260,6 +304,14 @@ export default function ReferenceLibrary() {
         </CardContent>
       </Card>
       <ConfirmDialog request={confirm} onClose={() => setConfirm(null)} />
+      <ReferenceEditor
+        audio={editing}
+        onClose={() => setEditing(null)}
+        onCreated={() => {
+          setEditing(null);
+          load();
+        }}
+      />
     </section>
   );
 }
