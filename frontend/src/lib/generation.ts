@@ -1,7 +1,7 @@
 // What the generation views send with a job: the settings map, its defaults and presets, the
 // order in which a request is checked before it is queued, and the queuing itself.
 
-import { Qwen, QwenCustom, QwenDesign } from "../bridge";
+import { GenerateWithVoice, Qwen, QwenCustom, QwenDesign } from "../bridge";
 import { toast } from "../components/ui/toaster";
 import presetSpeakers from "./presetSpeakers.json";
 
@@ -179,7 +179,9 @@ export type GenerationVoice =
   // a voice made from its description
   | { mode: "design"; instruct: string }
   // the voice of reference recordings (their paths) and what they say
-  | { mode: "clone"; references: string[]; refText: string };
+  | { mode: "clone"; references: string[]; refText: string }
+  // a voice of the library, spoken with its own parameters (a clone voice's references live there)
+  | { mode: "voice"; voiceId: string };
 
 export interface GenerationRequest {
   projectId: string;
@@ -205,6 +207,8 @@ function send(voice: GenerationVoice, { projectId, title, text, settings }: Gene
       return QwenDesign(projectId, title, text, { ...settings, instruct: voice.instruct });
     case "clone":
       return Qwen(projectId, title, text, voice.references, { ...settings, pipeline_has_rvc: false, ref_text: voice.refText });
+    case "voice":
+      return GenerateWithVoice(projectId, voice.voiceId, title, text, { ...settings });
   }
 }
 

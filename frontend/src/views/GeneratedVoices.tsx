@@ -4,6 +4,7 @@ import { useParams } from "react-router";
 import { DeleteGenerated, DownloadGenerated, GetGeneratedOverview, ListGenerated, type GeneratedOverview } from "../bridge";
 import { AudioPlayer } from "../components/AudioPlayer";
 import { ConfirmDialog, type ConfirmRequest } from "../components/ConfirmDialog";
+import { KeepVoiceButton } from "../components/KeepVoiceButton";
 import { Pager } from "../components/Pager";
 import { Card, CardContent, CardHeader, CardTitle } from "../components/ui/card";
 import { IconButton } from "../components/ui/icon-button";
@@ -160,6 +161,7 @@ export default function GeneratedVoices() {
                   </div>
                   <AudioPlayer url={g.url} label={g.name} />
                   {g.text && <SpokenText text={g.text} name={g.name} />}
+                  {g.model === "qwen_design" && <KeepVoiceButton generatedId={g.id} suggestedName={g.name} />}
                 </li>
               ))}
             </ul>

@@ -1,6 +1,8 @@
 import { Check } from "lucide-react";
 import { useState } from "react";
 import { useParams } from "react-router";
+import { CreateVoice, type Voice } from "../bridge";
+import { VoicePicker } from "../components/VoicePicker";
 import { SettingsDialog, TuningSliders, tuningOf } from "../components/GenerationControls";
 import { GenerationForm, useGenerationForm } from "../components/GenerationForm";
 import { Badge } from "../components/ui/badge";
@@ -8,6 +10,7 @@ import { Card, CardContent, CardHeader, CardTitle } from "../components/ui/card"
 import { Textarea } from "../components/ui/textarea";
 import { blank, defaultSettings, queueGeneration, speakers } from "../lib/generation";
 import { cn } from "../lib/utils";
+import { type FormVoice, formMatches, formOf, specOf } from "./voices/voiceForm";
 
 // Speech from one of the custom-voice model's preset speakers, with an optional style instruction.
 export default function PresetVoices() {
@@ -15,6 +18,18 @@ export default function PresetVoices() {
   const form = useGenerationForm(id, defaultSettings);
   const [speaker, setSpeaker] = useState("");
   const [instruct, setInstruct] = useState("");
+  const [voice, setVoice] = useState<Voice | null>(null);
+  const formVoice: FormVoice = { mode: "custom", language: form.settings.language, speaker, instruct };
+  const chosen = voice && formMatches(voice, formVoice) ? voice : null;
+
+  const choose = (v: Voice) => {
+    const f = formOf(v);
+    if (f.mode !== "custom") return;
+    setVoice(v);
+    setSpeaker(f.speaker);
+    setInstruct(f.instruct);
+    form.patchSettings({ language: f.language });
+  };
 
   const send = () =>
     void queueGeneration({ mode: "custom", speaker, instruct }, form.request, { checks: [...form.checks, [blank(speaker), "Select a speaker"]] });
@@ -26,9 +41,24 @@ export default function PresetVoices() {
       languageDescription="Select the language you want your voice to speak in."
       onSend={send}
       controls={
-        <SettingsDialog title="Advanced Settings" trigger="Advanced Settings">
-          <TuningSliders tuning={tuningOf(form.settings)} onChange={form.patchSettings} />
-        </SettingsDialog>
+        <>
+          <VoicePicker
+            mode="custom"
+            chosen={chosen}
+            onChoose={choose}
+            onClear={() => setVoice(null)}
+            saveBlocked={blank(speaker) ? "Select a speaker" : null}
+            suggestedName={speaker ? speaker.replace("_", " ") + (instruct.trim() ? `, ${instruct.trim().slice(0, 24)}` : "") : "Preset voice"}
+            onSave={async (name, tags) => {
+              const v = await CreateVoice(specOf(name, tags, formVoice));
+              setVoice(v);
+              return v;
+            }}
+          />
+          <SettingsDialog title="Advanced Settings" trigger="Advanced Settings">
+            <TuningSliders tuning={tuningOf(form.settings)} onChange={form.patchSettings} />
+          </SettingsDialog>
+        </>
       }
     >
       <Card>

@@ -1,12 +1,16 @@
 import { MessageSquareText } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useParams } from "react-router";
+import { CreateVoice, type Voice } from "../bridge";
+import { DesignTakes } from "../components/DesignTakes";
 import { PresetButtons, SettingsDialog, TuningSliders, tuningOf } from "../components/GenerationControls";
 import { GenerationForm, useGenerationForm } from "../components/GenerationForm";
 import { Button } from "../components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle, DialogTrigger } from "../components/ui/dialog";
 import { Textarea } from "../components/ui/textarea";
+import { VoicePicker } from "../components/VoicePicker";
 import { blank, defaultSettings, designPresets, queueGeneration } from "../lib/generation";
+import { type FormVoice, formMatches, formOf, specOf } from "./voices/voiceForm";
 
 export default function VoiceDesign() {
   const { id = "" } = useParams();
@@ -14,6 +18,19 @@ export default function VoiceDesign() {
   const { settings, patchSettings } = form;
   const [preset, setPreset] = useState(designPresets[0].name);
   const [instruct, setInstruct] = useState(designPresets[0].instruct);
+  // The library voice the form was filled from; it counts only while the form still is that voice.
+  const [voice, setVoice] = useState<Voice | null>(null);
+  const formVoice: FormVoice = { mode: "design", language: settings.language, instruct };
+  const chosen = voice && formMatches(voice, formVoice) ? voice : null;
+
+  const choose = (v: Voice) => {
+    const f = formOf(v);
+    if (f.mode !== "design") return;
+    setVoice(v);
+    setPreset("");
+    setInstruct(f.instruct);
+    patchSettings({ language: f.language });
+  };
 
   const applyPreset = (name: string) => {
     const p = designPresets.find((x) => x.name === name);
@@ -25,6 +42,7 @@ export default function VoiceDesign() {
 
   useEffect(() => {
     applyPreset(designPresets[0].name);
+    setVoice(null);
   }, [id]);
 
   const send = () =>
@@ -38,6 +56,19 @@ export default function VoiceDesign() {
       onSend={send}
       controls={
         <>
+          <VoicePicker
+            mode="design"
+            chosen={chosen}
+            onChoose={choose}
+            onClear={() => setVoice(null)}
+            saveBlocked={blank(instruct) ? "Missing instruction" : null}
+            suggestedName={preset ? `${preset} voice` : "Designed voice"}
+            onSave={async (name, tags) => {
+              const v = await CreateVoice(specOf(name, tags, formVoice));
+              setVoice(v);
+              return v;
+            }}
+          />
           <Dialog>
             <DialogTrigger asChild>
               <Button variant="outline">
@@ -60,6 +91,8 @@ export default function VoiceDesign() {
           </SettingsDialog>
         </>
       }
-    />
+    >
+      <DesignTakes projectId={id} />
+    </GenerationForm>
   );
 }
