@@ -17,6 +17,7 @@ const router = createBrowserRouter([
     children: [
       { index: true, element: <Dashboard /> },
       { path: "queue", lazy: view(() => import("./views/Queue")) },
+      { path: "voices", lazy: view(() => import("./views/voices")) },
       { path: "projects/:id/audio", lazy: view(() => import("./views/ReferenceLibrary")) },
       { path: "projects/:id/generated", lazy: view(() => import("./views/GeneratedVoices")) },
       { path: "projects/:id/generation", lazy: view(() => import("./views/VoiceDesign")) },

@@ -1,6 +1,7 @@
 import * as Menu from "@radix-ui/react-dropdown-menu";
 import {
   AudioLines,
+  BookUser,
   ChevronsUpDown,
   FolderOpen,
   LibraryBig,
@@ -44,6 +45,7 @@ export function workspaceLinks(id: string): NavItem[] {
 }
 
 const mainLinks: NavItem[] = [
+  { label: "Voices", to: "/voices", icon: BookUser },
   { label: "Tasks", to: "/queue", icon: ListTodo },
   { label: "Plugins", to: "/system/plugins", icon: Puzzle },
   { label: "Settings", to: "/system/settings", icon: Settings },

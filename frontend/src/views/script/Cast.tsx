@@ -1,18 +1,20 @@
-import type { AudioRecord, ScriptData, ScriptVoice } from "../../bridge";
+import type { AudioRecord, ScriptData, Voice } from "../../bridge";
 import { Card, CardContent, CardHeader, CardTitle } from "../../components/ui/card";
-import { VoiceChooser } from "./VoiceChooser";
+import { type CastChoice, VoiceChooser } from "./VoiceChooser";
 
 // The script's speakers, each with the voice that speaks its lines.
 export function Cast({
   script,
   audio,
+  library,
   onSave,
   onPreview,
 }: {
   script: ScriptData;
   audio: AudioRecord[];
-  onSave: (speaker: string, voice: ScriptVoice) => void;
-  onPreview: (speaker: string, voice: ScriptVoice) => void;
+  library: Voice[];
+  onSave: (speaker: string, voice: CastChoice) => void;
+  onPreview: (speaker: string, voice: CastChoice) => void;
 }) {
   return (
     <Card>
@@ -26,6 +28,7 @@ export function Cast({
             speaker={s}
             voice={script.voices[s] ?? null}
             audio={audio}
+            library={library}
             onSave={(v) => onSave(s, v)}
             onPreview={(v) => onPreview(s, v)}
           />

@@ -10,9 +10,10 @@ import {
   GetScript,
   ListAudio,
   ListScripts,
+  ListVoices,
   RegenerateScriptLine,
-  type ScriptVoice,
   SetScriptVoice,
+  type Voice,
 } from "../../bridge";
 import { Button } from "../../components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "../../components/ui/card";
@@ -24,6 +25,7 @@ import { ScriptPicker } from "./ScriptPicker";
 import { initialScriptState, lineStatus, scriptReducer } from "./scriptReducer";
 import { useScriptEvents } from "./useScriptEvents";
 import { useVoicePreview } from "./useVoicePreview";
+import type { CastChoice } from "./VoiceChooser";
 
 export default function ScriptView() {
   const { id: projectId = "" } = useParams();
@@ -32,6 +34,7 @@ export default function ScriptView() {
   const { scripts, listed, opening, active } = state;
   const [draft, setDraft] = useState<ScriptDraft>(emptyDraft);
   const [audio, setAudio] = useState<AudioRecord[]>([]);
+  const [library, setLibrary] = useState<Voice[]>([]);
   const reload = useScriptEvents(state, dispatch);
   const previewVoice = useVoicePreview(projectId, active, audio);
 
@@ -41,6 +44,8 @@ export default function ScriptView() {
     try {
       dispatch({ type: "listed", scripts: (await ListScripts(projectId)) ?? [] });
       setAudio((await ListAudio(projectId)) ?? []);
+      // The cast works without the library; a failed read only leaves its choices empty.
+      ListVoices().then((v) => setLibrary(v ?? []), (e) => console.error("list voices:", e));
     } catch (e) {
       console.error("list scripts:", e);
       dispatch({ type: "listFailed" });
@@ -91,7 +96,7 @@ export default function ScriptView() {
       await loadList();
     });
 
-  const saveVoice = (id: string, speaker: string, voice: ScriptVoice) =>
+  const saveVoice = (id: string, speaker: string, voice: CastChoice) =>
     change(async () => {
       await SetScriptVoice(id, speaker, voice);
       toast.info(`Voice of ${speaker} saved`);
@@ -164,7 +169,7 @@ export default function ScriptView() {
               <LinesTable lines={lines} live={state.live} editable onRegenerate={(i, t) => void regenerate(active.id, i, t)} />
             </CardContent>
           </Card>
-          <Cast script={active} audio={audio} onSave={(s, v) => void saveVoice(active.id, s, v)} onPreview={(s, v) => void previewVoice(s, v)} />
+          <Cast script={active} audio={audio} library={library} onSave={(s, v) => void saveVoice(active.id, s, v)} onPreview={(s, v) => void previewVoice(s, v)} />
         </>
       )}
     </div>

@@ -1,11 +1,18 @@
 import { useCallback, useEffect, useRef } from "react";
 import { type AudioRecord, type JobEvent, ListGenerated, type ScriptData, type ScriptVoice, onEvent } from "../../bridge";
 import { type GenerationVoice, type Settings, defaultSettings, designTuning, queueGeneration } from "../../lib/generation";
+import type { CastChoice } from "./VoiceChooser";
 
 // A cast voice as a generation job takes it, with the settings the back-end speaks the script's
 // lines with: the views' defaults, the voice's language and speed, and for a designed voice the
 // voice design view's tuning.
-function generationOf(voice: ScriptVoice, audio: AudioRecord[]): { voice: GenerationVoice; settings: Settings } {
+function generationOf(choice: CastChoice, audio: AudioRecord[]): { voice: GenerationVoice; settings: Settings } {
+  if (!("mode" in choice)) {
+    // A library voice speaks in its own language unless told otherwise.
+    const { language: _language, ...settings } = defaultSettings;
+    return { voice: { mode: "voice", voiceId: choice.voice_id }, settings: settings as Settings };
+  }
+  const voice: ScriptVoice = choice;
   const settings: Settings = { ...defaultSettings, language: voice.language ?? "en", ...(voice.speed ? { speed: voice.speed } : {}) };
   switch (voice.mode) {
     case "custom":
@@ -44,7 +51,7 @@ export function useVoicePreview(projectId: string, script: ScriptData | null, au
   );
 
   return useCallback(
-    async (speaker: string, voice: ScriptVoice) => {
+    async (speaker: string, voice: CastChoice) => {
       const line = script?.lines?.find((l) => l.speaker === speaker);
       if (!script || !line) return;
       const job = generationOf(voice, audio);

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Voice } from "../../bridge";
+import { listWindow, scrollToRow } from "./listWindow";
 import { type FormVoice, changedFields, formMatches, formOf, freeName, parseTags, searchVoices, specOf, upsertVoice } from "./voiceForm";
 
 const voice = (over: Partial<Voice>): Voice => ({
@@ -108,5 +109,24 @@ describe("voice list", () => {
     expect(upsertVoice(list, voice({ id: "n", name: "Baritone" })).map((v) => v.id)).toEqual(["a", "n", "b", "t"]);
     expect(upsertVoice(list, voice({ id: "a", name: "Zither" })).map((v) => v.id)).toEqual(["b", "t", "a"]);
     expect(upsertVoice(list, voice({ id: "b", name: "bass" })).map((v) => v.name)).toEqual(["alto", "bass", "tenor"]);
+  });
+});
+
+describe("list window", () => {
+  it.each([
+    { name: "the top of a long list", args: [0, 640, 500, 64, 6], want: { first: 0, last: 16 } },
+    { name: "the middle, with rows either side", args: [6400, 640, 500, 64, 6], want: { first: 94, last: 116 } },
+    { name: "the end stops at the last row", args: [31360, 640, 500, 64, 6], want: { first: 484, last: 500 } },
+    { name: "a short list is drawn whole", args: [0, 640, 3, 64, 6], want: { first: 0, last: 3 } },
+    { name: "an empty list draws nothing", args: [0, 640, 0, 64, 6], want: { first: 0, last: 0 } },
+    { name: "a scroll position beyond the list after it shrank", args: [99999, 640, 10, 64, 6], want: { first: 10, last: 10 } },
+  ])("$name", ({ args: [top, viewport, count, row, overscan], want }) => {
+    expect(listWindow(top, viewport, count, row, overscan)).toEqual(want);
+  });
+
+  it("scrolls only as far as needed to show a row", () => {
+    expect(scrollToRow(5, 0, 640, 64)).toBeNull();
+    expect(scrollToRow(10, 0, 640, 64)).toBe(64);
+    expect(scrollToRow(2, 300, 640, 64)).toBe(128);
   });
 });
