@@ -9,7 +9,7 @@ if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git clang-format-14
   libsqlite3-dev sqlite3 libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libarchive-dev libarchive-tools libfmt-dev
+  libarchive-dev libarchive-tools libfmt-dev libxml2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-19 libclang-rt-19-dev zlib1g-dev

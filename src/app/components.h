@@ -19,9 +19,11 @@
 #include "jobs/scheduler.h"
 #include "jobs/worker.h"
 #include "repository/audio_repository.h"
+#include "repository/book_repository.h"
 #include "repository/generated_audio_repository.h"
 #include "repository/job_log_repository.h"
 #include "repository/job_repository.h"
+#include "repository/lexicon_repository.h"
 #include "repository/plugin_repository.h"
 #include "repository/project_repository.h"
 #include "repository/script_repository.h"
@@ -31,6 +33,7 @@
 #include "service/ai_engine.h"
 #include "service/audio_service.h"
 #include "service/backup_service.h"
+#include "service/book_service.h"
 #include "service/generated_audio_service.h"
 #include "service/plugin_service.h"
 #include "service/project_service.h"
@@ -80,6 +83,8 @@ struct Stores {
     repository::AudioRepository audioRepo{db};
     repository::Stats statsRepo{db};
     repository::ScriptRepository scriptRepo{db};
+    repository::BookRepository bookRepo{db};
+    repository::LexiconRepository lexiconRepo{db};
 };
 
 struct JobMachinery {
@@ -166,6 +171,8 @@ struct Services {
     service::StorylineService storylineService{stores.storylineRepo};
     service::ScriptService scriptService{stores.scriptRepo,      stores.settingsRepo, storylineService,
                                          machinery.queueService, workspace,           machinery.jobEvents};
+    service::BookService bookService{stores.bookRepo, stores.lexiconRepo, stores.settingsRepo,
+                                     machinery.env.DataRoot};
 };
 
 class Components {

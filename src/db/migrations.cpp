@@ -215,6 +215,55 @@ END)",
 ))",
         // A job's newest log lines and their count without a scan of every job's lines.
         "CREATE INDEX IF NOT EXISTS idx_job_logs_job_id ON job_logs(job_id)",
+        // Books: a manuscript's chapters in reading order, each with what its latest rendering
+        // was made from (rendered_key) so that only what changed is spoken again. The voice is
+        // kept as the book holds it (JSON), so a book speaks the same after the library changes.
+        R"(CREATE TABLE IF NOT EXISTS books (
+    id TEXT PRIMARY KEY,
+    project_id TEXT NOT NULL,
+    title TEXT NOT NULL,
+    author TEXT NOT NULL DEFAULT '',
+    narrator TEXT NOT NULL DEFAULT '',
+    year INTEGER,
+    description TEXT NOT NULL DEFAULT '',
+    language TEXT NOT NULL DEFAULT '',
+    voice TEXT,
+    cover_path TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE
+))",
+        R"(CREATE TABLE IF NOT EXISTS book_chapters (
+    id TEXT PRIMARY KEY,
+    book_id TEXT NOT NULL,
+    position INTEGER NOT NULL,
+    title TEXT NOT NULL,
+    text TEXT NOT NULL,
+    skip INTEGER NOT NULL DEFAULT 0,
+    voice TEXT,
+    rendered_key TEXT,
+    job_id TEXT,
+    generated_id TEXT,
+    rendered_path TEXT,
+    duration REAL,
+    error TEXT,
+    FOREIGN KEY (book_id) REFERENCES books(id) ON DELETE CASCADE
+))",
+        // Positions are renumbered by a split or a merge, so they are ordered, not unique.
+        "CREATE INDEX IF NOT EXISTS idx_books_project_id ON books(project_id)",
+        "CREATE INDEX IF NOT EXISTS idx_book_chapters_book_position ON book_chapters(book_id, position)",
+        "CREATE INDEX IF NOT EXISTS idx_book_chapters_job_id ON book_chapters(job_id)",
+        // What the project's spoken text says instead of what is written, applied in order.
+        R"(CREATE TABLE IF NOT EXISTS lexicon_entries (
+    project_id TEXT NOT NULL,
+    position INTEGER NOT NULL,
+    match TEXT NOT NULL,
+    say TEXT NOT NULL,
+    whole_word INTEGER NOT NULL DEFAULT 1,
+    case_sensitive INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (project_id, position),
+    FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE
+))",
     };
     return statements;
 }

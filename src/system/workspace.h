@@ -33,9 +33,10 @@ private:
 bool isSingleFolderName(const std::string& name);
 
 // The folders the application keeps in its data root: the AI runtime, the chunks of long
-// generations, the saved voices. In development mode the data root is the workspace root, so
-// they lie beside the project folders and must never be taken for projects.
-inline constexpr const char* kAppFolders[] = {"runtime", "scratch", "voices"};
+// generations, the saved voices, the books' files. In development mode the data root is the
+// workspace root, so they lie beside the project folders and must never be taken for projects.
+// "unknown" is the workspace folder where jobs without a project (a voice's sample) leave takes.
+inline constexpr const char* kAppFolders[] = {"runtime", "scratch", "voices", "books", "unknown"};
 bool isAppFolder(const std::string& name);
 
 }  // namespace orvane
