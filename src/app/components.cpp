@@ -11,13 +11,6 @@ namespace orvane {
 
 namespace {
 
-std::string baseURL(const char* variable, const char* fallback) {
-    const char* v = std::getenv(variable);
-    std::string url = v && *v ? v : fallback;
-    while (url.ends_with('/')) url.pop_back();
-    return url;
-}
-
 // A start-up step that may fail without stopping the start: its failure is logged as
 // "<what> failed: <reason>".
 void step(const char* what, const std::function<Status()>& run) {
@@ -26,8 +19,21 @@ void step(const char* what, const std::function<Status()>& run) {
 
 }  // namespace
 
-std::string qwenBaseURL() { return baseURL("ORVANE_QWEN_URL", "http://127.0.0.1:12804"); }
-std::string whisperBaseURL() { return baseURL("ORVANE_WHISPER_URL", "http://127.0.0.1:12805"); }
+std::string serviceBaseURL(const service::RuntimeInstallation& runtime, const char* plugin, const char* variable) {
+    std::string url;
+    if (const char* v = std::getenv(variable); v && *v) {
+        url = v;
+    } else if (auto port = runtime.ServicePort(plugin)) {
+        url = fmt::format("http://127.0.0.1:{}", *port);
+    } else {
+        // Without a manifest nothing can be installed or started either; requests fail to connect
+        // and the log says why.
+        log::printf("{} service address: {}", plugin, port.error().message());
+        url = "http://127.0.0.1:0";
+    }
+    while (url.ends_with('/')) url.pop_back();
+    return url;
+}
 
 jobs::HandlerRegistry JobMachinery::withExtras(jobs::HandlerRegistry handlers, const jobs::HandlerRegistry& extra) {
     for (const auto& [type, handler] : extra) handlers[type] = handler;

@@ -54,10 +54,10 @@ namespace shell {
 class Shell;
 }
 
-// The services' base addresses; ORVANE_QWEN_URL and ORVANE_WHISPER_URL replace them (tests run
-// stand-in services on ephemeral ports).
-std::string qwenBaseURL();
-std::string whisperBaseURL();
+// A service's base address on loopback at the port its runtime manifest gives the plugin;
+// the variable (ORVANE_QWEN_URL, ORVANE_WHISPER_URL) replaces it (tests run stand-in services on
+// ephemeral ports).
+std::string serviceBaseURL(const service::RuntimeInstallation& runtime, const char* plugin, const char* variable);
 
 // What tests change in the components; the entry uses the defaults.
 struct ComponentOptions {
@@ -125,11 +125,11 @@ struct JobMachinery {
                                 .ScratchRoot = joinPath(env.DataRoot, "scratch", "speech"),
                                 .InstallRoot = env.InstallRoot};
     // The service clients and the speech handlers that call them.
-    client::QwenClient qwenClient{qwenBaseURL()};
+    client::QwenClient qwenClient{serviceBaseURL(aiEngine.runtime(), "qwen", "ORVANE_QWEN_URL")};
     jobs::handlers::Qwen qwenHandler{aiEngine, qwenClient};
     jobs::handlers::QwenDesign qwenDesignHandler{aiEngine, qwenClient};
     jobs::handlers::QwenCustom qwenCustomHandler{aiEngine, qwenClient};
-    client::WhisperClient whisperClient{whisperBaseURL()};
+    client::WhisperClient whisperClient{serviceBaseURL(aiEngine.runtime(), "whisper", "ORVANE_WHISPER_URL")};
     jobs::HandlerRegistry registry{withExtras({{qwenHandler.Type(), &qwenHandler},
                                                {qwenDesignHandler.Type(), &qwenDesignHandler},
                                                {qwenCustomHandler.Type(), &qwenCustomHandler}},

@@ -137,9 +137,7 @@ Result<long> exchange(const Context& ctx, const Request& req, const BodySink& si
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(extras.body->size()));
             if (!extras.contentType.empty()) addHeader("Content-Type: " + extras.contentType);
         } else {
-            auto form = buildForm(e, req.form);
-            if (!form) return fail(form.error());
-            mime.reset(*form);
+            mime.reset(TRY(buildForm(e, req.form)));
             curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
         }
         // The body is in memory and its length known: waiting for "100 Continue" only adds a

@@ -87,7 +87,7 @@ Status JSONObjectStream::feed(std::string_view piece) {
         } else if (c == '}' || c == ']') {
             if (--depth_ == 0) {
                 pending_.append(piece.substr(start, i + 1 - start));
-                if (auto s = emit(); !s) return s;
+                TRY(emit());
             }
         }
     }

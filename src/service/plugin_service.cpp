@@ -92,22 +92,20 @@ std::string PluginService::manifestPath() const {
 }
 
 Status PluginService::InstallPlugin(const Context& ctx, const std::string& name, const std::string& torchProfile) {
-    auto row = pluginRepo_.GetByName(name);
-    if (!row) return fail(row.error());
-    if (row->Installed) return fail("plugin already installed");
+    auto row = TRY(pluginRepo_.GetByName(name));
+    if (row.Installed) return fail("plugin already installed");
     EventEmitter* emitter;
     {
         std::lock_guard lk(mu_);
         emitter = emitter_;
     }
     InstallEventPublisher publisher(emitter, kPluginInstallChannel);
-    auto in = installer::Installer::New(manifestPath(), repoAIRoot_, installRoot_, &publisher);
-    if (!in) return fail(in.error());
-    auto plugin = (*in)->Manifest().Plugins.find(name);
-    if (plugin == (*in)->Manifest().Plugins.end()) return failf("plugin not defined in runtime manifest: {}", name);
+    auto in = TRY(installer::Installer::New(manifestPath(), repoAIRoot_, installRoot_, &publisher));
+    auto plugin = in->Manifest().Plugins.find(name);
+    if (plugin == in->Manifest().Plugins.end()) return failf("plugin not defined in runtime manifest: {}", name);
     // The row records progress for the user; a failed write must not stop the installation.
     (void)pluginRepo_.UpdateInstallStatus(name, false, "installing", "");
-    if (auto s = (*in)->RunPlugin(ctx, torchProfile, name); !s) {
+    if (auto s = in->RunPlugin(ctx, torchProfile, name); !s) {
         (void)pluginRepo_.MarkInstallFailed(name, s.error().message());
         return s;
     }
@@ -118,8 +116,8 @@ Status PluginService::InstallPlugin(const Context& ctx, const std::string& name,
             return s;
         }
     }
-    if (auto s = pluginRepo_.UpdateInstallStatus(name, true, "installed", venv); !s) return s;
-    if (auto s = pluginRepo_.SetEnabled(name, true); !s) return s;
+    TRY(pluginRepo_.UpdateInstallStatus(name, true, "installed", venv));
+    TRY(pluginRepo_.SetEnabled(name, true));
     (void)pluginRepo_.UpdateError(name, "");
     return engine_.EnsurePluginReady(ctx, name);
 }
@@ -162,10 +160,9 @@ Status PluginService::UninstallPlugin(const std::string& name) {
     (void)engine_.StopPlugin(Context::background(), name);
     auto row = TRY(pluginRepo_.GetByName(name));
     if (!row.Installed) return {};
-    auto in = installer::Installer::New(manifestPath(), repoAIRoot_, installRoot_, nullptr);
-    if (!in) return fail(in.error());
-    auto plugin = (*in)->Manifest().Plugins.find(name);
-    if (plugin == (*in)->Manifest().Plugins.end()) return failf("plugin not defined in runtime manifest: {}", name);
+    auto in = TRY(installer::Installer::New(manifestPath(), repoAIRoot_, installRoot_, nullptr));
+    auto plugin = in->Manifest().Plugins.find(name);
+    if (plugin == in->Manifest().Plugins.end()) return failf("plugin not defined in runtime manifest: {}", name);
     std::error_code ec;
     std::filesystem::remove_all(joinPath(installRoot_, plugin->second.VenvPath), ec);
     if (ec) return failf("remove venv of {}: {}", name, ec.message());
@@ -176,12 +173,12 @@ Status PluginService::EnablePlugin(const Context& ctx, const std::string& name) 
     auto row = TRY(pluginRepo_.GetByName(name));
     if (!row.Installed) return fail("plugin not installed");
     if (row.Enabled) return {};
-    if (auto s = pluginRepo_.SetEnabled(name, true); !s) return s;
+    TRY(pluginRepo_.SetEnabled(name, true));
     return engine_.EnsurePluginReady(ctx, name);
 }
 
 Status PluginService::DisablePlugin(const Context& ctx, const std::string& name) {
-    if (auto s = pluginRepo_.SetEnabled(name, false); !s) return s;
+    TRY(pluginRepo_.SetEnabled(name, false));
     auto stopped = engine_.StopPlugin(ctx, name);
     // A service that is not running is as stopped as disabling asks for.
     if (!stopped && stopped.error().is(Errc::not_found)) return {};
@@ -189,10 +186,9 @@ Status PluginService::DisablePlugin(const Context& ctx, const std::string& name)
 }
 
 Result<std::vector<repository::PluginRow>> PluginService::ListPlugins(const Context&) {
-    auto rows = pluginRepo_.List();
-    if (!rows) return fail(rows.error());
+    auto rows = TRY(pluginRepo_.List());
     auto phases = engine_.ServiceStatuses();
-    for (auto& r : *rows) {
+    for (auto& r : rows) {
         if (auto it = phases.find(r.Name); it != phases.end() && !it->second.empty()) r.ServiceStatus = it->second;
     }
     return rows;

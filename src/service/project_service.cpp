@@ -72,7 +72,7 @@ Status Project::removeProjectFolder(const std::string& stored) {
 
 Status Project::DeleteProject(const std::string& id) {
     auto row = TRY(repo_.GetByID(id));
-    if (auto st = removeProjectFolder(row.Path); !st) return st;
+    TRY(removeProjectFolder(row.Path));
     return repo_.Delete(id);
 }
 
@@ -96,7 +96,7 @@ Status Project::SyncWorkspaceProjects() {
         if (found) continue;
         if (!found.error().is(Errc::not_found)) return fail(found.error());
         log::out("Registering project from filesystem: " + name);
-        if (auto st = repo_.Create(name, name, path, kRecoveredDescription); !st) return st;
+        TRY(repo_.Create(name, name, path, kRecoveredDescription));
     }
     return {};
 }

@@ -44,6 +44,17 @@ Result<installer::InstalledManifest> RuntimeInstallation::LoadInstalled() const 
     return installer::ParseInstalledManifest(text);
 }
 
+Result<std::int64_t> RuntimeInstallation::ServicePort(const std::string& plugin) const {
+    if (auto rt = LoadInstalled()) {
+        if (auto it = rt->Plugins.find(plugin); it != rt->Plugins.end() && it->second.Port > 0) return it->second.Port;
+    }
+    auto manifest = TRY(installer::LoadManifest(manifestPath_));
+    auto it = manifest.Plugins.find(plugin);
+    if (it == manifest.Plugins.end() || it->second.Service.Port <= 0)
+        return failf("no service port for plugin {} in {}", plugin, manifestPath_);
+    return it->second.Service.Port;
+}
+
 Status RuntimeInstallation::EnsureInstalled(const Context& ctx, const std::string& torchProfile,
                                             installer::Publisher* publisher) {
     if (IsInstalled()) {

@@ -28,6 +28,10 @@ public:
     Status Install(const Context& ctx, const std::string& torchProfile, installer::Publisher* publisher);
     bool IsInstalled() const;
     Result<installer::InstalledManifest> LoadInstalled() const;
+    // The port a plugin's service listens on: the installed runtime's record, or before an
+    // installation the manifest that the installation will record. The manifest is the one
+    // place a port is written down.
+    Result<std::int64_t> ServicePort(const std::string& plugin) const;
     // Returns once no installation is in progress (shutdown).
     void WaitForInstallation();
 

@@ -135,8 +135,7 @@ Status ServiceSupervisor::Restart(const Context& ctx, const std::function<Status
 }
 
 Status ServiceSupervisor::Stop() {
-    auto stopped = processes_.StopProcess(name_);
-    if (!stopped) return stopped;
+    TRY(processes_.StopProcess(name_));
     {
         std::lock_guard lk(mu_);
         state_ = WatchState{};

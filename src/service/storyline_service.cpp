@@ -126,13 +126,12 @@ Result<StorylineTrackData> StorylineService::CreateTrack(const std::string& stor
     // highest position and store the same next one.
     auto lock = trackCreationLock(storylineID);
     std::lock_guard lk(*lock);
-    auto tracks = repo.ListTracks(storylineID);
-    if (!tracks) return fail(tracks.error());
+    auto tracks = TRY(repo.ListTracks(storylineID));
     // One past the highest position in use, not the number of tracks: after a delete the count
     // would hand out a position that a remaining track still holds.
     long long position = 0;
-    if (*tracks)
-        for (const auto& t : **tracks) position = std::max(position, t.Position + 1);
+    if (tracks)
+        for (const auto& t : *tracks) position = std::max(position, t.Position + 1);
     TRY(repo.CreateTrack(id, storylineID, position));
     return StorylineTrackData{id, false, position, std::vector<StorylineClipData>{}};
 }
