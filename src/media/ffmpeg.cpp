@@ -39,6 +39,20 @@ Status runFFmpeg(const Context& ctx, const std::string& program, const std::vect
     return {};
 }
 
+Result<std::string> runFFmpegOutput(const Context& ctx, const std::string& program,
+                                    const std::vector<std::string>& args, std::string_view what) {
+    osexec::Command cmd;
+    cmd.program = program;
+    cmd.args = args;
+    cmd.out = osexec::Stdio::pipe;
+    cmd.errToOut = true;
+    auto r = osexec::run(ctx, cmd);
+    if (!r) return failf("{}: {}\n", what, r.error().message());
+    if (ctx.done()) return fail(ctx.check().error());
+    if (!r->status.success()) return failf("{}: {}\n{}", what, r->status.text(), r->out);
+    return std::move(r->out);
+}
+
 Status runFFmpeg(const std::string& program, const std::vector<std::string>& args, std::string_view what) {
     return runFFmpeg(Context::background(), program, args, what);
 }

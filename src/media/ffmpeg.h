@@ -26,6 +26,10 @@ struct Tools {
 Status runFFmpeg(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                  std::string_view what);
 Status runFFmpeg(const std::string& program, const std::vector<std::string>& args, std::string_view what);
+// runFFmpeg, and what the program wrote (both streams) when it succeeded: the measuring filters
+// (loudnorm, ebur128, astats, silencedetect) report only there.
+Result<std::string> runFFmpegOutput(const Context& ctx, const std::string& program,
+                                    const std::vector<std::string>& args, std::string_view what);
 
 // runFFmpeg with the output file last: ffmpeg writes a temporary file beside outputPath (with
 // the same extension, which chooses the format) that replaces outputPath only when ffmpeg has

@@ -44,9 +44,11 @@ Result<ProbeInfo> readProbeJSON(const std::string& json, const std::string& file
         info.sampleRate = static_cast<int>(numberField(s, "sample_rate"));
         info.channels = static_cast<int>(numberField(s, "channels"));
         info.duration = numberField(s, "duration");
+        info.bitRate = numberField(s, "bit_rate");
         if (auto f = j.find("format"); f != j.end() && f->is_object()) {
             info.format = stringField(*f, "format_name");
             if (info.duration <= 0) info.duration = numberField(*f, "duration");
+            if (info.bitRate <= 0) info.bitRate = numberField(*f, "bit_rate");
         }
         // A stream that says nothing of its samples is no audio ffmpeg could decode.
         if (info.sampleRate <= 0 || info.channels <= 0) return notAudio();

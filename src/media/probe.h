@@ -16,6 +16,7 @@ struct ProbeInfo {
     int sampleRate = 0;
     int channels = 0;
     double duration = 0;  // seconds: the stream's, else the container's
+    double bitRate = 0;   // bits per second: the stream's, else the container's (0 when unknown)
 };
 
 // Errors: "not an audio file: <file name>" when ffprobe cannot read the file or finds no audio
