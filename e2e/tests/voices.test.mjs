@@ -22,7 +22,7 @@ test("reference library: a take recorded with the microphone is kept into the li
   await expect(page.getByText("No audio uploaded yet")).toBeVisible();
 
   await page.getByRole("button", { name: "Record", exact: true }).click();
-  const recorder = page.getByLabel("Recorder");
+  const recorder = page.getByRole("region", { name: "Recorder" });
   await recorder.getByRole("button", { name: "Start recording" }).click();
   await expect(recorder).toHaveAttribute("data-phase", "recording");
   // The meter follows the input, and the timer runs.

@@ -176,7 +176,7 @@ export function Recorder({ projectId, onKept, onClose }: { projectId: string; on
   const level = Math.round(state.level * 100);
 
   return (
-    <Card aria-label="Recorder" data-phase={phase}>
+    <Card role="region" aria-label="Recorder" data-phase={phase}>
       <CardHeader className="flex flex-row items-start justify-between gap-2 space-y-0">
         <div className="space-y-1.5">
           <CardTitle>Record a reference</CardTitle>

@@ -34,12 +34,12 @@ export const badgeTexts: Record<AudioBadge, { label: string; title: string; tone
 export function ReferenceBadges({ badges }: { badges: readonly AudioBadge[] }) {
   if (badges.length === 0) return null;
   return (
-    <span className="flex flex-wrap gap-1" aria-label="Reference warnings">
+    <span className="flex shrink-0 flex-wrap gap-1" aria-label="Reference warnings">
       {badges.map((b) => {
         const t = badgeTexts[b];
         if (!t) return null;
         return (
-          <Badge key={b} tone={t.tone} title={t.title} data-badge={b}>
+          <Badge key={b} tone={t.tone} title={t.title} data-badge={b} className="whitespace-nowrap">
             {t.label}
           </Badge>
         );

@@ -98,7 +98,7 @@ export default function VoicesPage() {
       </div>
 
       <div className="grid grid-cols-1 gap-6 lg:grid-cols-5">
-        <Card className="lg:col-span-3">
+        <Card className="lg:col-span-3 lg:self-start">
           <CardHeader className="gap-3">
             <div className="flex flex-wrap items-center gap-2">
               <Input aria-label="Search voices" placeholder="Search by name, tag or description..." className="min-w-[12rem] flex-1"
@@ -147,7 +147,7 @@ export default function VoicesPage() {
           </CardContent>
         </Card>
 
-        <Card className="lg:col-span-2">
+        <Card className="lg:col-span-2 lg:self-start">
           <CardHeader>
             <CardTitle>{selected ? selected.name : "Voice"}</CardTitle>
             {!selected && <CardDescription>Choose a voice in the list to see and change it.</CardDescription>}
