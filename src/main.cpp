@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include "api/cli.h"
 #include "app/app.h"
 #include "app/components.h"
 #include "app/lifecycle.h"
@@ -32,16 +33,20 @@ constexpr const char* kDatabaseFile = "voice_cloner.db";
 struct Flags {
     bool browser = false;
     bool noOpen = false;
+    bool serveAPI = false;
     int port = 0;
     std::string dataDir;
 };
 
 constexpr const char* kUsage =
-    "usage: orvane [--browser] [--no-open] [--port N] [--data-dir PATH]\n"
+    "usage: orvane [--browser] [--no-open] [--port N] [--data-dir PATH] [--serve-api]\n"
+    "       orvane speak|transcribe|voices|mcp ... (orvane speak --help)\n"
     "  --browser        show the interface in the web browser instead of a window\n"
     "  --no-open        in the browser: print the address to open, do not open it\n"
     "  --port N         serve the interface on 127.0.0.1 port N (default: a free port)\n"
     "  --data-dir PATH  keep the database, projects and AI runtime in PATH (also ORVANE_DATA_DIR)\n"
+    "  --serve-api      no window: serve the speech API on a free loopback port whatever the settings\n"
+    "                   (the command line starts Orvane so when none runs)\n"
     "  --version        print the version and exit\n"
     "  --help           print this help and exit\n";
 
@@ -60,6 +65,8 @@ Flags parseFlags(int argc, char** argv) {
             f.browser = true;
         } else if (a == "--no-open") {
             f.noOpen = true;
+        } else if (a == "--serve-api") {
+            f.serveAPI = f.browser = f.noOpen = true;
         } else if (a == "--port" && i + 1 < argc) {
             char* end = nullptr;
             long p = std::strtol(argv[++i], &end, 10);
@@ -137,6 +144,8 @@ int main(int argc, char** argv) {
     // alone takes the quit signals.
     shell::blockQuitSignals();
     std::signal(SIGPIPE, SIG_IGN);
+    // The command line talks to the running instance (or one it starts) through the speech API.
+    if (argc > 1 && api::isCommand(argv[1])) return api::runCommand(argc, argv);
     Flags flags = parseFlags(argc, argv);
 
     // Folders: data root and workspace root, created if missing.
@@ -170,6 +179,10 @@ int main(int argc, char** argv) {
     jobs::FrontendPublisher jobPublisher(shell.get());
     App app = makeApp(c, *shell, jobPublisher);
     bindOperations(app, shell->bindings());
+    if (flags.serveAPI)
+        c.services.speechAPI.Start({.force = true, .port = 0});
+    else
+        c.services.speechAPI.Start();
 
     // Owns the bring-up and scheduler threads; declared after the components so that it ends
     // them before anything they use is destroyed.

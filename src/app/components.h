@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "api/speech_api.h"
 #include "client/qwen_client.h"
 #include "client/whisper_client.h"
 #include "db/database.h"
@@ -171,6 +172,22 @@ struct Services {
     service::StorylineService storylineService{stores.storylineRepo};
     service::ScriptService scriptService{stores.scriptRepo,      stores.settingsRepo, storylineService,
                                          machinery.queueService, workspace,           machinery.jobEvents};
+    // The API other programs call; it listens once started (main.cpp), when the user turned it on.
+    api::SpeechAPI speechAPI{api::Deps{.env = machinery.env,
+                                       .workspace = workspace,
+                                       .settingsRepo = stores.settingsRepo,
+                                       .jobRepo = stores.jobRepo,
+                                       .pluginRepo = stores.pluginRepo,
+                                       .queue = machinery.queueService,
+                                       .jobEvents = machinery.jobEvents,
+                                       .jobContext = machinery.jobContext,
+                                       .scheduler = machinery.scheduler,
+                                       .remoteEngine = machinery.remoteEngine,
+                                       .whisper = machinery.whisperClient,
+                                       .projects = projectService,
+                                       .generated = generatedService,
+                                       .scripts = scriptService,
+                                       .keyStore = machinery.remoteKeys}};
     service::BookService bookService{stores.bookRepo, stores.lexiconRepo, stores.settingsRepo,
                                      machinery.env.DataRoot};
 };

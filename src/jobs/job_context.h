@@ -2,6 +2,8 @@
 // What every handler call gets besides its job: the process-wide components it may use.
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "jobs/events/publisher.h"
@@ -41,6 +43,19 @@ struct JobContext {
     std::string InstallRoot;
     // Absent until the window exists; set once by the startup hook.
     std::atomic<jobs::Publisher*> Publisher{nullptr};
+    // Told of each finished chunk file of a long generation before the next chunk is asked for,
+    // so that a caller can hand the audio on while the rest is spoken (the speech API streams
+    // it). Runs on the worker's thread and must be quick; the file goes once the job completes.
+    // Set once at start, before the scheduler runs.
+    struct Chunk {
+        const std::string& jobID;
+        std::size_t index;  // 1-based
+        std::size_t total;
+        const std::string& path;
+        double pauseBefore;  // seconds of silence the plan puts before it
+        double stretch;      // the speed still to apply to it (1: none)
+    };
+    std::function<void(const Chunk&)> OnChunk{};
 
     void SetPublisher(jobs::Publisher* p) { Publisher.store(p); }
     // A "job_progress" event with status "running"; the database is not touched.

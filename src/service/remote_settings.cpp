@@ -243,7 +243,12 @@ Status RemoteKeyStore::writeFileKeys(const std::map<std::string, std::string>& k
 }
 
 Status RemoteKeyStore::Set(ServiceKind kind, const std::string& key) {
-    const std::string service(serviceName(kind));
+    return SetNamed(std::string(serviceName(kind)),
+                    fmt::format("Orvane remote {} API key ({})", kind == ServiceKind::tts ? "TTS" : "STT", folder_),
+                    key);
+}
+
+Status RemoteKeyStore::SetNamed(const std::string& service, const std::string& label, const std::string& key) {
     if (key.find_first_of("\r\n") != std::string::npos) return fail("an API key is one line");
     std::lock_guard lk(mu_);
     // A damaged file holds nothing worth keeping; it is written afresh.
@@ -256,8 +261,6 @@ Status RemoteKeyStore::Set(ServiceKind kind, const std::string& key) {
             if (auto s = keyring_->clear(*id, service); !s)
                 return failWrap(s.error(), "the keyring did not remove the API key");
         } else {
-            std::string label =
-                fmt::format("Orvane remote {} API key ({})", kind == ServiceKind::tts ? "TTS" : "STT", folder_);
             if (auto s = keyring_->store(*id, service, label, key); !s)
                 return failWrap(s.error(), "the keyring did not store the API key");
         }
@@ -272,8 +275,9 @@ Status RemoteKeyStore::Set(ServiceKind kind, const std::string& key) {
     return {};
 }
 
-std::string RemoteKeyStore::Get(ServiceKind kind) {
-    const std::string service(serviceName(kind));
+std::string RemoteKeyStore::Get(ServiceKind kind) { return GetNamed(std::string(serviceName(kind))); }
+
+std::string RemoteKeyStore::GetNamed(const std::string& service) {
     std::lock_guard lk(mu_);
     if (keyring_)
         if (auto id = identityLocked())

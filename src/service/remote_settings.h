@@ -89,6 +89,10 @@ public:
     Status Set(ServiceKind kind, const std::string& key);
     std::string Get(ServiceKind kind);
     bool Has(ServiceKind kind) { return !Get(kind).empty(); }
+    // The same for a key of another name (the speech API's own key is "api"); label is what the
+    // keyring shows.
+    Status SetNamed(const std::string& service, const std::string& label, const std::string& key);
+    std::string GetNamed(const std::string& service);
 
 private:
     Result<std::map<std::string, std::string>> readFileKeys();

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "service/api_settings.h"
 #include "speech/speech_text.h"
 
 namespace orvane::service {
@@ -81,7 +82,9 @@ Status Settings::SetSetting(const std::string& key, const std::string& value) {
     if (key == "tts_chunk_chars") TRY(speech::parseChunkChars(value));
     if (key == "script_gap_seconds") TRY(checkScriptGap(value));
     if (auto s = validateRemoteSetting(key, value); !s) return s;
+    TRY(validateAPISetting(key, value));
     if (auto s = settingsRepo_.Set(key, value); !s) return s;
+    if (onChange_) onChange_(key);
     if (remote_ && isRemoteSetting(key)) remote_->Apply();
     ServiceKind kind;
     if (key == "whisper_model") {

@@ -2,6 +2,7 @@
 // The model settings as one record, and single settings written by the user. A changed model
 // setting restarts the service that uses it, in the background, so it starts with the new model.
 
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -54,12 +55,16 @@ public:
     Status SetSetting(const std::string& key, const std::string& value);
     // Stores (an empty key removes) the API key of "tts" or "stt"; it is never returned.
     Status SetRemoteAPIKey(const std::string& service, const std::string& key);
+    // Called after a setting is stored, on the caller's thread (the speech API restarts its
+    // listener). Set once at start, before concurrent use.
+    void OnChange(std::function<void(const std::string& key)> fn) { onChange_ = std::move(fn); }
 
 private:
     repository::Settings& settingsRepo_;
     repository::Plugin& pluginRepo_;
     AIEngine& engine_;
     RemoteEngine* remote_;
+    std::function<void(const std::string& key)> onChange_;
 };
 
 }  // namespace orvane::service

@@ -301,8 +301,14 @@ Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx
     std::vector<std::string> chunkFiles;
     ChunkCheck check;
     std::size_t done = 0, index = 0;
+    double pauseBefore = 0;
+    // Only local audio is stretched after the join; a remote server spoke at the speed already.
+    const double stretch = speaker.remote ? 1.0 : speedSetting(req.settings).value_or(1.0);
     for (const auto& piece : plan.pieces) {
-        if (piece.isPause()) continue;
+        if (piece.isPause()) {
+            pauseBefore += piece.pause;
+            continue;
+        }
         ++index;
         const std::size_t chars = countChars(piece.text);
         const std::string label = fmt::format("Chunk {}/{}", index, n);
@@ -345,6 +351,7 @@ Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx
         }
         chunkFiles.push_back(path);
         done += chars;
+        if (st.jc.OnChunk) st.jc.OnChunk({st.job.ID, index, n, path, std::exchange(pauseBefore, 0.0), stretch});
     }
     return chunkFiles;
 }
