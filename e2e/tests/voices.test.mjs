@@ -38,7 +38,7 @@ test("reference library: a take recorded with the microphone is kept into the li
 
   const files = page.getByRole("list", { name: "Audio files" }).getByRole("listitem");
   await expect(files).toHaveCount(1);
-  await expect(files.first()).toContainText(/^Recording \d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.\w+/);
+  await expect(files.first()).toContainText(/^Recording \d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.wav/);
   // Stored like any upload, with the duration the back-end read from the file.
   const stored = await page.evaluate((id) => window.orvane.ListAudio(id), project.id);
   expect(stored).toHaveLength(1);
@@ -169,4 +169,21 @@ test("voices page: every voice listed with its mode; rename, a name clash, tags 
   await page.getByRole("dialog", { name: 'Delete voice "Zulu"?' }).getByRole("button", { name: "Confirm" }).click();
   await expect(list.getByRole("option")).toHaveText([/^Alpha/, /^Charlie/]);
   expect((await page.evaluate(() => window.orvane.ListVoices())).map((v) => v.name)).toEqual(["Alpha", "Charlie"]);
+
+  // A script's cast takes a voice of the library.
+  const script = await page.evaluate(async () => {
+    const p = await window.orvane.CreateProject("Cast", "");
+    return window.orvane.CreateScript(p.id, "Morning", "Anna: Good morning.\nBen: Is the train late?\n", "");
+  });
+  await visit(`/projects/${script.project_id}/script`);
+  const anna = page.locator('[data-speaker="Anna"]');
+  await anna.getByRole("button", { name: "Mode for Anna", exact: true }).click();
+  await page.getByRole("menuitemradio", { name: "Library voice", exact: true }).click();
+  await anna.getByRole("button", { name: "Library voice for Anna", exact: true }).click();
+  await page.getByRole("menuitemradio", { name: "Charlie (designed)", exact: true }).click();
+  await anna.getByRole("button", { name: "Save voice" }).click();
+  await expect(anna.getByText("Charlie", { exact: true })).toBeVisible();
+  const charlie = (await page.evaluate(() => window.orvane.ListVoices())).find((v) => v.name === "Charlie");
+  const cast = await page.evaluate((id) => window.orvane.GetScript(id), script.id);
+  expect(cast.voices.Anna).toMatchObject({ voice_id: charlie.id, mode: "design" });
 });

@@ -7,6 +7,7 @@ import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../ui
 import { IconButton } from "../ui/icon-button";
 import { toast } from "../ui/toaster";
 import { cn } from "../../lib/utils";
+import { takeAsWav } from "./wav";
 import { MAX_RECORDING_SECONDS, formatTimer, initialRecorder, meterLevel, recorderReducer, recordingName } from "./recorderReducer";
 
 // Containers in the order they are tried; Chromium records WebM, WebKit builds may offer others.
@@ -150,8 +151,16 @@ export function Recorder({ projectId, onKept, onClose }: { projectId: string; on
     const t = take.current;
     if (!t) return;
     dispatch({ type: "keep" });
+    // Sent as WAV when the page can decode its own take, so the stored length is exact; else as
+    // recorded, for the back-end to probe.
+    let file = new File([t.blob], t.name, { type: t.blob.type });
     try {
-      const stored = await uploadDroppedFile(projectId, new File([t.blob], t.name, { type: t.blob.type }));
+      file = new File([await takeAsWav(t.blob)], t.name.replace(/\.\w+$/, ".wav"), { type: "audio/wav" });
+    } catch (e) {
+      console.error("decode recording:", e);
+    }
+    try {
+      const stored = await uploadDroppedFile(projectId, file);
       if (!mounted.current) return;
       dropTake();
       const name = stored?.filename ?? t.name;
