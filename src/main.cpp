@@ -130,7 +130,9 @@ shell::ShellOptions shellOptions(const Flags& flags, Components& c, App& app) {
     options.routes = {
         {"/audio/", [&media](const httplib::Request& q, httplib::Response& r) { media.audioHandler.ServeHTTP(q, r); }},
         {"/generated/",
-         [&media](const httplib::Request& q, httplib::Response& r) { media.generatedHandler.ServeHTTP(q, r); }}};
+         [&media](const httplib::Request& q, httplib::Response& r) { media.generatedHandler.ServeHTTP(q, r); }},
+        {"/voices/",
+         [&media](const httplib::Request& q, httplib::Response& r) { media.voiceMediaHandler.ServeHTTP(q, r); }}};
     options.upload = uploadHookFor(app);
     options.port = flags.port;
     options.openBrowser = !flags.noOpen;

@@ -13,6 +13,7 @@ void bindOperations(App& app, shell::Bindings& b) {
     bindSettingsOperations(app, b);
     bindSpeechOperations(app, b);
     bindScriptOperations(app, b);
+    bindVoiceOperations(app, b);
     bindAPIOperations(app, b);
 }
 

@@ -52,6 +52,7 @@ void bindEngineOperations(App& app, shell::Bindings& b);
 void bindSettingsOperations(App& app, shell::Bindings& b);
 void bindSpeechOperations(App& app, shell::Bindings& b);
 void bindScriptOperations(App& app, shell::Bindings& b);
+void bindVoiceOperations(App& app, shell::Bindings& b);
 void bindAPIOperations(App& app, shell::Bindings& b);
 
 // Files dropped on the page in a browser, stored like UploadAudio stores a local file.

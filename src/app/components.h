@@ -31,6 +31,7 @@
 #include "repository/settings_repository.h"
 #include "repository/stats_repository.h"
 #include "repository/storyline_repository.h"
+#include "repository/voice_repository.h"
 #include "service/ai_engine.h"
 #include "service/audio_service.h"
 #include "service/backup_service.h"
@@ -45,6 +46,7 @@
 #include "service/settings_service.h"
 #include "service/stats_service.h"
 #include "service/storyline_service.h"
+#include "service/voice_service.h"
 #include "system/environment.h"
 #include "system/workspace.h"
 
@@ -84,6 +86,7 @@ struct Stores {
     repository::AudioRepository audioRepo{db};
     repository::Stats statsRepo{db};
     repository::ScriptRepository scriptRepo{db};
+    repository::VoiceRepository voiceRepo{db};
     repository::BookRepository bookRepo{db};
     repository::LexiconRepository lexiconRepo{db};
 };
@@ -124,7 +127,8 @@ struct JobMachinery {
                                 .Workspace = workspace,
                                 .SettingsRepo = stores.settingsRepo,
                                 .ScratchRoot = joinPath(env.DataRoot, "scratch", "speech"),
-                                .InstallRoot = env.InstallRoot};
+                                .InstallRoot = env.InstallRoot,
+                                .VoicesRoot = joinPath(env.DataRoot, "voices")};
     // The service clients and the speech handlers that call them.
     client::QwenClient qwenClient{serviceBaseURL(aiEngine.runtime(), "qwen", "ORVANE_QWEN_URL")};
     jobs::handlers::Qwen qwenHandler{aiEngine, qwenClient};
@@ -170,6 +174,13 @@ struct Services {
     service::Settings settingsService{stores.settingsRepo, stores.pluginRepo, machinery.aiEngine,
                                       &machinery.remoteEngine};
     service::StorylineService storylineService{stores.storylineRepo};
+    service::VoiceService voiceService{{stores.db, stores.voiceRepo, stores.audioRepo, stores.generatedRepo,
+                                        stores.jobRepo, stores.projectRepo},
+                                       machinery.queueService,
+                                       workspace,
+                                       machinery.jobEvents,
+                                       machinery.jobContext.VoicesRoot};
+    http::VoiceMediaHandler voiceMediaHandler{stores.voiceRepo, machinery.jobContext.VoicesRoot};
     service::ScriptService scriptService{stores.scriptRepo,      stores.settingsRepo, storylineService,
                                          machinery.queueService, workspace,           machinery.jobEvents};
     // The API other programs call; it listens once started (main.cpp), when the user turned it on.

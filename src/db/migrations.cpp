@@ -264,6 +264,29 @@ END)",
     PRIMARY KEY (project_id, position),
     FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE
 ))",
+        // Voices: kept outside every project, their files under the data root's "voices" folder
+        // (the references a clone speaks from, its sample take). Names are unique whatever their
+        // case. reference_files is the JSON list [{"file", "duration"}] of file names in that
+        // folder; preview_job_id is the job whose take becomes the sample once it completes.
+        R"(CREATE TABLE IF NOT EXISTS voices (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    mode TEXT NOT NULL,
+    language TEXT NOT NULL DEFAULT '',
+    ref_text TEXT NOT NULL DEFAULT '',
+    reference_files TEXT NOT NULL DEFAULT '[]',
+    description TEXT NOT NULL DEFAULT '',
+    speaker TEXT NOT NULL DEFAULT '',
+    instruction TEXT NOT NULL DEFAULT '',
+    note TEXT NOT NULL DEFAULT '',
+    tags TEXT NOT NULL DEFAULT '[]',
+    sample_file TEXT,
+    preview_job_id TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))",
+        "CREATE UNIQUE INDEX IF NOT EXISTS idx_voices_name ON voices(name COLLATE NOCASE)",
+        "CREATE INDEX IF NOT EXISTS idx_voices_preview_job_id ON voices(preview_job_id)",
     };
     return statements;
 }

@@ -41,6 +41,8 @@ struct JobContext {
     // The runtime's ffmpeg (for speed changes and reference conversion) when it is installed
     // here, else the search path's.
     std::string InstallRoot;
+    // The saved voices' folders: a clone job may speak from the references kept there.
+    std::string VoicesRoot{};
     // Absent until the window exists; set once by the startup hook.
     std::atomic<jobs::Publisher*> Publisher{nullptr};
     // Told of each finished chunk file of a long generation before the next chunk is asked for,

@@ -530,8 +530,8 @@ std::string Qwen::settingsLine(const SpeechRequest& r) const {
 }
 
 // Reference recordings are paths from the payload: only files inside the job's own project folder
-// (its dataset and generated audio) are read, so a job cannot make the service read, or send
-// anywhere, an arbitrary file of the user's.
+// (its dataset and generated audio) or the saved voices' folders are read, so a job cannot make
+// the service read, or send anywhere, an arbitrary file of the user's.
 Status Qwen::prepare(const Context& ctx, JobContext& jc, const Job& job, SpeechRequest& req) const {
     auto wavs = job.Payload.find("speaker_wavs");
     if (wavs == job.Payload.end() || !wavs->is_array()) return fail("missing speaker_wavs payload");
@@ -545,7 +545,9 @@ Status Qwen::prepare(const Context& ctx, JobContext& jc, const Job& job, SpeechR
         }
         if (!item.is_string()) return fail("invalid speaker_wav path");
         const auto& path = item.get_ref<const std::string&>();
-        if (!liesInside(path, *folder)) return failf("speaker_wav {} lies outside the project folder", path);
+        const bool savedVoice = !jc.VoicesRoot.empty() && liesInside(path, jc.VoicesRoot);
+        if (!savedVoice && !liesInside(path, *folder))
+            return failf("speaker_wav {} lies outside the project folder", path);
         req.speakerPaths.push_back(path);
         // Never blocks on a FIFO or device planted at the path: the job holds the GPU lock.
         auto bytes = files::readFile(path, kMaxReferenceRecording);
