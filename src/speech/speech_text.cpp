@@ -189,7 +189,40 @@ PauseMarkup pauseAt(std::string_view text, std::size_t i) {
     return {j + 1 - i, seconds, number};
 }
 
+// A style's start "[style: name]" (its name trimmed, 1 to 100 bytes without a bracket) or its
+// end "[/style]".
+struct StyleMarkup {
+    std::size_t length = 0;
+    bool end = false;
+    std::string name;
+};
+
+constexpr std::size_t kMaxStyleName = 100;
+
+StyleMarkup styleAt(std::string_view text, std::size_t i) {
+    if (equalsFold(text.substr(i, 8), "[/style]")) return {8, true, {}};
+    if (!equalsFold(text.substr(i, 6), "[style")) return {};
+    std::size_t j = i + 6;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    if (j >= text.size() || text[j] != ':') return {};
+    auto close = text.find(']', j);
+    if (close == std::string_view::npos) return {};
+    auto name = text.substr(j + 1, close - j - 1);
+    while (!name.empty() && isSpace(name.front())) name.remove_prefix(1);
+    while (!name.empty() && isSpace(name.back())) name.remove_suffix(1);
+    if (name.empty() || name.size() > kMaxStyleName || name.find('[') != std::string_view::npos ||
+        name.find('\n') != std::string_view::npos)
+        return {};
+    return {close + 1 - i, false, std::string(name)};
+}
+
 }  // namespace
+
+std::size_t markupAt(std::string_view text, std::size_t i) {
+    if (i >= text.size() || text[i] != '[') return 0;
+    if (auto p = pauseAt(text, i); p.length) return p.length;
+    return styleAt(text, i).length;
+}
 
 std::size_t countChars(std::string_view text) {
     std::size_t n = 0;
@@ -224,22 +257,30 @@ std::vector<std::string> splitText(std::string_view text, std::size_t maxChars) 
 
 SpeechPlan planSpeech(std::string_view text, std::size_t maxChars) {
     SpeechPlan plan;
-    std::string segment;  // text since the last pause
+    std::string segment;  // text since the last pause or style change
+    std::string style;
     bool sawPause = false;
     auto flushSegment = [&] {
         for (auto& chunk : splitText(segment, maxChars)) {
             plan.speechChars += countChars(chunk);
             ++plan.speechChunks;
-            plan.pieces.push_back({std::move(chunk), 0});
+            plan.pieces.push_back({std::move(chunk), 0, style});
         }
         segment.clear();
     };
     for (std::size_t i = 0; i < text.size();) {
         if (text[i] == '[') {
+            if (auto m = styleAt(text, i); m.length) {
+                flushSegment();
+                style = m.name;
+                plan.styled = true;
+                i += m.length;
+                continue;
+            }
             if (auto m = pauseAt(text, i); m.length) {
                 if (m.seconds >= kPauseMin - 1e-9 && m.seconds <= kPauseMax + 1e-9) {
                     flushSegment();
-                    plan.pieces.push_back({"", m.seconds});
+                    plan.pieces.push_back({"", m.seconds, {}});
                     sawPause = true;
                 } else {
                     plan.warnings.push_back(
@@ -254,12 +295,12 @@ SpeechPlan planSpeech(std::string_view text, std::size_t maxChars) {
         segment.push_back(text[i]);
         ++i;
     }
-    if (!sawPause && countChars(segment) <= maxChars) {
+    if (!sawPause && !plan.styled && countChars(segment) <= maxChars) {
         // Fits one request: sent exactly as written, as it always was.
         if (normalised(segment).empty()) return plan;
         plan.speechChars = countChars(segment);
         plan.speechChunks = 1;
-        plan.pieces.push_back({std::string(segment), 0});
+        plan.pieces.push_back({std::string(segment), 0, {}});
         return plan;
     }
     flushSegment();

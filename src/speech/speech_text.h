@@ -35,6 +35,8 @@ std::vector<std::string> splitText(std::string_view text, std::size_t maxChars);
 struct SpeechPiece {
     std::string text;
     double pause = 0;  // seconds; the piece is a pause when text is empty
+    // The speaking style of the stretch it belongs to ("[style: whispering]"); empty for none.
+    std::string style;
     bool isPause() const { return text.empty(); }
 };
 
@@ -44,13 +46,21 @@ struct SpeechPlan {
     std::size_t speechChars = 0;   // characters of those pieces
     // Pause markup outside the allowed range; it is spoken as written.
     std::vector<std::string> warnings;
-    // No pause and at most one chunk: the text goes to the service as it is, in one request.
+    // Whether the text holds style markup (which the plan has taken out of its pieces).
+    bool styled = false;
+    // No pause and at most one chunk: the text goes to the service in one request, as it is
+    // unless style markup was taken out of it.
     bool single() const { return speechChunks <= 1 && speechChunks == pieces.size(); }
 };
 
-// "[pause 2s]" or "[pause 2]" (0.1 to 10 seconds) is a pause and ends a chunk; every other
-// bracket is text.
+// "[pause 2s]" or "[pause 2]" (0.1 to 10 seconds) is a pause and ends a chunk. "[style: name]"
+// starts a stretch spoken in that style and "[/style]" ends it (as does the next style); both end
+// a chunk and are never spoken. Every other bracket is text.
 SpeechPlan planSpeech(std::string_view text, std::size_t maxChars);
+
+// The length of the markup that planSpeech reads at text[i] (a pause of any length, a style's
+// start or end), or 0 when none starts there.
+std::size_t markupAt(std::string_view text, std::size_t i);
 
 // "text too long: N characters (at most 100000)".
 Status checkSpeechText(std::string_view text);

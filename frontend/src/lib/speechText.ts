@@ -1,6 +1,7 @@
 // What the back-end does with a long text before it speaks it, so the view can say how many
 // requests it will make: chunks of at most "tts_chunk_chars" characters cut at sentence ends,
-// then clauses, then words; "[pause 1.5s]" (0.1 to 10 seconds) is silence and ends a chunk.
+// then clauses, then words; "[pause 1.5s]" (0.1 to 10 seconds) is silence and ends a chunk, and
+// so does style markup ("[style: whispering]" ... "[/style]"), which is never spoken.
 // Keep in step with src/jobs/handlers/speech_text.cpp; both are tested on the cases in
 // tests/fixtures/speech_text_cases.json.
 
@@ -102,6 +103,18 @@ export function splitText(text: string, maxChars: number): string[] {
 }
 
 const pauseMarkup = /\[[ \t]*pause[ \t]+(\d+(?:\.\d*)?|\.\d+)[ \t]*s?[ \t]*\]/gi;
+// "[style: whispering]" starts a stretch in that style and "[/style]" ends it: a chunk ends at
+// either, and neither is spoken. A name is 1 to 100 bytes once trimmed.
+const styleMarkup = /\[\/style\]|\[style[ \t]*:([^[\]\n]*)\]/gi;
+const markup = new RegExp(`${pauseMarkup.source}|${styleMarkup.source}`, "gi");
+const utf8 = new TextEncoder();
+
+function isStyle(m: RegExpMatchArray): boolean {
+  if (m[1] !== undefined) return false;
+  if (m[2] === undefined) return true; // the end of a style
+  const name = m[2].replace(edgeSpace, "");
+  return name !== "" && utf8.encode(name).length <= 100;
+}
 
 export interface TextStats {
   chars: number;
@@ -116,12 +129,20 @@ export function textStats(text: string, chunkChars: number, speed = 1): TextStat
   const warnings: string[] = [];
   let pauses = 0;
   let sawPause = false;
+  let styled = false;
   let segment = "";
   let last = 0;
-  for (const m of text.matchAll(pauseMarkup)) {
-    const seconds = Number(m[1]);
+  for (const m of text.matchAll(markup)) {
+    if (m[1] === undefined && !isStyle(m)) continue;
     segment += text.slice(last, m.index);
     last = (m.index ?? 0) + m[0].length;
+    if (m[1] === undefined) {
+      segments.push(segment);
+      segment = "";
+      styled = true;
+      continue;
+    }
+    const seconds = Number(m[1]);
     if (seconds >= pauseRange.min - 1e-9 && seconds <= pauseRange.max + 1e-9) {
       segments.push(segment);
       segment = "";
@@ -137,7 +158,7 @@ export function textStats(text: string, chunkChars: number, speed = 1): TextStat
 
   let chunks = 0;
   let spoken = 0;
-  if (!sawPause && countChars(segment) <= chunkChars) {
+  if (!sawPause && !styled && countChars(segment) <= chunkChars) {
     spoken = normalised(segment) ? countChars(segment) : 0;
     chunks = spoken ? 1 : 0;
   } else {
