@@ -182,7 +182,8 @@ struct Services {
                                        machinery.jobContext.VoicesRoot};
     http::VoiceMediaHandler voiceMediaHandler{stores.voiceRepo, machinery.jobContext.VoicesRoot};
     service::ScriptService scriptService{stores.scriptRepo,      stores.settingsRepo, storylineService,
-                                         machinery.queueService, workspace,           machinery.jobEvents};
+                                         machinery.queueService, workspace,           machinery.jobEvents,
+                                         &voiceService};
     // The API other programs call; it listens once started (main.cpp), when the user turned it on.
     api::SpeechAPI speechAPI{api::Deps{.env = machinery.env,
                                        .workspace = workspace,

@@ -4,24 +4,25 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <set>
 
 #include "core/log.h"
 #include "core/uuid.h"
-#include "speech/speech_text.h"
 #include "jobs/job.h"
 #include "media/wav.h"
+#include "speech/speech_text.h"
 // Generated from frontend/src/lib/presetSpeakers.json (cmake/preset_speakers.cmake).
 #include "service/preset_speakers.h"
 #include "system/environment.h"
+#include "system/files.h"
 
 namespace orvane::service {
 
 namespace {
 
-constexpr std::array<const char*, 10> kLanguages = {"en", "de", "fr", "es", "it", "pt", "ru", "zh", "ja", "ko"};
 constexpr double kMinSpeed = 0.5, kMaxSpeed = 2.0;
 // A take this much longer than its cue counts as overrunning; below it is rounding.
 constexpr double kOverrunTolerance = 0.001;
@@ -187,9 +188,18 @@ Result<Voice> parseVoice(const nlohmann::json& j) {
                 }
             }
             v.ReferenceText = TRY(textField(j, "ref_text"));
+            if (auto files = j.find("reference_files"); files != j.end() && !files->is_null()) {
+                if (!files->is_array()) return fail("\"reference_files\" must hold texts");
+                for (const auto& f : *files) {
+                    if (!f.is_string()) return fail("\"reference_files\" must hold texts");
+                    v.ReferenceFiles.push_back(f.get<std::string>());
+                }
+            }
             break;
         }
     }
+    if (auto id = TRY(textField(j, "voice_id")); !id.empty()) v.LibraryID = std::move(id);
+    if (auto name = TRY(textField(j, "name")); !name.empty()) v.LibraryName = std::move(name);
     if (auto language = TRY(textField(j, "language")); !language.empty()) v.Language = std::move(language);
     if (auto speed = j.find("speed"); speed != j.end() && !speed->is_null()) {
         if (!speed->is_number()) return fail(speedError());
@@ -217,8 +227,11 @@ void to_json(nlohmann::json& j, const Voice& v) {
         case VoiceMode::clone:
             j["audio_ids"] = v.References;
             j["ref_text"] = v.ReferenceText;
+            if (!v.ReferenceFiles.empty()) j["reference_files"] = v.ReferenceFiles;
             break;
     }
+    if (v.LibraryID) j["voice_id"] = *v.LibraryID;
+    if (v.LibraryName) j["name"] = *v.LibraryName;
     if (v.Language) j["language"] = *v.Language;
     if (v.Speed) j["speed"] = *v.Speed;
 }
@@ -260,13 +273,14 @@ void to_json(nlohmann::json& j, const GenerateResult& g) {
 
 ScriptService::ScriptService(repository::ScriptRepository& repo, repository::Settings& settings,
                              StorylineService& storylines, Queue& queue, const Workspace& workspace,
-                             jobs::JobEventFanout& jobEvents)
+                             jobs::JobEventFanout& jobEvents, VoiceService* voices)
     : repo_(repo),
       settings_(settings),
       storylines_(storylines),
       queue_(queue),
       workspace_(workspace),
-      jobEvents_(jobEvents) {
+      jobEvents_(jobEvents),
+      voices_(voices) {
     subscription_ = jobEvents_.Subscribe([this](const nlohmann::json& e) { OnJobEvent(e); });
 }
 
@@ -374,6 +388,8 @@ Result<Voice> ScriptService::checkVoice(const repository::ScriptRecord& script, 
             if (blank(voice.Instruct)) return fail("a designed voice needs a description (\"instruct\")");
             break;
         case VoiceMode::clone:
+            // Copies in the project folder come only from a library voice, never from the page.
+            if (!voice.ReferenceFiles.empty()) return fail("\"reference_files\" come only from a library voice");
             if (voice.References.empty()) return fail(kNeedsReferences);
             for (const auto& id : voice.References) {
                 auto rec = TRY(orNotFound(repo_.RecordingByID(id), "recording not found: {}", id));
@@ -381,10 +397,67 @@ Result<Voice> ScriptService::checkVoice(const repository::ScriptRecord& script, 
             }
             break;
     }
-    if (voice.Language && std::ranges::find(kLanguages, *voice.Language) == kLanguages.end())
+    TRY(checkLanguageAndSpeed(voice));
+    return voice;
+}
+
+Status ScriptService::checkLanguageAndSpeed(const Voice& voice) {
+    if (voice.Language && std::ranges::find(kSpeechLanguages, *voice.Language) == kSpeechLanguages.end())
         return failf("unknown language '{}'", *voice.Language);
     if (voice.Speed && (*voice.Speed < kMinSpeed || *voice.Speed > kMaxSpeed)) return fail(speedError());
-    return voice;
+    return {};
+}
+
+// A library voice as the cast holds it: its parameters as they are now, and a clone's references
+// copied into the project, so that the library may change or lose it without the script noticing.
+Result<Voice> ScriptService::libraryVoice(const repository::ScriptRecord& script, const nlohmann::json& request) {
+    if (!voices_) return fail("the voice library is not available");
+    auto id = TRY(textField(request, "voice_id"));
+    auto chosen = TRY(voices_->GetVoice(id));
+    Voice v;
+    v.LibraryID = chosen.ID;
+    v.LibraryName = chosen.Name;
+    if (!chosen.Language.empty()) v.Language = chosen.Language;
+    if (auto language = TRY(textField(request, "language")); !language.empty()) v.Language = std::move(language);
+    if (auto speed = request.find("speed"); speed != request.end() && !speed->is_null()) {
+        if (!speed->is_number()) return fail(speedError());
+        v.Speed = speed->get<double>();
+    }
+    TRY(checkLanguageAndSpeed(v));
+    if (chosen.Mode == kVoiceCustom) {
+        v.Mode = VoiceMode::custom;
+        v.Speaker = chosen.Speaker;
+        v.Instruct = chosen.Instruction;
+    } else if (chosen.Mode == kVoiceDesign) {
+        v.Mode = VoiceMode::design;
+        v.Instruct = chosen.Description;
+    } else {
+        v.Mode = VoiceMode::clone;
+        v.ReferenceText = chosen.RefText;
+        const std::string rel = joinPath("voices", chosen.ID);
+        const std::string dest = joinPath(TRY(workspace_.ProjectDir(script.ProjectID)), rel);
+        TRY(makeDirs(dest));
+        for (const auto& path : voices_->ReferencePaths(chosen)) {
+            const std::string name = std::filesystem::path(path).filename().string();
+            TRY(files::copyFile(path, joinPath(dest, name),
+                                {.sync = true, .noFollow = false, .mode = 0644, .replace = true}));
+            v.ReferenceFiles.push_back(joinPath(rel, name));
+        }
+    }
+    return v;
+}
+
+Result<std::vector<std::string>> ScriptService::referenceFiles(const std::string& projectID, const Voice& voice) const {
+    std::vector<std::string> out;
+    if (voice.ReferenceFiles.empty()) return out;
+    const std::string folder = TRY(workspace_.ProjectDir(projectID));
+    for (const auto& f : voice.ReferenceFiles) {
+        // Stored text may have been edited: only paths below the project folder are read.
+        if (f.starts_with('/') || f.find("..") != std::string::npos)
+            return failf("reference {} lies outside the project", f);
+        out.push_back(joinPath(folder, f));
+    }
+    return out;
 }
 
 Status ScriptService::SetScriptVoice(const std::string& scriptID, const std::string& speaker,
@@ -394,7 +467,8 @@ Status ScriptService::SetScriptVoice(const std::string& scriptID, const std::str
     auto found = std::find_if(speakers.begin(), speakers.end(),
                               [&](const auto& s) { return lower(s.Name) == lower(trimmed(speaker)); });
     if (found == speakers.end()) return failf("no speaker '{}' in this script", speaker);
-    auto checked = TRY(checkVoice(script, voice));
+    auto checked = voice.is_object() && voice.contains("voice_id") ? TRY(libraryVoice(script, voice))
+                                                                   : TRY(checkVoice(script, voice));
     return repo_.SetVoice(scriptID, found->Position, nlohmann::json(checked).dump());
 }
 
@@ -445,6 +519,7 @@ Result<std::string> ScriptService::enqueueLine(const repository::ScriptRecord& s
             TRY(orNotFound(repo_.RecordingByID(id), "recording {} of speaker '{}' was deleted", id, line.Speaker));
         wavs.push_back(resolve(rec.Path));
     }
+    for (auto& path : TRY(referenceFiles(script.ProjectID, voice))) wavs.push_back(std::move(path));
     settings["pipeline_has_rvc"] = false;
     settings["ref_text"] = voice.ReferenceText;
     return queue_.Qwen(script.ProjectID, title, line.Text, wavs, settings);
@@ -484,6 +559,12 @@ Result<GenerateResult> ScriptService::GenerateScript(const std::string& scriptID
         // A recording deleted since the voice was chosen is refused before anything is queued.
         for (const auto& id : voice.References)
             TRY(orNotFound(repo_.RecordingByID(id), "recording {} of speaker '{}' was deleted", id, sp.Name));
+        for (const auto& path : TRY(referenceFiles(script.ProjectID, voice))) {
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(path, ec))
+                return failf("reference {} of speaker '{}' is missing", std::filesystem::path(path).filename().string(),
+                             sp.Name);
+        }
     }
 
     std::lock_guard lk(mu_);

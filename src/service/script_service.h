@@ -20,6 +20,7 @@
 #include "service/queue.h"
 #include "service/script_parser.h"
 #include "service/storyline_service.h"
+#include "service/voice_service.h"
 #include "system/workspace.h"
 
 namespace orvane::service {
@@ -34,16 +35,22 @@ inline constexpr const char* kLinePending = "pending";
 
 // A cast member's voice. Stored as JSON text with its speaker and shown to the views in that same
 // form: {"mode": "custom", "speaker", "instruct"}, {"mode": "design", "instruct"} or
-// {"mode": "clone", "audio_ids", "ref_text"}, each with "language" and "speed" when chosen.
+// {"mode": "clone", "audio_ids", "ref_text"}, each with "language" and "speed" when chosen. A
+// voice chosen from the library also holds "voice_id" and "name" (for the views), and a clone
+// from it "reference_files": copies of its references in the project folder, so that the cast
+// speaks the same when the library voice is gone.
 enum class VoiceMode { custom, design, clone };
 
 struct Voice {
     VoiceMode Mode = VoiceMode::custom;
-    std::string Speaker;                  // custom: a preset speaker
-    std::string Instruct;                 // custom (may be empty) and design
-    std::vector<std::string> References;  // clone: recording ids ("audio_ids")
-    std::string ReferenceText;            // clone: what the references say ("ref_text"), may be empty
-    std::optional<std::string> Language;  // absent: the generation views' default
+    std::string Speaker;                      // custom: a preset speaker
+    std::string Instruct;                     // custom (may be empty) and design
+    std::vector<std::string> References;      // clone: recording ids ("audio_ids")
+    std::string ReferenceText;                // clone: what the references say ("ref_text"), may be empty
+    std::vector<std::string> ReferenceFiles;  // clone from the library: paths in the project folder
+    std::optional<std::string> LibraryID;     // the library voice it was made from ("voice_id")
+    std::optional<std::string> LibraryName;   // and that voice's name then ("name")
+    std::optional<std::string> Language;      // absent: the generation views' default
     std::optional<double> Speed;
     bool operator==(const Voice&) const = default;
 };
@@ -102,7 +109,8 @@ void to_json(nlohmann::json& j, const GenerateResult& g);
 class ScriptService {
 public:
     ScriptService(repository::ScriptRepository& repo, repository::Settings& settings, StorylineService& storylines,
-                  Queue& queue, const Workspace& workspace, jobs::JobEventFanout& jobEvents);
+                  Queue& queue, const Workspace& workspace, jobs::JobEventFanout& jobEvents,
+                  VoiceService* voices = nullptr);
     ~ScriptService();
     ScriptService(const ScriptService&) = delete;
     ScriptService& operator=(const ScriptService&) = delete;
@@ -116,7 +124,8 @@ public:
     // Unfinished jobs of its lines are cancelled; its storyline and takes stay.
     Status DeleteScript(const std::string& id);
     // voice: {"mode": "custom", "speaker": preset, "instruct"?}, {"mode": "design", "instruct"},
-    // or {"mode": "clone", "audio_ids": [...], "ref_text"?}, each with optional "language" and "speed".
+    // or {"mode": "clone", "audio_ids": [...], "ref_text"?}, each with optional "language" and "speed";
+    // or {"voice_id": library voice, "language"?, "speed"?}, resolved now into what generation needs.
     Status SetScriptVoice(const std::string& scriptID, const std::string& speaker, const nlohmann::json& voice);
     // Queues every line that has no take and no job under way, in script order, and creates the
     // storyline (or the tracks it lacks) at once.
@@ -132,6 +141,11 @@ public:
 
 private:
     Result<Voice> checkVoice(const repository::ScriptRecord& script, const nlohmann::json& request);
+    Result<Voice> libraryVoice(const repository::ScriptRecord& script, const nlohmann::json& request);
+    // The language and speed any voice may carry.
+    static Status checkLanguageAndSpeed(const Voice& voice);
+    // The project-folder paths of a library clone's copied references.
+    Result<std::vector<std::string>> referenceFiles(const std::string& projectID, const Voice& voice) const;
     Result<std::string> enqueueLine(const repository::ScriptRecord& script, const repository::ScriptLineRecord& line,
                                     const Voice& voice);
     Status ensureStoryline(repository::ScriptRecord& script, std::vector<repository::ScriptSpeakerRecord>& speakers);
@@ -148,6 +162,7 @@ private:
     Queue& queue_;
     const Workspace& workspace_;
     jobs::JobEventFanout& jobEvents_;
+    VoiceService* voices_;
     int subscription_ = 0;
     // Placing takes and queuing lines: one at a time, so a job that completes while its line is
     // still being queued finds its job id stored.
