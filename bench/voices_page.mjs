@@ -80,7 +80,7 @@ try {
     phases.push({ name, ms });
   };
 
-  await browser.startTracing(page, { categories: ["devtools.timeline", "toplevel"] });
+  await browser.startTracing(page, { categories: ["devtools.timeline", "toplevel", "disabled-by-default-devtools.timeline"] });
   const list = page.getByRole("listbox", { name: "Voices" });
   await phase("open", async () => {
     await page.getByRole("link", { name: "Voices" }).click();
@@ -110,6 +110,7 @@ try {
     await page.getByTestId("voice-details").waitFor();
   });
   const trace = JSON.parse((await browser.stopTracing()).toString());
+  if (process.env.DUMP_TRACE) (await import("node:fs")).writeFileSync(process.env.DUMP_TRACE, JSON.stringify(trace));
   const rows = await list.getByRole("option").count();
 
   const report = {

@@ -14,10 +14,16 @@ export function formatClock(seconds: number): string {
   return `${pad(Math.floor(s / 60))}:${pad(s % 60)}`;
 }
 
+// The fields toLocaleString() shows, in one formatter made once: toLocaleString() builds a new
+// one at every call, which costs milliseconds in a list.
+let localDateTime: Intl.DateTimeFormat | null = null;
+
 // A creation time in the user's own date-and-time format; a text that is not a time is shown as it is.
 export function formatLocalDateTime(text: string): string {
   const d = new Date(text);
-  return Number.isNaN(d.getTime()) ? text : d.toLocaleString();
+  if (Number.isNaN(d.getTime())) return text;
+  localDateTime ??= new Intl.DateTimeFormat(undefined, { year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "numeric", second: "numeric" });
+  return localDateTime.format(d);
 }
 
 const titleAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";

@@ -49,7 +49,10 @@ export default function VoicesPage() {
     for (const v of all) c[v.mode]++;
     return c;
   }, [all]);
-  const selected = all.find((v) => v.id === selectedId) ?? null;
+  // The details follow the selection a step behind, in slices the browser can interrupt, so
+  // running down the list with the arrow keys never waits for a panel of players and menus.
+  const detailsId = useDeferredValue(selectedId);
+  const selected = all.find((v) => v.id === detailsId) ?? null;
 
   const changed = useCallback((v: Voice) => setVoices((list) => upsertVoice(list ?? [], v)), []);
 
