@@ -10,9 +10,8 @@ import { SelectMenu } from "../../components/ui/select-menu";
 import { Spinner } from "../../components/ui/spinner";
 import { Textarea } from "../../components/ui/textarea";
 import { toast } from "../../components/ui/toaster";
-import { formatLocalDateTime } from "../../lib/format";
 import { languages, speakers } from "../../lib/generation";
-import { changedFields, modeLabels, parseTags, referenceUrl, tagsText } from "./voiceForm";
+import { changedFields, formatWhen, modeLabels, parseTags, referenceUrl, tagsText } from "./voiceForm";
 
 const LANGUAGES = languages.map((l) => ({ value: l.code, label: l.name }));
 const SPEAKERS = speakers.map((s) => ({ value: s.name, label: s.name.replace("_", " ") }));
@@ -115,7 +114,7 @@ export function VoiceDetails({ voice, onChanged, onDelete }: { voice: Voice; onC
     <div className="space-y-4" aria-label={`Voice ${voice.name}`} data-testid="voice-details">
       <div className="flex items-center gap-2">
         <Badge tone="info">{modeLabels[voice.mode]}</Badge>
-        <span className="text-xs text-slate-500">Updated {formatLocalDateTime(voice.updated_at)}</span>
+        <span className="text-xs text-slate-500">Updated {formatWhen(voice.updated_at)}</span>
       </div>
       <Field label="Name">
         <Input

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Voice } from "../../bridge";
 import { listWindow, scrollToRow } from "./listWindow";
-import { type FormVoice, changedFields, formMatches, formOf, freeName, parseTags, searchVoices, specOf, upsertVoice } from "./voiceForm";
+import { type FormVoice, changedFields, formatWhen, formMatches, formOf, freeName, parseTags, searchVoices, specOf, upsertVoice } from "./voiceForm";
 
 const voice = (over: Partial<Voice>): Voice => ({
   id: "v1",
@@ -128,5 +128,13 @@ describe("list window", () => {
     expect(scrollToRow(5, 0, 640, 64)).toBeNull();
     expect(scrollToRow(10, 0, 640, 64)).toBe(64);
     expect(scrollToRow(2, 300, 640, 64)).toBe(128);
+  });
+});
+
+describe("change time", () => {
+  it("reads local time, and leaves a text that is no time as it is", () => {
+    const d = new Date(2026, 0, 5, 7, 3, 59);
+    expect(formatWhen(d.toISOString())).toBe("2026-01-05 07:03");
+    expect(formatWhen("yesterday")).toBe("yesterday");
   });
 });

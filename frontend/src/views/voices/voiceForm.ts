@@ -134,3 +134,12 @@ export function voiceSummary(v: Voice): string {
 export function referenceUrl(voiceId: string, n: number): string {
   return `/voices/${encodeURIComponent(voiceId)}/reference/${n}`;
 }
+
+// When a voice changed, as "2026-12-18 14:05" in local time. Written by hand: the first
+// Intl formatter of a page loads the locale's data, tens of milliseconds on the main thread.
+export function formatWhen(text: string): string {
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return text;
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
