@@ -85,6 +85,9 @@ export interface SettingsData {
   remote_ca_file?: string;
   remote_tts_key_set?: string;
   remote_stt_key_set?: string;
+  qc_mode?: string;
+  qc_max_wer?: string;
+  qc_retries?: string;
 }
 export interface RemoteTestRow {
   url: string;
@@ -452,3 +455,36 @@ export const RegenerateScriptLine = (scriptId: string, index: number, text?: str
   text === undefined ? call<string>("RegenerateScriptLine", scriptId, index) : call<string>("RegenerateScriptLine", scriptId, index, text);
 export const ExportStorylineSubtitles = (storylineId: string, format: "srt" | "vtt") =>
   call<null>("ExportStorylineSubtitles", storylineId, format);
+
+// The quality check: every generated chunk heard back and compared with its text.
+export type ChunkState = "passed" | "flagged" | "accepted" | "replaced";
+export interface ChunkQuality {
+  job_id: string;
+  index: number;
+  text: string;
+  transcript: string;
+  wer: number;
+  faults: string[];
+  attempts: number;
+  state: ChunkState;
+  start: number;
+  end: number;
+}
+export interface QualitySummary {
+  job_id: string;
+  chunks: number;
+  to_review: number;
+}
+export interface QualityReport {
+  job_id: string;
+  take_id: string;
+  summary: QualitySummary;
+  chunks: ChunkQuality[];
+}
+export const GetQualityReport = (jobId: string) => call<QualityReport>("GetQualityReport", jobId);
+export const AcceptChunk = (jobId: string, index: number) => call<null>("AcceptChunk", jobId, index);
+export const RegenerateChunk = (jobId: string, index: number, text: string) =>
+  call<ChunkQuality>("RegenerateChunk", jobId, index, text);
+export const GetQualitySummaries = (projectId: string) =>
+  call<Record<string, QualitySummary>>("GetQualitySummaries", projectId);
+export const GetJobQuality = (jobId: string) => call<QualitySummary>("GetJobQuality", jobId);

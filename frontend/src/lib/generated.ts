@@ -9,6 +9,8 @@ export interface GeneratedItem {
   created: string;
   path: string;
   url: string;
+  // the job that spoke it: its quality check is kept by job
+  jobId: string;
 }
 
 export function generatedUrl(id: string): string {
@@ -28,6 +30,7 @@ export function mapGenerated(r: GeneratedAudioRecord): GeneratedItem {
     created: formatLocalDateTime(r.CreatedAt),
     path: r.OutputPath,
     url: generatedUrl(r.ID),
+    jobId: r.JobID?.Valid ? r.JobID.String : "",
   };
 }
 

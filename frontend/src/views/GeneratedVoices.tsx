@@ -1,11 +1,22 @@
 import { Trash2 } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useParams } from "react-router";
-import { DeleteGenerated, DownloadGenerated, GetGeneratedOverview, ListGenerated, type GeneratedOverview } from "../bridge";
+import {
+  DeleteGenerated,
+  DownloadGenerated,
+  GetGeneratedOverview,
+  GetQualitySummaries,
+  ListGenerated,
+  type GeneratedOverview,
+  type QualitySummary,
+} from "../bridge";
 import { AudioPlayer } from "../components/AudioPlayer";
 import { ConfirmDialog, type ConfirmRequest } from "../components/ConfirmDialog";
 import { KeepVoiceButton } from "../components/KeepVoiceButton";
 import { Pager } from "../components/Pager";
+import { QualityBadge } from "../components/quality/QualityBadge";
+import { ReviewPanel } from "../components/quality/ReviewPanel";
+import { Dialog, DialogContent, DialogTitle } from "../components/ui/dialog";
 import { Card, CardContent, CardHeader, CardTitle } from "../components/ui/card";
 import { IconButton } from "../components/ui/icon-button";
 import { toast } from "../components/ui/toaster";
@@ -73,6 +84,8 @@ export default function GeneratedVoices() {
   const [overview, setOverview] = useState<GeneratedOverview | null>(null);
   const [page, setPage] = useState(1);
   const [confirm, setConfirm] = useState<ConfirmRequest | null>(null);
+  const [quality, setQuality] = useState<Record<string, QualitySummary>>({});
+  const [review, setReview] = useState<GeneratedItem | null>(null);
 
   const load = useCallback(() => {
     ListGenerated(id).then(
@@ -80,6 +93,13 @@ export default function GeneratedVoices() {
       (e) => {
         console.error("load generated audio:", e);
         setItems([]);
+      },
+    );
+    GetQualitySummaries(id).then(
+      (q) => setQuality(q ?? {}),
+      (e) => {
+        console.error("load quality summaries:", e);
+        setQuality({});
       },
     );
     GetGeneratedOverview(id).then(setOverview, (e) => {
@@ -150,8 +170,9 @@ export default function GeneratedVoices() {
                   <div className="flex items-start gap-2">
                     <div className="min-w-0 flex-1">
                       <div className="truncate text-sm font-medium">{g.name}</div>
-                      <div className="text-xs text-slate-400">
+                      <div className="flex items-center gap-2 text-xs text-slate-400">
                         {g.model} • {g.created}
+                        <QualityBadge summary={quality[g.jobId]} onOpen={() => setReview(g)} />
                       </div>
                     </div>
                     <DownloadMenu name={g.name} onFormat={(f) => download(g, f)} />
@@ -170,6 +191,12 @@ export default function GeneratedVoices() {
         </CardContent>
       </Card>
       <ConfirmDialog request={confirm} onClose={() => setConfirm(null)} />
+      <Dialog open={review !== null} onOpenChange={(open) => !open && setReview(null)}>
+        <DialogContent className="max-w-3xl">
+          <DialogTitle>Review “{review?.name}”</DialogTitle>
+          {review && <ReviewPanel jobId={review.jobId} takeUrl={review.url} onChanged={load} />}
+        </DialogContent>
+      </Dialog>
     </section>
   );
 }

@@ -2,6 +2,7 @@ import { AlertTriangle, CheckCircle2 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { DownloadQwenModels, GetSettings, ListPlugins, SetSetting, onEvent, type PluginRow } from "../bridge";
 import { ChunkSize } from "../components/ChunkSize";
+import { QualitySettings } from "../components/quality/QualitySettings";
 import { InstallOverlay } from "../components/InstallOverlay";
 import { RemoteEngines } from "../components/RemoteEngines";
 import { Button } from "../components/ui/button";
@@ -167,6 +168,7 @@ export default function SettingsView() {
         ))}
       </div>
       <ChunkSize />
+      <QualitySettings />
       <RemoteEngines />
       <InstallOverlay state={overlay} title="Downloading Qwen Models" />
     </div>

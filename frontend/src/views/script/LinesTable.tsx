@@ -1,6 +1,7 @@
 import { Pencil, Play, RefreshCw } from "lucide-react";
 import { type KeyboardEvent, useEffect, useRef, useState } from "react";
-import type { ScriptLine } from "../../bridge";
+import type { QualitySummary, ScriptLine } from "../../bridge";
+import { QualityBadge } from "../../components/quality/QualityBadge";
 import { Badge } from "../../components/ui/badge";
 import { Button } from "../../components/ui/button";
 import { Input } from "../../components/ui/input";
@@ -16,11 +17,16 @@ export function LinesTable({
   live,
   editable,
   onRegenerate,
+  quality,
+  onReview,
 }: {
   lines: ScriptLine[];
   live: ReadonlyMap<number, LineLive>;
   editable: boolean;
   onRegenerate?: (index: number, text?: string) => void;
+  // The quality check of each line's take, by job id, and how to open its review.
+  quality?: Readonly<Record<string, QualitySummary>>;
+  onReview?: (line: ScriptLine) => void;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
@@ -119,6 +125,9 @@ export function LinesTable({
                 </Badge>
               )}
               {line.overrun && <Badge tone="warning">overrun</Badge>}
+              {line.job_id && quality?.[line.job_id] && (
+                <QualityBadge summary={quality[line.job_id]} onOpen={onReview && (() => onReview(line))} />
+              )}
               {editable && (
                 <span className="flex shrink-0 gap-1">
                   <Button size="icon" variant="ghost" aria-label={`Play line ${line.index}`} disabled={!line.generated_id} onClick={() => play(line)}>

@@ -7,14 +7,20 @@ import {
   DeleteScript,
   ExportStorylineSubtitles,
   GenerateScript,
+  GetQualitySummaries,
   GetScript,
   ListAudio,
   ListScripts,
   ListVoices,
   RegenerateScriptLine,
   SetScriptVoice,
+  type QualitySummary,
+  type ScriptLine,
   type Voice,
 } from "../../bridge";
+import { ReviewPanel } from "../../components/quality/ReviewPanel";
+import { Dialog, DialogContent, DialogTitle } from "../../components/ui/dialog";
+import { generatedUrl } from "../../lib/generated";
 import { Button } from "../../components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "../../components/ui/card";
 import { toast } from "../../components/ui/toaster";
@@ -35,6 +41,16 @@ export default function ScriptView() {
   const [draft, setDraft] = useState<ScriptDraft>(emptyDraft);
   const [audio, setAudio] = useState<AudioRecord[]>([]);
   const [library, setLibrary] = useState<Voice[]>([]);
+  const [quality, setQuality] = useState<Record<string, QualitySummary>>({});
+  const [review, setReview] = useState<ScriptLine | null>(null);
+  const loadQuality = useCallback(() => {
+    GetQualitySummaries(projectId).then(
+      (q) => setQuality(q ?? {}),
+      (e) => console.error("load quality summaries:", e),
+    );
+  }, [projectId]);
+  // Lines finish one by one: their checks are read again whenever the script changes.
+  useEffect(loadQuality, [loadQuality, state.active]);
   const reload = useScriptEvents(state, dispatch);
   const previewVoice = useVoicePreview(projectId, active, audio);
 
@@ -166,10 +182,25 @@ export default function ScriptView() {
               </div>
             </CardHeader>
             <CardContent>
-              <LinesTable lines={lines} live={state.live} editable onRegenerate={(i, t) => void regenerate(active.id, i, t)} />
+              <LinesTable
+                lines={lines}
+                live={state.live}
+                editable
+                onRegenerate={(i, t) => void regenerate(active.id, i, t)}
+                quality={quality}
+                onReview={setReview}
+              />
             </CardContent>
           </Card>
           <Cast script={active} audio={audio} library={library} onSave={(s, v) => void saveVoice(active.id, s, v)} onPreview={(s, v) => void previewVoice(s, v)} />
+          <Dialog open={review !== null} onOpenChange={(open) => !open && setReview(null)}>
+            <DialogContent className="max-w-3xl">
+              <DialogTitle>Review line {review?.index}</DialogTitle>
+              {review?.job_id && (
+                <ReviewPanel jobId={review.job_id} takeUrl={review.generated_id ? generatedUrl(review.generated_id) : ""} onChanged={loadQuality} />
+              )}
+            </DialogContent>
+          </Dialog>
         </>
       )}
     </div>
