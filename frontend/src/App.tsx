@@ -25,6 +25,7 @@ const router = createBrowserRouter([
       { path: "projects/:id/custom", lazy: view(() => import("./views/PresetVoices")) },
       { path: "projects/:id/storyline", lazy: view(() => import("./views/storyline")) },
       { path: "projects/:id/script", lazy: view(() => import("./views/script")) },
+      { path: "projects/:id/books", lazy: view(() => import("./views/books")) },
       { path: "system/plugins", lazy: view(() => import("./views/Plugins")) },
       { path: "system/settings", lazy: view(() => import("./views/Settings")) },
       { path: "*", element: <Dashboard /> },

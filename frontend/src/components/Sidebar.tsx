@@ -1,6 +1,7 @@
 import * as Menu from "@radix-ui/react-dropdown-menu";
 import {
   AudioLines,
+  BookOpen,
   BookUser,
   ChevronsUpDown,
   FolderOpen,
@@ -41,6 +42,7 @@ export function workspaceLinks(id: string): NavItem[] {
     { label: "Reference Library", to: `${base}/audio`, icon: LibraryBig },
     { label: "Generated Voices", to: `${base}/generated`, icon: AudioLines },
     { label: "Script", to: `${base}/script`, icon: ScrollText },
+    { label: "Books", to: `${base}/books`, icon: BookOpen },
   ];
 }
 
