@@ -131,6 +131,35 @@ test("voice design: a library voice fills the form and speaks; an edited form is
   const kept = voices.find((v) => v.name === "Keeper, kept");
   expect(kept.ref_text).toBe("The storm is coming in from the west.");
   expect(kept.references).toHaveLength(1);
+
+  // The kept voice in the clone view: its recording comes from the library, not the project.
+  await visit(`/projects/${project.id}/cloning`);
+  await page.getByRole("button", { name: "Library voice" }).click();
+  await page.getByRole("dialog", { name: "Choose a voice" }).getByRole("button", { name: "Keeper, kept", exact: true }).click();
+  const card = page.getByTestId("library-voice-card");
+  await expect(card.getByTestId("player-time")).toHaveText("00:00 / 00:01");
+  await expect(page.getByRole("textbox", { name: "Reference transcript" })).toHaveValue("The storm is coming in from the west.");
+  await page.getByRole("textbox", { name: "Text" }).fill("Every lamp is lit tonight.");
+  await page.getByRole("button", { name: "Send" }).click();
+  await expect.poll(() => tts.requests().filter((r) => r.method === "POST" && r.path === "/clone").length, { timeout: 60000 }).toBe(1);
+  const clone = tts.requests().find((r) => r.path === "/clone");
+  const cloneFields = Object.fromEntries(clone.parts.filter((p) => p.name !== "speaker_wav").map((p) => [p.name, Buffer.from(p.data_b64, "base64").toString()]));
+  expect(cloneFields).toMatchObject({ text: "Every lamp is lit tonight.", ref_text: "The storm is coming in from the west." });
+  expect(clone.parts.filter((p) => p.name === "speaker_wav")).toHaveLength(1);
+
+  // On the Voices page it speaks a new sample from a text, which then plays there.
+  await visit("/voices");
+  await page.getByRole("listbox", { name: "Voices" }).getByRole("option", { name: "Keeper, kept" }).click();
+  const details = page.getByTestId("voice-details");
+  await details.getByRole("textbox", { name: "Sample text" }).fill("A sample of the keeper.");
+  await details.getByRole("button", { name: "Make sample" }).click();
+  await expect(toast(page, 'The sample of "Keeper, kept" is ready')).toBeVisible({ timeout: 60000 });
+  expect(tts.requests().filter((r) => r.path === "/clone").map((r) => Buffer.from(r.parts.find((p) => p.name === "text").data_b64, "base64").toString())).toEqual([
+    "Every lamp is lit tonight.",
+    "A sample of the keeper.",
+  ]);
+  await expect(details.getByRole("slider", { name: "Waveform of the sample of Keeper, kept" })).toBeVisible();
+  await expect(details.getByTestId("player-time").last()).toHaveText("00:00 / 00:01");
 });
 
 test("voices page: every voice listed with its mode; rename, a name clash, tags and delete", async ({ openApp }) => {
