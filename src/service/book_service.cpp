@@ -7,11 +7,21 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "speech/lexicon.h"
 #include "speech/speech_text.h"
 #include "system/environment.h"
 #include "system/files.h"
 // Generated from frontend/src/lib/presetSpeakers.json (cmake/preset_speakers.cmake).
 #include "service/preset_speakers.h"
+
+namespace orvane::repository {
+
+void to_json(nlohmann::json& j, const LexiconEntryRecord& e) {
+    j = nlohmann::json{
+        {"match", e.Match}, {"say", e.Say}, {"whole_word", e.WholeWord}, {"case_sensitive", e.CaseSensitive}};
+}
+
+}  // namespace orvane::repository
 
 namespace orvane::service {
 
@@ -113,6 +123,21 @@ std::vector<std::pair<long long, long long>> chunkSpans(std::string_view text, s
     return out;
 }
 
+// Of the characters to be spoken (skipped chapters aside), the percentage rendered; a chapter
+// changed since its rendering counts as rendered until it is rendered again.
+long long bookProgress(const std::vector<BookChapterData>& chapters) {
+    double total = 0, done = 0;
+    for (const auto& c : chapters) {
+        if (c.Skip) continue;
+        total += static_cast<double>(c.Characters);
+        const double part = c.State == "rendered" || c.State == "changed" ? 100
+                            : c.State == "rendering"                      ? static_cast<double>(c.Progress)
+                                                                          : 0;
+        done += static_cast<double>(c.Characters) * part / 100;
+    }
+    return total > 0 ? static_cast<long long>(100 * done / total) : 0;
+}
+
 std::string chapterState(const repository::BookChapterRecord& c) {
     const std::string job = c.JobStatus.value_or("");
     if (job == "queued") return "queued";
@@ -199,13 +224,16 @@ void to_json(nlohmann::json& j, const BookChapterData& c) {
                        {"progress", c.Progress},
                        {"error", optionalJSON(c.Error)},
                        {"duration", optionalJSON(c.Duration)},
-                       {"audio_url", optionalJSON(c.AudioURL)}};
+                       {"audio_url", optionalJSON(c.AudioURL)},
+                       {"chunks_to_render", optionalJSON(c.ChunksToRender)}};
     if (c.Text) j["text"] = *c.Text;
-    if (c.Chunks) {
-        auto spans = nlohmann::json::array();
-        for (const auto& [a, b] : *c.Chunks) spans.push_back({a, b});
-        j["chunks"] = std::move(spans);
-    }
+    auto spans = [](const std::vector<std::pair<long long, long long>>& v) {
+        auto out = nlohmann::json::array();
+        for (const auto& [a, b] : v) out.push_back({a, b});
+        return out;
+    };
+    if (c.Chunks) j["chunks"] = spans(*c.Chunks);
+    if (c.LexiconMatches) j["lexicon_matches"] = spans(*c.LexiconMatches);
 }
 
 void to_json(nlohmann::json& j, const BookData& b) {
@@ -221,14 +249,11 @@ void to_json(nlohmann::json& j, const BookData& b) {
                        {"cover_url", optionalJSON(b.CoverURL)},
                        {"chapter_count", b.ChapterCount},
                        {"characters", b.Characters},
+                       {"progress", b.Progress},
                        {"chapters", optionalJSON(b.Chapters)},
                        {"warnings", b.Warnings.empty() ? nlohmann::json::array() : nlohmann::json(b.Warnings)}};
 }
 
-void to_json(nlohmann::json& j, const repository::LexiconEntryRecord& e) {
-    j = nlohmann::json{
-        {"match", e.Match}, {"say", e.Say}, {"whole_word", e.WholeWord}, {"case_sensitive", e.CaseSensitive}};
-}
 
 Result<ChapterEdit> parseChapterEdit(const nlohmann::json& j) {
     if (!j.is_object()) return fail("a chapter edit is an object with \"title\", \"text\" or \"skip\"");
@@ -307,6 +332,27 @@ Result<BookVoice> readBookVoice(const std::string& stored, const std::string& bo
         }
     }
     return v;
+}
+
+VoiceLookup libraryVoices(VoiceService& voices) {
+    return [&voices](const std::string& id) -> Result<LibraryVoice> {
+        auto v = TRY(voices.GetVoice(id));
+        LibraryVoice lib{.ID = v.ID, .Name = v.Name, .Voice = {}, .ReferencePaths = {}, .ReferenceText = {}};
+        if (!v.Language.empty()) lib.Voice.Language = v.Language;
+        if (v.Mode == kVoiceClone) {
+            lib.Voice.Mode = VoiceMode::clone;
+            lib.ReferencePaths = voices.ReferencePaths(v);
+            lib.ReferenceText = v.RefText;
+        } else if (v.Mode == kVoiceDesign) {
+            lib.Voice.Mode = VoiceMode::design;
+            lib.Voice.Instruct = v.Description;
+        } else {
+            lib.Voice.Mode = VoiceMode::custom;
+            lib.Voice.Speaker = v.Speaker;
+            lib.Voice.Instruct = v.Instruction;
+        }
+        return lib;
+    };
 }
 
 BookService::BookService(repository::BookRepository& repo, repository::LexiconRepository& lexicon,
@@ -428,6 +474,7 @@ Result<BookData> BookService::dataOf(const repository::BookRecord& b, bool withC
         d.Characters += data.Characters;
         d.Chapters->push_back(std::move(data));
     }
+    d.Progress = bookProgress(*d.Chapters);
     return d;
 }
 
@@ -469,6 +516,13 @@ Result<BookChapterData> BookService::GetBookChapter(const std::string& chapterID
     auto d = chapterData(b, c);
     d.Text = c.Text;
     d.Chunks = chunkSpans(c.Text, chunkChars());
+    std::vector<speech::LexiconEntry> entries;
+    for (const auto& e : TRY(lexicon_.List(b.ProjectID)))
+        entries.push_back({e.Match, e.Say, e.WholeWord, e.CaseSensitive});
+    auto u16 = utf16Offsets(c.Text);
+    d.LexiconMatches.emplace();
+    for (const auto& [from, to] : speech::lexiconMatches(c.Text, entries))
+        d.LexiconMatches->emplace_back(u16[from], u16[to]);
     return d;
 }
 

@@ -20,6 +20,13 @@
 #include "repository/lexicon_repository.h"
 #include "repository/settings_repository.h"
 #include "service/script_service.h"
+#include "service/voice_service.h"
+
+namespace orvane::repository {
+// Keys "match", "say", "whole_word", "case_sensitive"; beside the record, where the JSON library
+// looks for it.
+void to_json(nlohmann::json& j, const LexiconEntryRecord& e);
+}  // namespace orvane::repository
 
 namespace orvane::service {
 
@@ -38,6 +45,8 @@ struct LibraryVoice {
     std::string ReferenceText;
 };
 using VoiceLookup = std::function<Result<LibraryVoice>(const std::string& id)>;
+// The library's voices as a book takes them.
+VoiceLookup libraryVoices(VoiceService& voices);
 
 // A book's voice as stored (JSON text): either a library voice taken over, {"voice_id", "name",
 // "mode", ..., "reference_files": [names in the book's voice folder], "ref_text"}, or an inline
@@ -67,9 +76,13 @@ struct BookChapterData {
     std::optional<double> Duration;
     std::optional<std::string> AudioURL;  // when rendered
     std::optional<std::string> Text;      // only in GetBookChapter
-    // GetBookChapter: where each chunk of the spoken text starts and ends (byte offsets into Text),
-    // and what the lexicon changes, so the editor can show both.
+    // GetBookChapter: where each chunk of the spoken text starts and ends ([start, end) in UTF-16
+    // units of Text, as the page indexes a string).
     std::optional<std::vector<std::pair<long long, long long>>> Chunks;
+    // GetBookChapter: where the project's lexicon changes the text, in the same units.
+    std::optional<std::vector<std::pair<long long, long long>>> LexiconMatches;
+    // How many chunks rendering the chapter now would ask the service for (unknown without a voice).
+    std::optional<long long> ChunksToRender;
 };
 
 struct BookData {
@@ -85,15 +98,17 @@ struct BookData {
     std::optional<std::string> CoverURL;
     long long ChapterCount = 0;
     long long Characters = 0;
+    long long Progress = 0;                                // percent of the characters to speak that are rendered
     std::optional<std::vector<BookChapterData>> Chapters;  // absent in lists
     std::vector<std::string> Warnings;                     // of the import, on creation only
 };
 
 // Keys "id", "position", "title", "characters", "estimated_seconds", "skip", "voice", "state",
-// "progress", "error", "duration", "audio_url", and "text", "chunks" in a chapter fetch.
+// "progress", "error", "duration", "audio_url", "chunks_to_render", and "text", "chunks",
+// "lexicon_matches" in a chapter fetch.
 void to_json(nlohmann::json& j, const BookChapterData& c);
 // Keys "id", "project_id", "title", "author", "narrator", "year", "description", "language",
-// "voice", "cover_url", "chapter_count", "characters", "chapters", "warnings".
+// "voice", "cover_url", "chapter_count", "characters", "progress", "chapters", "warnings".
 void to_json(nlohmann::json& j, const BookData& b);
 
 struct ChapterEdit {
@@ -106,7 +121,6 @@ Result<repository::BookDetails> parseBookDetails(const nlohmann::json& j);
 
 // Lexicon entries cross the bridge as {"match", "say", "whole_word", "case_sensitive"}.
 Result<std::vector<repository::LexiconEntryRecord>> parseLexicon(const nlohmann::json& j);
-void to_json(nlohmann::json& j, const repository::LexiconEntryRecord& e);
 
 class BookService {
 public:
