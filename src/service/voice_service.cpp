@@ -1,6 +1,7 @@
 #include "service/voice_service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -35,6 +36,8 @@ constexpr int kArchiveVersion = 1;
 constexpr const char* kDefaultSampleText = "Hello. This is how I sound when I read a few sentences aloud.";
 // Takes of jobs without a project land in the workspace folder the speech handlers name so.
 constexpr const char* kProjectlessFolder = "unknown";
+const std::string kStagingPrefix = ".staging-";
+constexpr std::chrono::hours kStagingLeftOver{6};
 
 // The extensions a reference or sample may have in an archive: the formats ffprobe reads that
 // users keep speech in.
@@ -221,6 +224,19 @@ std::vector<std::string> VoiceService::ReferencePaths(const VoiceRecord& v) cons
 
 std::string VoiceService::resolve(const std::string& path) const { return workspace_.ProjectPath(path); }
 
+void VoiceService::sweepStaging() const {
+    // What a crash or a power cut left of an unfinished create or import: old enough that no
+    // call of this process can still be filling it.
+    const auto before = fs::file_time_type::clock::now() - kStagingLeftOver;
+    std::error_code ec;
+    for (fs::directory_iterator it(voicesRoot_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (!it->path().filename().string().starts_with(kStagingPrefix) || it->last_write_time(sec) > before || sec)
+            continue;
+        fs::remove_all(it->path(), sec);
+    }
+}
+
 Result<VoiceRecord> VoiceService::getRecord(const std::string& id) {
     auto r = stores_.voices.GetByID(id);
     if (!r && r.error().is(Errc::not_found)) return failf("voice not found: {}", id);
@@ -249,9 +265,10 @@ Status VoiceService::checkNameFree(const std::string& name, const std::string& e
 
 Result<std::string> VoiceService::stagingFolder() {
     TRY(makeDirs(voicesRoot_));
+    sweepStaging();
     // Beside the voices, so that moving it into place is one rename; the dot keeps it apart
     // from the voice folders, whose names are ids.
-    std::string path = joinPath(voicesRoot_, ".staging-" + newUUID());
+    std::string path = joinPath(voicesRoot_, kStagingPrefix + newUUID());
     if (auto ec = files::createFolders(path)) return failf("mkdir {}: {}", path, ec.message());
     return path;
 }
@@ -578,7 +595,8 @@ Result<VoiceData> VoiceService::ImportVoice(const std::string& archivePath, cons
     auto manifest = nlohmann::json::parse(TRY(files::readFile(manifestPath, limits.maxManifestBytes)), nullptr, false);
     if (!manifest.is_object() || manifest.value("format", "") != kArchiveFormat)
         return fail("voice.json does not describe a voice");
-    fs::remove(manifestPath);
+    std::error_code ec;
+    fs::remove(manifestPath, ec);  // a manifest left in the folder is harmless: nothing reads it
 
     VoiceRecord v;
     v.ID = newUUID();

@@ -119,6 +119,7 @@ private:
     // remains.
     Result<VoiceData> install(const repository::VoiceRecord& v, const std::string& staging);
     Result<std::string> stagingFolder();
+    void sweepStaging() const;
     // Copies each file into the staging folder as reference-<n> with its extension, measured.
     Result<std::vector<repository::VoiceReference>> stageReferences(const std::vector<std::string>& paths,
                                                                     const std::string& staging);
