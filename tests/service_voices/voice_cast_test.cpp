@@ -33,9 +33,9 @@ TEST_F(VoiceTest, AScriptCastFromTheLibrarySpeaksAfterTheVoiceIsDeleted) {
     ASSERT_OK(scripts.SetScriptVoice(script->ID, "Ben", {{"voice_id", ben->ID}}));
     EXPECT_ERROR(scripts.SetScriptVoice(script->ID, "Ben", {{"voice_id", "gone"}}), "voice not found: gone");
     // Copies in the project come from the library only.
-    EXPECT_ERROR(scripts.SetScriptVoice(script->ID, "Ben",
-                                        {{"mode", "clone"}, {"reference_files", {"../../../etc/passwd"}}}),
-                 "\"reference_files\" come only from a library voice");
+    EXPECT_ERROR(
+        scripts.SetScriptVoice(script->ID, "Ben", {{"mode", "clone"}, {"reference_files", {"../../../etc/passwd"}}}),
+        "\"reference_files\" come only from a library voice");
 
     auto shown = scripts.GetScript(script->ID);
     ASSERT_OK(shown);
