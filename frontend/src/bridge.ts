@@ -277,6 +277,21 @@ export const ImportProjectBackup = () => call<boolean>("ImportProjectBackup");
 export const GetSettings = () => call<SettingsData>("GetSettings");
 export const SetSetting = (key: string, value: string) => call<null>("SetSetting", key, value);
 export const SetRemoteAPIKey = (service: "tts" | "stt", key: string) => call<null>("SetRemoteAPIKey", service, key);
+// The speech API for other programs: its settings with their defaults, the port it listens on (0:
+// none), and its key, which only these two calls reveal.
+export interface APISettings {
+  api_enabled: string;
+  api_port: string;
+  api_bind: string;
+  api_allowed_origins: string;
+  api_allowed_hosts: string;
+  api_keep_outputs: string;
+  api_project: string;
+  listening_port: number;
+}
+export const GetAPISettings = () => call<APISettings>("GetAPISettings");
+export const GetAPIKey = () => call<string>("GetAPIKey");
+export const RenewAPIKey = () => call<string>("RenewAPIKey");
 export const TestRemoteEngine = (service: "tts" | "stt") => call<RemoteTestRow[]>("TestRemoteEngine", service);
 export const GetRemoteEngineStatus = () => call<Record<string, string>>("GetRemoteEngineStatus");
 export const GetDashboardStats = () => call<DashboardStats>("GetDashboardStats");

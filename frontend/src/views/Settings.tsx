@@ -5,6 +5,7 @@ import { ChunkSize } from "../components/ChunkSize";
 import { QualitySettings } from "../components/quality/QualitySettings";
 import { InstallOverlay } from "../components/InstallOverlay";
 import { RemoteEngines } from "../components/RemoteEngines";
+import { SpeechAPISettings } from "../components/SpeechAPISettings";
 import { Button } from "../components/ui/button";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../components/ui/card";
 import { toast } from "../components/ui/toaster";
@@ -170,6 +171,7 @@ export default function SettingsView() {
       <ChunkSize />
       <QualitySettings />
       <RemoteEngines />
+      <SpeechAPISettings />
       <InstallOverlay state={overlay} title="Downloading Qwen Models" />
     </div>
   );
