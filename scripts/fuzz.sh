@@ -34,6 +34,7 @@ declare -A ci_runs=(
   [http_range]=60000 [shell_bridge_args]=60000 [service_backup_dump]=60000
   [media_wav]=30000 [service_archive]=8000
   [client_qwen_stream]=20000 [client_whisper_answer]=20000
+  [books_epub]=8000
 )
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

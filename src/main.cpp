@@ -132,7 +132,9 @@ shell::ShellOptions shellOptions(const Flags& flags, Components& c, App& app) {
         {"/generated/",
          [&media](const httplib::Request& q, httplib::Response& r) { media.generatedHandler.ServeHTTP(q, r); }},
         {"/voices/",
-         [&media](const httplib::Request& q, httplib::Response& r) { media.voiceMediaHandler.ServeHTTP(q, r); }}};
+         [&media](const httplib::Request& q, httplib::Response& r) { media.voiceMediaHandler.ServeHTTP(q, r); }},
+        {"/books/",
+         [&media](const httplib::Request& q, httplib::Response& r) { media.bookMediaHandler.ServeHTTP(q, r); }}};
     options.upload = uploadHookFor(app);
     options.port = flags.port;
     options.openBrowser = !flags.noOpen;

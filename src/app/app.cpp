@@ -15,6 +15,7 @@ void bindOperations(App& app, shell::Bindings& b) {
     bindScriptOperations(app, b);
     bindVoiceOperations(app, b);
     bindAPIOperations(app, b);
+    bindBookOperations(app, b);
 }
 
 }  // namespace orvane

@@ -11,6 +11,7 @@
 #include "client/qwen_client.h"
 #include "client/whisper_client.h"
 #include "db/database.h"
+#include "http/book_media.h"
 #include "http/media_handlers.h"
 #include "jobs/events/publisher.h"
 #include "jobs/handlers/speech_handlers.h"
@@ -95,6 +96,7 @@ struct JobMachinery {
     JobMachinery(Environment& e, Stores& s, const Workspace& w, ComponentOptions o)
         : env(e), stores(s), workspace(w), options(std::move(o)) {
         scheduler.SetSlots(&slotPool);
+        jobContext.LexiconRepo = &stores.lexiconRepo;
     }
     JobMachinery(const JobMachinery&) = delete;
     JobMachinery& operator=(const JobMachinery&) = delete;
@@ -200,8 +202,9 @@ struct Services {
                                        .generated = generatedService,
                                        .scripts = scriptService,
                                        .keyStore = machinery.remoteKeys}};
+    http::BookMediaHandler bookMediaHandler{stores.bookRepo};
     service::BookService bookService{stores.bookRepo, stores.lexiconRepo, stores.settingsRepo,
-                                     machinery.env.DataRoot};
+                                     machinery.env.DataRoot, service::libraryVoices(voiceService)};
 };
 
 class Components {

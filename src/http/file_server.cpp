@@ -364,6 +364,11 @@ std::string contentTypeFor(std::string_view path) {
     std::string ext = dot == std::string_view::npos ? "" : text::lower(name.substr(dot));
     if (ext == ".mp3") return "audio/mpeg";
     if (ext == ".wav") return "audio/wave";
+    // A book's cover, shown by the page.
+    if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+    if (ext == ".png") return "image/png";
+    if (ext == ".gif") return "image/gif";
+    if (ext == ".webp") return "image/webp";
     return "application/octet-stream";
 }
 

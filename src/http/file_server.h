@@ -12,7 +12,8 @@ namespace orvane::http {
 // 404, "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", "404 page not found\n".
 void writeNotFound(httplib::Response& res);
 
-// "audio/mpeg" for .mp3, "audio/wave" for .wav (any case), else "application/octet-stream".
+// "audio/mpeg" for .mp3, "audio/wave" for .wav, "image/jpeg", "image/png", "image/gif" and
+// "image/webp" for the pictures' extensions (any case), else "application/octet-stream".
 std::string contentTypeFor(std::string_view path);
 
 // The last element of a URL path; trailing slashes and backslashes are dropped first.

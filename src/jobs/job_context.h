@@ -16,6 +16,7 @@
 
 namespace orvane::repository {
 class GeneratedAudio;
+class LexiconRepository;
 class Settings;
 }  // namespace orvane::repository
 
@@ -58,6 +59,9 @@ struct JobContext {
         double stretch;      // the speed still to apply to it (1: none)
     };
     std::function<void(const Chunk&)> OnChunk{};
+    // The projects' pronunciation lexicons, applied to the text a job sends (never to the text it
+    // stores with its take). Without it the text is sent as written. Set once at start.
+    repository::LexiconRepository* LexiconRepo = nullptr;
 
     void SetPublisher(jobs::Publisher* p) { Publisher.store(p); }
     // A "job_progress" event with status "running"; the database is not touched.

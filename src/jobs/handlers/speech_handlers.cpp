@@ -12,7 +12,9 @@
 #include "media/tempo.h"
 #include "media/wav.h"
 #include "media/wav_join.h"
+#include "speech/lexicon.h"
 #include "repository/generated_audio_repository.h"
+#include "repository/lexicon_repository.h"
 #include "repository/settings_repository.h"
 #include "system/environment.h"
 #include "system/files.h"
@@ -151,6 +153,41 @@ std::string chunkKey(const char* type, const SpeechRequest& req, const std::stri
 
 bool isLoadingReport(const std::string& message) { return message.starts_with("qwen service loading"); }
 
+// Voice design and preset voices are told how to speak; a cloned voice speaks as its reference.
+bool takesInstruction(const char* type) {
+    return std::string_view(type) == kTypeQwenCustom || std::string_view(type) == kTypeQwenDesign;
+}
+
+// A stretch in a style ("[style: whispering]"): the style joins the voice's own instruction, so a
+// preset keeps its manner and a designed voice its description. The settings carry it too, so
+// the chunk's key tells the styled audio from the plain.
+SpeechRequest styledRequest(const SpeechRequest& req, const std::string& style) {
+    SpeechRequest r = req;
+    r.instruct = req.instruct.empty() ? style : req.instruct + ", " + style;
+    r.settings["instruct"] = r.instruct;
+    return r;
+}
+
+// The text as the service should hear it: the project's lexicon applied. A lexicon that cannot be
+// read leaves the text as written; the log says so. A book's chapter comes with the lexicon
+// applied already, since its chunk keys are made from the spoken text when it is queued.
+std::string spokenText(JobContext& jc, const Job& job, const std::string& text,
+                       const std::function<void(const std::string&)>& log) {
+    if (!jc.LexiconRepo || !job.ProjectID || job.Payload.contains("book")) return text;
+    auto rows = jc.LexiconRepo->List(*job.ProjectID);
+    if (!rows) {
+        log("Pronunciation lexicon not applied: " + rows.error().message());
+        return text;
+    }
+    if (rows->empty()) return text;
+    std::vector<speech::LexiconEntry> entries;
+    for (const auto& r : *rows) entries.push_back({r.Match, r.Say, r.WholeWord, r.CaseSensitive});
+    std::string spoken = speech::applyLexicon(text, entries);
+    if (spoken != text) log(fmt::format("Pronunciation lexicon applied ({} entries)", entries.size()));
+    return spoken;
+}
+
+
 }  // namespace
 
 Result<media::WavAudio> ChunkCheck::accept(std::string_view bytes) {
@@ -281,8 +318,14 @@ Result<SpeechHandler::Spoken> SpeechHandler::speak(const Context& ctx, Steps& st
         spoken.chunkFiles = TRY(speakInChunks(ctx, st, speaker, req, plan, scratch));
         return spoken;
     }
-    auto answer = speaker.speak(
-        req, req.text, [&](int p, const std::string& message) { st.progress(serviceProgressToJob(p), message); });
+    // One piece: the text with the lexicon applied and any style markup taken out.
+    const std::string& text = plan.pieces.empty() ? req.text : plan.pieces.front().text;
+    std::optional<SpeechRequest> styled;
+    if (!plan.pieces.empty() && !plan.pieces.front().style.empty() && takesInstruction(variant_.type))
+        styled = styledRequest(req, plan.pieces.front().style);
+    auto answer = speaker.speak(styled ? *styled : req, text, [&](int p, const std::string& message) {
+        st.progress(serviceProgressToJob(p), message);
+    });
     if (!answer) {
         if (ctx.done()) return fail(st.cancelledAt(ctx, "Job cancelled").error());
         return fail(answer.error());
@@ -316,7 +359,10 @@ Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx
         st.log(fmt::format("{}: {} characters", label, chars));
         st.step(chunkProgressToJob(done, chars, plan.speechChars, 0), label);
 
-        std::string path = joinPath(scratch, chunkKey(variant_.type, req, piece.text, speaker.engine, speaker.remote));
+        std::optional<SpeechRequest> styled;
+        if (!piece.style.empty() && takesInstruction(variant_.type)) styled = styledRequest(req, piece.style);
+        const SpeechRequest& pieceReq = styled ? *styled : req;
+        std::string path = joinPath(scratch, chunkKey(variant_.type, pieceReq, piece.text, speaker.engine, speaker.remote));
         std::optional<double> seconds;
         if (auto kept = files::readFile(path); kept) {
             if (auto wav = check.accept(*kept)) {
@@ -327,7 +373,7 @@ Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx
         }
         for (int attempt = 1; !seconds; ++attempt) {
             auto asked = std::chrono::steady_clock::now();
-            auto audio = speaker.speak(req, piece.text, [&](int p, const std::string& message) {
+            auto audio = speaker.speak(pieceReq, piece.text, [&](int p, const std::string& message) {
                 st.progress(chunkProgressToJob(done, chars, plan.speechChars, p), message);
             });
             if (!audio && ctx.done()) return fail(st.cancelledAt(ctx, "Job cancelled").error());
@@ -496,8 +542,11 @@ Status SpeechHandler::Handle(const Context& ctx, JobContext& jc, const Job& job)
     double speed = TRY(speedSetting(req.settings));
     // A remote server is sent the speed with each request; only local audio is stretched here.
     if (speaker.remote) speed = 1.0;
-    const SpeechPlan plan = planSpeech(req.text, chunkChars(jc));
+    const SpeechPlan plan =
+        planSpeech(spokenText(jc, job, req.text, [&st](const std::string& l) { st.log(l); }), chunkChars(jc));
     for (const auto& w : plan.warnings) st.log(w);
+    if (plan.styled && !takesInstruction(variant_.type))
+        st.log("Style markup left out: a cloned voice takes no instruction, so its stretches are spoken plainly");
     if (!plan.single() && plan.speechChunks == 0) return fail("nothing to speak: the text holds only pauses");
     const std::string scratch = scratchFolder(
         jc.ScratchRoot.empty() ? (fs::temp_directory_path() / "orvane-speech").string() : jc.ScratchRoot, job.ID);

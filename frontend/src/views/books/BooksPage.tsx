@@ -32,6 +32,7 @@ import { chaptersToRender, clock, totals } from "./chapterList";
 import { LexiconTable } from "./LexiconTable";
 
 const manuscript = /\.(epub|txt|md|markdown|html?|xhtml|docx|odt)$/i;
+const maxDroppedBytes = 12 * 1024 * 1024;
 // Job events come in bursts while a book renders; the book is read again once they settle.
 const RELOAD_DELAY_MS = 400;
 
@@ -152,6 +153,11 @@ export default function BooksPage() {
     for (const f of Array.from(e.dataTransfer.files)) {
       if (!manuscript.test(f.name)) {
         toast.error(`${f.name}: not a manuscript (EPUB, DOCX, ODT, HTML, Markdown or text)`);
+        continue;
+      }
+      // The bytes cross one bound call as Base64, whose body the bridge takes up to 16 MiB.
+      if (f.size > maxDroppedBytes) {
+        toast.error(`${f.name}: too large to drop on a browser page; use "Open a manuscript"`);
         continue;
       }
       void importing(async () => ImportBookData(projectId, f.name, await base64Of(f)));

@@ -1,0 +1,102 @@
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { expect, test } from "../support/fixtures.mjs";
+
+const toast = (page, text) => page.locator("[data-sonner-toast]").filter({ hasText: text });
+
+const xhtml = (body) =>
+  `<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE html>\n<html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops">` +
+  `<head><title>t</title></head><body>${body}</body></html>`;
+
+// A small EPUB 3 zipped by the zip tool: three chapters, titles from the navigation document, a
+// cover, an entity, a script and a footnote link.
+function makeEpub(dir) {
+  const root = join(dir, "book");
+  const files = {
+    mimetype: "application/epub+zip",
+    "META-INF/container.xml":
+      '<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles>' +
+      '<rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>',
+    "OEBPS/content.opf":
+      '<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/">' +
+      "<dc:title>The Salt Road</dc:title><dc:creator>Mara Quill</dc:creator><dc:language>en</dc:language></metadata><manifest>" +
+      '<item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/>' +
+      '<item id="cover" href="cover.png" media-type="image/png" properties="cover-image"/>' +
+      '<item id="c1" href="one.xhtml" media-type="application/xhtml+xml"/><item id="c2" href="two.xhtml" media-type="application/xhtml+xml"/>' +
+      '<item id="c3" href="three.xhtml" media-type="application/xhtml+xml"/></manifest>' +
+      '<spine><itemref idref="c1"/><itemref idref="c2"/><itemref idref="c3"/></spine></package>',
+    "OEBPS/nav.xhtml": xhtml(
+      '<nav epub:type="toc"><ol><li><a href="one.xhtml">I. Departure</a></li><li><a href="two.xhtml">II. The Inn</a></li>' +
+        '<li><a href="three.xhtml">III. Home</a></li></ol></nav>',
+    ),
+    "OEBPS/one.xhtml": xhtml(
+      '<h1>One</h1><p>Tom &amp; Jerry left at dawn.</p><script>document.write("never read")</script>' +
+        '<p>The road<a epub:type="noteref" href="#n1">1</a> was long.</p>',
+    ),
+    "OEBPS/two.xhtml": xhtml("<h1>Two</h1><p>The inn was warm.</p>"),
+    "OEBPS/three.xhtml": xhtml("<h1>Three</h1><p>Home at last.</p>"),
+  };
+  for (const [name, content] of Object.entries(files)) {
+    mkdirSync(dirname(join(root, name)), { recursive: true });
+    writeFileSync(join(root, name), content);
+  }
+  // Any PNG will do for a cover: a one-pixel image made by ffmpeg.
+  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "color=c=red:s=8x12", "-frames:v", "1", join(root, "OEBPS/cover.png")]);
+  const epub = join(dir, "salt.epub");
+  execFileSync("zip", ["-X", "-q", "-0", epub, "mimetype"], { cwd: root });
+  execFileSync("zip", ["-X", "-q", "-r", epub, "META-INF", "OEBPS"], { cwd: root });
+  return readFileSync(epub);
+}
+
+test("books: an EPUB dropped on the page becomes a book with its chapters, and gets a narrator from the library", async ({ openApp }) => {
+  const dir = mkdtempSync(join(tmpdir(), "orvane-e2e-books-"));
+  try {
+    const epub = makeEpub(dir).toString("base64");
+    const { page, visit } = await openApp();
+    const { project, voice } = await page.evaluate(async () => {
+      const o = window.orvane;
+      const voice = await o.CreateVoice({ name: "Warm narrator", mode: "design", language: "en", description: "A warm, calm narrator." });
+      return { project: await o.CreateProject("Audiobooks", ""), voice };
+    });
+    await visit(`/projects/${project.id}/books`);
+    await expect(page.getByRole("link", { name: "Books" })).toBeVisible();
+
+    const dataTransfer = await page.evaluateHandle((b64) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const dt = new DataTransfer();
+      dt.items.add(new File([bytes], "salt.epub", { type: "application/epub+zip" }));
+      return dt;
+    }, epub);
+    await page.getByTestId("book-drop").dispatchEvent("drop", { dataTransfer });
+    await expect(toast(page, 'Imported "The Salt Road": 3 chapters')).toBeVisible();
+    await expect(page.getByTestId("book-title")).toHaveText("The Salt Road");
+    const chapters = page.getByRole("listbox", { name: "Chapters" }).getByRole("option");
+    await expect(chapters).toHaveCount(3);
+    await expect(chapters.nth(0)).toHaveAttribute("aria-label", "I. Departure");
+    await expect(chapters.nth(2)).toHaveAttribute("aria-label", "III. Home");
+    await expect(chapters.nth(0)).toContainText("Not rendered");
+    await expect(page.getByRole("img", { name: "Cover" })).toBeVisible();
+    await expect.poll(() => page.getByRole("img", { name: "Cover" }).evaluate((img) => img.naturalWidth)).toBe(8);
+
+    // The chapter as it will be spoken: no script, no footnote mark, the entity decoded.
+    await chapters.nth(0).click();
+    const spoken = page.getByLabel("Chapter as spoken");
+    await expect(spoken).toContainText("Tom & Jerry left at dawn.");
+    await expect(spoken).toContainText("The road was long.");
+    await expect(spoken).not.toContainText("never read");
+
+    // The narrator comes from the library.
+    await page.getByRole("button", { name: "Narrator" }).click();
+    await page.getByRole("menuitemradio", { name: "Warm narrator (design)" }).click();
+    await expect(page.getByRole("button", { name: "Narrator" })).toHaveText("Warm narrator (design)");
+    const books = await page.evaluate((id) => window.orvane.call("ListBooks", id), project.id);
+    expect(books).toHaveLength(1);
+    const book = await page.evaluate((id) => window.orvane.call("GetBook", id), books[0].id);
+    expect(book.voice).toMatchObject({ voice_id: voice.id, mode: "design", instruct: "A warm, calm narrator." });
+    expect(book.author).toBe("Mara Quill");
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
