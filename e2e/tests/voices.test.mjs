@@ -23,10 +23,20 @@ test("reference library: a take recorded with the microphone is kept into the li
 
   await page.getByRole("button", { name: "Record", exact: true }).click();
   const recorder = page.getByRole("region", { name: "Recorder" });
+  // The fake microphone beeps once a second: the page keeps the highest level the meter showed.
+  await page.evaluate(() => {
+    window.__loudest = 0;
+    const watch = () => {
+      const meter = document.querySelector('[role="meter"][aria-label="Input level"]');
+      window.__loudest = Math.max(window.__loudest, Number(meter?.getAttribute("aria-valuenow") ?? 0));
+      requestAnimationFrame(watch);
+    };
+    watch();
+  });
   await recorder.getByRole("button", { name: "Start recording" }).click();
   await expect(recorder).toHaveAttribute("data-phase", "recording");
   // The meter follows the input, and the timer runs.
-  await expect.poll(() => recorder.getByRole("meter", { name: "Input level" }).getAttribute("aria-valuenow").then(Number)).toBeGreaterThan(0);
+  await expect.poll(() => page.evaluate(() => window.__loudest)).toBeGreaterThan(0);
   await expect(recorder.getByRole("timer")).toHaveText(/^0:0[2-9]$/, { timeout: 10000 });
   await recorder.getByRole("button", { name: "Stop" }).click();
   const takeBox = recorder.getByTestId("recorded-take");
