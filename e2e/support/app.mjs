@@ -19,7 +19,16 @@ export function startApp({ env = {}, args = ["--browser", "--no-open"], home, cw
   const ownHome = !home;
   home ??= mkdtempSync(join(tmpdir(), "orvane-e2e-"));
   const child = spawn(binary(), args, {
-    env: { ...process.env, XDG_CONFIG_HOME: home, VS_DEV: "", ORVANE_TEST_HOOKS: "1", ...env },
+    // The update check goes to a closed loopback port: a test never looks up or reaches the
+    // real update server.
+    env: {
+      ...process.env,
+      XDG_CONFIG_HOME: home,
+      VS_DEV: "",
+      ORVANE_TEST_HOOKS: "1",
+      ORVANE_UPDATE_URL: "http://127.0.0.1:9/version.json",
+      ...env,
+    },
     stdio: ["ignore", "pipe", "pipe"],
     cwd,
   });
