@@ -11,6 +11,7 @@ import base64
 import hashlib
 import math
 import os
+import re
 import sys
 import tempfile
 import threading
@@ -112,6 +113,12 @@ class Service:
                     sampling[key] = kind(float(raw)) if kind is int else kind(raw)
                 except ValueError:
                     raise WorkError(f"{key} is not a number: {raw!r}")
+        # Another attempt at the same text asks for another reading by a new seed.
+        raw = form.text("seed").strip()
+        if raw and raw != "<nil>":
+            if not re.fullmatch(r"\d{1,10}", raw) or int(raw) > 2**31 - 1:
+                raise WorkError(f"seed must be a whole number from 0 to {2**31 - 1}, not {raw!r}")
+            sampling["seed"] = int(raw)
         return text, language, auto, int(rate), enhance, sampling
 
     def run(self, req, mode, style_for_offline, model_params):
@@ -126,6 +133,8 @@ class Service:
                                              tmp, req.progress, req.check)
             else:
                 style = style_for_offline(tmp, language)
+                if "seed" in sampling:
+                    style = offline_tts.vary_style(style, sampling["seed"])
                 wav = self.engine.synthesize(text, language, style, rate, enhance, tmp,
                                              req.progress, req.check)
         req.check()

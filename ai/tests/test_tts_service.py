@@ -99,6 +99,8 @@ class TTSServiceTest(unittest.TestCase):
             ("reference not audio", "/clone", [("text", SHORT)], [("speaker_wav", "ref_0.wav", not_audio)],
              "reference 0 is not audio"),
             ("no reference", "/clone", [("text", SHORT)], [], "no reference audio"),
+            ("seed not a whole number", "/design", [("text", SHORT), ("seed", "1.5")], [], "seed must be"),
+            ("seed out of range", "/design", [("text", SHORT), ("seed", "4294967296")], [], "seed must be"),
         ]
         for name, route, fields, files, expected in cases:
             with self.subTest(name):
@@ -108,6 +110,18 @@ class TTSServiceTest(unittest.TestCase):
                 self.assertIn(expected, objects[0]["message"])
         self.assertEqual(self.svc.post_form("/design", [("text", "Still here.")])[0], 200)
         self.assert_no_scratch_left()
+
+    def test_a_seed_gives_a_repeatable_reading_and_another_seed_another(self):
+        # A chunk spoken again after a failed check must not come back the same.
+        def take(seed=None):
+            fields = [("text", SHORT), ("instruct", "a calm woman")] + ([("seed", str(seed))] if seed is not None else [])
+            pcm, _, _ = audio.read_wav(support.result_wav(self.post("/design", fields)))
+            return pcm
+        plain, first, again, other = take(), take(1), take(1), take(2)
+        self.assertEqual(first, again)
+        self.assertNotEqual(first, other)
+        self.assertNotEqual(plain, first)
+        self.assertIn("'seed': 2", self.svc.log())
 
     def test_foreign_host_origin_oversize_and_malformed_bodies_get_status_codes(self):
         port = self.svc.port

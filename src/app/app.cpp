@@ -12,6 +12,7 @@ void bindOperations(App& app, shell::Bindings& b) {
     bindEngineOperations(app, b);
     bindSettingsOperations(app, b);
     bindSpeechOperations(app, b);
+    bindQualityOperations(app, b);
     bindScriptOperations(app, b);
     bindVoiceOperations(app, b);
     bindAPIOperations(app, b);

@@ -51,6 +51,7 @@ void bindBackupOperations(App& app, shell::Bindings& b);
 void bindEngineOperations(App& app, shell::Bindings& b);
 void bindSettingsOperations(App& app, shell::Bindings& b);
 void bindSpeechOperations(App& app, shell::Bindings& b);
+void bindQualityOperations(App& app, shell::Bindings& b);
 void bindScriptOperations(App& app, shell::Bindings& b);
 void bindVoiceOperations(App& app, shell::Bindings& b);
 void bindAPIOperations(App& app, shell::Bindings& b);

@@ -28,6 +28,7 @@
 #include "repository/lexicon_repository.h"
 #include "repository/plugin_repository.h"
 #include "repository/project_repository.h"
+#include "repository/quality_repository.h"
 #include "repository/script_repository.h"
 #include "repository/settings_repository.h"
 #include "repository/stats_repository.h"
@@ -40,6 +41,8 @@
 #include "service/generated_audio_service.h"
 #include "service/plugin_service.h"
 #include "service/project_service.h"
+#include "service/quality_hearing.h"
+#include "service/quality_service.h"
 #include "service/queue.h"
 #include "service/script_service.h"
 #include "service/remote_engine.h"
@@ -90,6 +93,7 @@ struct Stores {
     repository::VoiceRepository voiceRepo{db};
     repository::BookRepository bookRepo{db};
     repository::LexiconRepository lexiconRepo{db};
+    repository::QualityRepository qualityRepo{db};
 };
 
 struct JobMachinery {
@@ -97,6 +101,8 @@ struct JobMachinery {
         : env(e), stores(s), workspace(w), options(std::move(o)) {
         scheduler.SetSlots(&slotPool);
         jobContext.LexiconRepo = &stores.lexiconRepo;
+        jobContext.Hearing = &qualityHearing;
+        jobContext.QualityRepo = &stores.qualityRepo;
     }
     JobMachinery(const JobMachinery&) = delete;
     JobMachinery& operator=(const JobMachinery&) = delete;
@@ -137,6 +143,8 @@ struct JobMachinery {
     jobs::handlers::QwenDesign qwenDesignHandler{aiEngine, qwenClient};
     jobs::handlers::QwenCustom qwenCustomHandler{aiEngine, qwenClient};
     client::WhisperClient whisperClient{serviceBaseURL(aiEngine.runtime(), "whisper", "ORVANE_WHISPER_URL")};
+    // What hears generated chunks back for the quality check.
+    service::QualityHearing qualityHearing{stores.pluginRepo, aiEngine, whisperClient, remoteEngine};
     jobs::HandlerRegistry registry{withExtras({{qwenHandler.Type(), &qwenHandler},
                                                {qwenDesignHandler.Type(), &qwenDesignHandler},
                                                {qwenCustomHandler.Type(), &qwenCustomHandler}},
@@ -176,6 +184,8 @@ struct Services {
     service::Settings settingsService{stores.settingsRepo, stores.pluginRepo, machinery.aiEngine,
                                       &machinery.remoteEngine};
     service::StorylineService storylineService{stores.storylineRepo};
+    service::QualityService qualityService{stores.qualityRepo, stores.jobRepo, stores.generatedRepo,
+                                           machinery.queueService};
     service::VoiceService voiceService{{stores.db, stores.voiceRepo, stores.audioRepo, stores.generatedRepo,
                                         stores.jobRepo, stores.projectRepo},
                                        machinery.queueService,

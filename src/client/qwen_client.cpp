@@ -22,6 +22,7 @@ namespace {
 constexpr std::pair<const char*, const char*> kForwardedSettings[] = {
     {"language", "language"}, {"temperature", "temperature"}, {"top_p", "top_p"},
     {"top_k", "top_k"},       {"sample_rate", "sample_rate"}, {"enhance_audio", "enhance_audio_flag"},
+    {"seed", "seed"},
 };
 
 void addText(std::vector<http::FormPart>& form, const char* name, const std::string& value) {

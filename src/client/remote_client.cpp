@@ -206,6 +206,7 @@ std::string speechBody(const RemoteSpeech& s) {
         j["ref_text"] = s.refText;
     }
     if (std::isfinite(s.speed) && s.speed > 0 && s.speed != 1.0) j["speed"] = s.speed;
+    if (s.seed) j["seed"] = *s.seed;
     std::string body = j.dump();
     if (s.taskType == "Base") {
         // The reference is nearly all of the body. Base64 needs no JSON escaping, so it is

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,8 @@ struct RemoteSpeech {
     std::vector<std::string> references;  // clone: the reference recordings' bytes
     std::string refText;
     double speed = 1.0;
+    // Sampling seed: another attempt at the same text gets another reading. Absent: the server's.
+    std::optional<std::int64_t> seed;
 };
 
 // The JSON body of POST {base}/v1/audio/speech, as sent.

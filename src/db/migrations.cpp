@@ -287,6 +287,25 @@ END)",
 ))",
         "CREATE UNIQUE INDEX IF NOT EXISTS idx_voices_name ON voices(name COLLATE NOCASE)",
         "CREATE INDEX IF NOT EXISTS idx_voices_preview_job_id ON voices(preview_job_id)",
+        // Quality: every generated chunk heard back. One row per job and chunk (1-based index):
+        // what it should say, what was heard, its faults (a JSON list of names), how many
+        // requests it took, its state ("passed", "flagged", "accepted", "replaced") and where
+        // it lies in the take, in seconds.
+        R"(CREATE TABLE IF NOT EXISTS chunk_quality (
+    job_id TEXT NOT NULL,
+    chunk_index INTEGER NOT NULL,
+    text TEXT NOT NULL,
+    transcript TEXT NOT NULL DEFAULT '',
+    wer REAL NOT NULL DEFAULT 0,
+    faults TEXT NOT NULL DEFAULT '[]',
+    attempts INTEGER NOT NULL DEFAULT 1,
+    state TEXT NOT NULL,
+    start_s REAL NOT NULL DEFAULT 0,
+    end_s REAL NOT NULL DEFAULT 0,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (job_id, chunk_index),
+    FOREIGN KEY (job_id) REFERENCES jobs(id) ON DELETE CASCADE
+))",
     };
     return statements;
 }

@@ -10,12 +10,14 @@
 #include "jobs/job_control.h"
 #include "jobs/locks/slot_pool.h"
 #include "jobs/remote_speaker.h"
+#include "jobs/transcriber.h"
 #include "repository/job_log_repository.h"
 #include "repository/job_repository.h"
 #include "system/workspace.h"
 
 namespace orvane::repository {
 class GeneratedAudio;
+class QualityRepository;
 class LexiconRepository;
 class Settings;
 }  // namespace orvane::repository
@@ -62,6 +64,10 @@ struct JobContext {
     // The projects' pronunciation lexicons, applied to the text a job sends (never to the text it
     // stores with its take). Without it the text is sent as written. Set once at start.
     repository::LexiconRepository* LexiconRepo = nullptr;
+    // Hears each generated chunk back and where the verdicts go: the quality check. Without
+    // them there is no check and nothing about it in a job's log. Set once at start.
+    jobs::Transcriber* Hearing = nullptr;
+    repository::QualityRepository* QualityRepo = nullptr;
 
     void SetPublisher(jobs::Publisher* p) { Publisher.store(p); }
     // A "job_progress" event with status "running"; the database is not touched.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "service/api_settings.h"
+#include "speech/quality.h"
 #include "speech/speech_text.h"
 
 namespace orvane::service {
@@ -39,7 +40,10 @@ void to_json(nlohmann::json& j, const SettingsData& s) {
                        {"remote_slots_per_server", s.RemoteSlotsPerServer},
                        {"remote_ca_file", s.RemoteCAFile},
                        {"remote_tts_key_set", s.RemoteTTSKeySet},
-                       {"remote_stt_key_set", s.RemoteSTTKeySet}};
+                       {"remote_stt_key_set", s.RemoteSTTKeySet},
+                       {"qc_mode", s.QCMode},
+                       {"qc_max_wer", s.QCMaxWer},
+                       {"qc_retries", s.QCRetries}};
 }
 
 Result<SettingsData> Settings::GetSettings() {
@@ -68,6 +72,9 @@ Result<SettingsData> Settings::GetSettings() {
     d.RemoteCAFile = get(kCAFile);
     d.RemoteTTSKeySet = remote_ && remote_->keys().Has(ServiceKind::tts) ? "true" : "false";
     d.RemoteSTTKeySet = remote_ && remote_->keys().Has(ServiceKind::stt) ? "true" : "false";
+    d.QCMode = get("qc_mode");
+    d.QCMaxWer = get("qc_max_wer", "0.2");
+    d.QCRetries = get("qc_retries", "2");
     return d;
 }
 
@@ -81,6 +88,9 @@ Status Settings::SetSetting(const std::string& key, const std::string& value) {
     if (key == kDataFolderID) return failf("{} is kept by the application", key);
     if (key == "tts_chunk_chars") TRY(speech::parseChunkChars(value));
     if (key == "script_gap_seconds") TRY(checkScriptGap(value));
+    if (key == "qc_mode") TRY(speech::parseQualityMode(value));
+    if (key == "qc_max_wer") TRY(speech::parseQualityMaxWer(value));
+    if (key == "qc_retries") TRY(speech::parseQualityRetries(value));
     if (auto s = validateRemoteSetting(key, value); !s) return s;
     TRY(validateAPISetting(key, value));
     if (auto s = settingsRepo_.Set(key, value); !s) return s;

@@ -35,6 +35,10 @@ struct SettingsData {
     std::string RemoteCAFile;          // "remote_ca_file"
     std::string RemoteTTSKeySet;       // "remote_tts_key_set": "true" or "false"
     std::string RemoteSTTKeySet;       // "remote_stt_key_set"
+    // The quality check: "" (unset) lets a job choose "retry" or "off" by what can hear.
+    std::string QCMode;     // "qc_mode"
+    std::string QCMaxWer;   // "qc_max_wer", "0.2" when unset
+    std::string QCRetries;  // "qc_retries", "2" when unset
 };
 void to_json(nlohmann::json& j, const SettingsData& s);
 

@@ -59,7 +59,8 @@ TEST(RemoteClient, SpeechBodyOfEachMode) {
           .instructions = "cheerful",
           .references = {},
           .refText = "",
-          .speed = 1.25},
+          .speed = 1.25,
+          .seed = {}},
          {{"input", "Hello"},
           {"task_type", "CustomVoice"},
           {"language", "German"},
@@ -75,7 +76,8 @@ TEST(RemoteClient, SpeechBodyOfEachMode) {
           .instructions = "",
           .references = {},
           .refText = "",
-          .speed = 1.0},
+          .speed = 1.0,
+          .seed = {}},
          {{"input", "Hi"},
           {"task_type", "CustomVoice"},
           {"language", "Auto"},
@@ -89,12 +91,30 @@ TEST(RemoteClient, SpeechBodyOfEachMode) {
           .instructions = "a deep voice",
           .references = {},
           .refText = "",
-          .speed = 1.0},
+          .speed = 1.0,
+          .seed = {}},
          {{"input", "Hi"},
           {"task_type", "VoiceDesign"},
           {"language", "Auto"},
           {"response_format", "wav"},
           {"instructions", "a deep voice"}}},
+        // Another attempt at a chunk that failed its check asks for another reading.
+        {"voice design with a seed",
+         {.taskType = "VoiceDesign",
+          .input = "Hi",
+          .language = "auto",
+          .voice = "",
+          .instructions = "a deep voice",
+          .references = {},
+          .refText = "",
+          .speed = 1.0,
+          .seed = 1234567},
+         {{"input", "Hi"},
+          {"task_type", "VoiceDesign"},
+          {"language", "Auto"},
+          {"response_format", "wav"},
+          {"instructions", "a deep voice"},
+          {"seed", 1234567}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,7 +132,8 @@ TEST(RemoteClient, CloneSendsTheReferencesAsOneWavDataURL) {
                    .instructions = "",
                    .references = {pcmWav(20, 24000, 1), pcmWav(20, 24000, 2), pcmWav(1, 16000, 3)},
                    .refText = "the reference",
-                   .speed = 1.0};
+                   .speed = 1.0,
+                   .seed = {}};
     auto reply = remoteSpeech(Context::background(), server.url(), s, access());
     ASSERT_EQ(reply.outcome, RemoteOutcome::ok) << reply.error;
     EXPECT_TRUE(reply.body.starts_with("RIFF"));
@@ -201,7 +222,8 @@ TEST(RemoteClient, FailureAnswers) {
                    .instructions = "d",
                    .references = {},
                    .refText = "",
-                   .speed = 1.0};
+                   .speed = 1.0,
+                   .seed = {}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script.dump());
         server.setScript(c.script);
@@ -222,7 +244,8 @@ RemoteSpeech designRequest() {
                         .instructions = "d",
                         .references = {},
                         .refText = "",
-                        .speed = 1.0};
+                        .speed = 1.0,
+                        .seed = {}};
 }
 
 // Whatever answers 200 in place of a speech server (a proxy's login page, an empty answer) fails

@@ -289,7 +289,18 @@ TEST(SettingsService, SeededValuesAndStoredChanges) {
                                    {"remote_slots_per_server", "2"},
                                    {"remote_ca_file", ""},
                                    {"remote_tts_key_set", "false"},
-                                   {"remote_stt_key_set", "false"}}));
+                                   {"remote_stt_key_set", "false"},
+                                   // The quality check: the job chooses its mode by what can hear.
+                                   {"qc_mode", ""},
+                                   {"qc_max_wer", "0.2"},
+                                   {"qc_retries", "2"}}));
+    // The quality check's settings are held to their ranges; nothing out of range is stored.
+    for (auto [key, bad] : {std::pair{"qc_mode", "always"}, {"qc_max_wer", "1.5"}, {"qc_retries", "6"}})
+        EXPECT_ERROR(settings.SetSetting(key, bad), key);
+    EXPECT_EQ(settings.GetSettings()->QCRetries, "2");
+    ASSERT_OK(settings.SetSetting("qc_mode", "flag"));
+    ASSERT_OK(settings.SetSetting("qc_retries", "0"));
+    EXPECT_EQ(json(*settings.GetSettings())["qc_mode"], "flag");
     ASSERT_OK(settings.SetSetting("whisper_model", "base"));  // not installed: stored, nothing restarted
     ASSERT_OK(settings.SetSetting("theme", "dark"));          // any key is stored
     EXPECT_EQ(settings.GetSettings()->WhisperModel, "base");

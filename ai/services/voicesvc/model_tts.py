@@ -201,6 +201,10 @@ class ModelEngine:
         model = self.model(mode, lambda p, message: progress(min(p, 4), message))
         lang = model_language(language)
         params = dict(params)
+        # The models sample: a seed makes a reading repeatable, and a new one gives another.
+        seed = params.pop("seed", None)
+        if seed is not None and self.torch is not None:
+            self.torch.manual_seed(seed)
         if mode == "clone":
             reference = params.pop("reference")
             key = params.pop("reference_key")

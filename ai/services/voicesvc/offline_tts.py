@@ -15,6 +15,7 @@ compensate.
 
 import math
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -103,6 +104,14 @@ _MODIFIERS = [
     ({"calm", "serene", "relaxed", "soothing", "gentle"}, -40, 0.95, 0),
     ({"nervous", "anxious", "fearful", "scared", "afraid"}, 150, 1.1, 0),
 ]
+
+
+def vary_style(style, seed):
+    """The style read another way for a seed: the pitch within a third of a semitone and the pace
+    within 6 %, so that asking again gives different prosody while the voice stays recognisable.
+    The same seed always gives the same reading."""
+    rng = random.Random(seed)
+    return style.then(cents=rng.uniform(-35, 35), tempo=rng.uniform(0.94, 1.06))
 
 
 def _words(text):

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/uuid.h"
+#include "jobs/handlers/quality_check.h"
 #include "jobs/handlers/speech_scratch.h"
 #include "media/encoders.h"
 #include "media/ffmpeg.h"
@@ -95,6 +96,8 @@ client::RemoteSpeech remoteRequest(const std::string& jobType, const SpeechReque
     s.references = r.speakerWavs;
     s.refText = r.refText;
     if (auto it = r.settings.find("speed"); it != r.settings.end() && it->is_number()) s.speed = it->get<double>();
+    if (auto it = r.settings.find("seed"); it != r.settings.end() && it->is_number_integer())
+        s.seed = it->get<std::int64_t>();
     return s;
 }
 
@@ -208,8 +211,14 @@ struct SpeechHandler::Steps {
     JobContext& jc;
     const Variant& variant;
     std::string lastLoading;
+    // The job's quality check, when it runs.
+    QualityRun* quality = nullptr;
+    mutable int lastProgress = 0;
 
-    void publish(int progress, const std::string& message) const { jc.PublishProgress(job.ID, progress, message); }
+    void publish(int progress, const std::string& message) const {
+        lastProgress = progress;
+        jc.PublishProgress(job.ID, progress, message);
+    }
     void store(int progress) const { (void)jc.JobRepo.UpdateProgress(job.ID, progress); }
     void log(const std::string& line) const { (void)jc.JobLogRepo.Append(job.ID, line); }
     void step(int progress, const std::string& message) const {
@@ -332,6 +341,15 @@ Result<SpeechHandler::Spoken> SpeechHandler::speak(const Context& ctx, Steps& st
     }
     // Nothing that is not audio is ever stored as a take.
     TRY(ChunkCheck{}.accept(*answer));
+    if (st.quality) {
+        // Heard from a file like any chunk; a better attempt replaces the answer.
+        TRY(makeDirs(scratch));
+        const std::string first = joinPath(scratch, "take.wav");
+        TRY(files::writeFileAtomic(first, *answer, 0644));
+        st.quality->hear(1, 1, text, first);
+        auto kept = TRY(st.quality->settle());
+        if (kept && kept->second != first) *answer = TRY(files::readFile(kept->second));
+    }
     spoken.answer = std::move(*answer);
     return spoken;
 }
@@ -398,7 +416,14 @@ Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx
         chunkFiles.push_back(path);
         done += chars;
         if (st.jc.OnChunk) st.jc.OnChunk({st.job.ID, index, n, path, std::exchange(pauseBefore, 0.0), stretch});
+        if (st.quality) {
+            // The chunk before this one was heard while this one was spoken.
+            if (auto kept = TRY(st.quality->settle()); kept) chunkFiles[kept->first - 1] = kept->second;
+            st.quality->hear(index, n, piece.text, path);
+        }
     }
+    if (st.quality)
+        if (auto kept = TRY(st.quality->settle()); kept) chunkFiles[kept->first - 1] = kept->second;
     return chunkFiles;
 }
 
@@ -531,6 +556,32 @@ Status SpeechHandler::registerTake(const Context& ctx, Steps& st, const SpeechRe
     return {};
 }
 
+namespace {
+
+// The check's verdicts with their places in the take, and one line for the log.
+void storeQuality(JobContext& jc, const Job& job, const SpeechPlan& plan, const std::vector<CheckedChunk>& chunks,
+                  double stretch) {
+    auto log = [&](const std::string& line) { (void)jc.JobLogRepo.Append(job.ID, line); };
+    std::vector<double> pauses;
+    double pause = 0;
+    for (const auto& piece : plan.pieces) {
+        if (piece.isPause()) {
+            pause += piece.pause;
+            continue;
+        }
+        pauses.push_back(std::exchange(pause, 0.0));
+    }
+    std::size_t flagged = 0;
+    for (const auto& r : qualityRecords(job.ID, chunks, pauses, kChunkCrossfade.count() / 1000.0, stretch)) {
+        if (r.state == repository::kChunkFlagged) ++flagged;
+        if (auto s = jc.QualityRepo->Put(r); !s) log("Quality check not stored: " + s.error().message());
+    }
+    log(fmt::format("Quality check: {} chunk{} heard back, {} flagged for review", chunks.size(),
+                       chunks.size() == 1 ? "" : "s", flagged));
+}
+
+}  // namespace
+
 Status SpeechHandler::Handle(const Context& ctx, JobContext& jc, const Job& job) {
     Steps st{job, jc, variant_, {}};
     const Speaker speaker = TRY(chooseSpeaker(ctx, st));
@@ -540,6 +591,7 @@ Status SpeechHandler::Handle(const Context& ctx, JobContext& jc, const Job& job)
     // The queue refuses both before a job exists; a payload stored otherwise is held to them too.
     TRY(checkSpeechText(req.text));
     double speed = TRY(speedSetting(req.settings));
+    const double askedSpeed = speed;
     // A remote server is sent the speed with each request; only local audio is stretched here.
     if (speaker.remote) speed = 1.0;
     const SpeechPlan plan =
@@ -553,10 +605,44 @@ Status SpeechHandler::Handle(const Context& ctx, JobContext& jc, const Job& job)
     if (speaker.remote && !req.speakerPaths.empty()) TRY(referencesForRemote(ctx, st, req, scratch));
 
     st.step(30, variant_.starting);
+    std::optional<QualityRun> quality;
+    if (jc.Hearing && jc.QualityRepo) {
+        std::string note;
+        const QualitySettings qs = readQualitySettings(jc.SettingsRepo, *jc.Hearing, note);
+        if (!note.empty()) st.log(note);
+        // Another attempt at a chunk, with a seed of its own; its service progress is not shown,
+        // so a job of one request keeps its progress as it is.
+        auto respeak = [&](std::size_t index, const std::string& text, std::uint32_t seed) -> Result<std::string> {
+            // The chunk's own request (its style, if any), with the seed.
+            std::string style;
+            for (std::size_t i = 0; const auto& piece : plan.pieces)
+                if (!piece.isPause() && ++i == index) style = piece.style;
+            SpeechRequest again = !style.empty() && takesInstruction(variant_.type) ? styledRequest(req, style) : req;
+            again.settings["seed"] = seed;
+            auto audio = speaker.speak(again, text, [](int, const std::string&) {});
+            if (!audio) return fail(audio.error());
+            TRY(ChunkCheck{}.accept(*audio));
+            TRY(makeDirs(scratch));
+            const std::string path =
+                joinPath(scratch, chunkKey(variant_.type, again, text, speaker.engine, speaker.remote));
+            TRY(files::writeFileAtomic(path, *audio, 0644));
+            return path;
+        };
+        auto report = [&st, single = plan.single()](const std::string& line) {
+            st.log(line);
+            if (!single) st.publish(st.lastProgress, line);
+        };
+        // Local chunks are heard before any stretch; a remote server spoke at the speed already.
+        if (qs.mode != QualityMode::off)
+            quality.emplace(ctx, *jc.Hearing, qs, req.language, speaker.remote ? askedSpeed : 1.0, job.ID, respeak,
+                            report);
+        st.quality = quality ? &*quality : nullptr;
+    }
     Spoken spoken = TRY(speak(ctx, st, speaker, req, plan, scratch));
     const std::string outPath = TRY(assemble(ctx, st, plan, spoken, speed, scratch));
     st.log("Audio saved " + outPath);
     TRY(registerTake(ctx, st, req, outPath));
+    if (quality) storeQuality(jc, job, plan, quality->chunks(), speed);
 
     // The chunks were kept for a retry; a completed job needs none.
     std::error_code ec;
