@@ -561,6 +561,16 @@ void SpeechAPI::routes(httplib::Server& s) {
         res.set_content(rendered->body, rendered->contentType);
     });
 
+    // A library voice's sample, which its preview_url names.
+    s.Get(R"(/v1/audio/voices/([^/]+)/preview)", [this](const httplib::Request& req, httplib::Response& res) {
+        auto voice = voices_.FindByID(req.matches[1]);
+        if (!voice || voice->samplePath.empty())
+            return sendError(res, APIError{.status = 404, .message = "no preview for this voice", .code = "not_found"});
+        auto bytes = files::readFile(voice->samplePath, 256u << 20);
+        if (!bytes) return sendError(res, serverError(bytes.error().message()));
+        res.set_content(*bytes, "audio/wav");
+    });
+
     // A job's state and progress (the command line's progress bar, MCP's job_status).
     s.Get(R"(/v1/orvane/jobs/([0-9a-f-]{36}))", [this](const httplib::Request& req, httplib::Response& res) {
         auto status = JobStatus(req.matches[1]);

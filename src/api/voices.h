@@ -17,6 +17,7 @@ struct VoiceInfo {
     std::string speaker{};      // custom: the preset speaker
     std::string instruction{};  // custom and design
     std::string previewURL{};   // "" when there is none
+    std::string samplePath{};   // the sample's file, served at previewURL
     bool preset = false;
 };
 

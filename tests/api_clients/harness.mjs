@@ -100,6 +100,7 @@ export async function startApp(standin, { settings = {}, args = ["--serve-api"] 
     key,
     port: state.port,
     base: `http://127.0.0.1:${state.port}`,
+    bridge,
     call,
     stderr: () => err,
     async stop() {
