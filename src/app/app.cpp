@@ -14,9 +14,10 @@ void bindOperations(App& app, shell::Bindings& b) {
     bindSpeechOperations(app, b);
     bindQualityOperations(app, b);
     bindScriptOperations(app, b);
-    bindVoiceOperations(app, b);
     bindAPIOperations(app, b);
+    bindVoiceOperations(app, b);
     bindBookOperations(app, b);
+    bindBookRenderOperations(app, b);
 }
 
 }  // namespace orvane

@@ -53,9 +53,10 @@ void bindSettingsOperations(App& app, shell::Bindings& b);
 void bindSpeechOperations(App& app, shell::Bindings& b);
 void bindQualityOperations(App& app, shell::Bindings& b);
 void bindScriptOperations(App& app, shell::Bindings& b);
-void bindVoiceOperations(App& app, shell::Bindings& b);
 void bindAPIOperations(App& app, shell::Bindings& b);
+void bindVoiceOperations(App& app, shell::Bindings& b);
 void bindBookOperations(App& app, shell::Bindings& b);
+void bindBookRenderOperations(App& app, shell::Bindings& b);
 
 // Files dropped on the page in a browser, stored like UploadAudio stores a local file.
 shell::UploadHook uploadHookFor(App& app);

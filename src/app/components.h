@@ -21,6 +21,7 @@
 #include "jobs/scheduler.h"
 #include "jobs/worker.h"
 #include "repository/audio_repository.h"
+#include "repository/book_render_repository.h"
 #include "repository/book_repository.h"
 #include "repository/generated_audio_repository.h"
 #include "repository/job_log_repository.h"
@@ -37,6 +38,8 @@
 #include "service/ai_engine.h"
 #include "service/audio_service.h"
 #include "service/backup_service.h"
+#include "service/book_export.h"
+#include "service/book_render.h"
 #include "service/book_service.h"
 #include "service/generated_audio_service.h"
 #include "service/plugin_service.h"
@@ -94,6 +97,7 @@ struct Stores {
     repository::BookRepository bookRepo{db};
     repository::LexiconRepository lexiconRepo{db};
     repository::QualityRepository qualityRepo{db};
+    repository::BookRenderRepository bookRenderRepo{db};
 };
 
 struct JobMachinery {
@@ -136,7 +140,8 @@ struct JobMachinery {
                                 .SettingsRepo = stores.settingsRepo,
                                 .ScratchRoot = joinPath(env.DataRoot, "scratch", "speech"),
                                 .InstallRoot = env.InstallRoot,
-                                .VoicesRoot = joinPath(env.DataRoot, "voices")};
+                                .VoicesRoot = joinPath(env.DataRoot, "voices"),
+                                .BooksRoot = joinPath(env.DataRoot, "books")};
     // The service clients and the speech handlers that call them.
     client::QwenClient qwenClient{serviceBaseURL(aiEngine.runtime(), "qwen", "ORVANE_QWEN_URL")};
     jobs::handlers::Qwen qwenHandler{aiEngine, qwenClient};
@@ -178,7 +183,7 @@ struct Services {
     http::AudioHandler audioHandler{stores.audioRepo};
     http::GeneratedAudioHandler generatedHandler{stores.generatedRepo};
     service::Stats statsService{stores.statsRepo};
-    service::BackupService backupService{stores.db};
+    service::BackupService backupService{stores.db, joinPath(machinery.env.DataRoot, "books")};
     service::PluginService pluginService{stores.pluginRepo, stores.settingsRepo, machinery.env.RepoAIRoot,
                                          machinery.env.InstallRoot, machinery.aiEngine};
     service::Settings settingsService{stores.settingsRepo, stores.pluginRepo, machinery.aiEngine,
@@ -215,6 +220,11 @@ struct Services {
     http::BookMediaHandler bookMediaHandler{stores.bookRepo};
     service::BookService bookService{stores.bookRepo, stores.lexiconRepo, stores.settingsRepo,
                                      machinery.env.DataRoot, service::libraryVoices(voiceService)};
+    // Hooks itself into the book service (chapter states, deletion) and the job events.
+    service::BookRenderService bookRender{bookService,          stores.bookRepo,       stores.lexiconRepo,
+                                          stores.settingsRepo,  stores.jobRepo,        stores.bookRenderRepo,
+                                          machinery.queueService, workspace,           machinery.jobEvents};
+    service::BookExportService bookExport{bookService, stores.bookRepo, machinery.env.InstallRoot};
 };
 
 class Components {

@@ -46,6 +46,9 @@ struct JobContext {
     std::string InstallRoot;
     // The saved voices' folders: a clone job may speak from the references kept there.
     std::string VoicesRoot{};
+    // Books' folders: a book's rendering keeps its chunks there and may speak from the
+    // references the book keeps.
+    std::string BooksRoot{};
     // Absent until the window exists; set once by the startup hook.
     std::atomic<jobs::Publisher*> Publisher{nullptr};
     // Told of each finished chunk file of a long generation before the next chunk is asked for,

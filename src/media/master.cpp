@@ -165,8 +165,11 @@ Result<Mastered> masterFile(const Context& ctx, const Tools& tools, const std::s
             "master it for acx",
             info.duration / 60, kAcxMaxSeconds / 60);
 
-    std::vector<std::string> encode{"-map_metadata", "-1"};
-    if (preset == Preset::acx) encode.insert(encode.end(), {"-ac", "1", "-ar", std::to_string(kAcxRate)});
+    // The channel count named always: a WAV header without a channel mask (as speech services
+    // write them) leaves the graph's output layout unknown, and the encoder then refuses it.
+    std::vector<std::string> encode{"-map_metadata", "-1", "-ac",
+                                    preset == Preset::acx ? "1" : std::to_string(info.channels)};
+    if (preset == Preset::acx) encode.insert(encode.end(), {"-ar", std::to_string(kAcxRate)});
     // loudnorm works at 192 kHz; everything mastered leaves at CD rate.
     else if (preset != Preset::none || format == "mp3")
         encode.insert(encode.end(), {"-ar", "44100"});
@@ -217,13 +220,16 @@ Result<Mastered> masterFile(const Context& ctx, const Tools& tools, const std::s
         // A wide enough range keeps loudnorm from compressing the speech when it falls back to
         // its dynamic mode.
         const double lra = std::clamp(std::max(11.0, first.inputLRA + 1), 1.0, 50.0);
+        // loudnorm reads a measured range of 0 as "not measured" and then never stays linear; a
+        // steady voice (or tone) does measure 0.
+        const double measuredLRA = std::max(first.inputLRA, 0.1);
         std::string graph = "[0:a]" + mono + plan.before +
                             fmt::format(
                                 "loudnorm=I={}:TP={}:LRA={}:measured_I={}:measured_TP={}:measured_LRA={}:"
                                 "measured_thresh={}:offset={}:linear=true:print_format=json,"
                                 "alimiter=limit={:.5f}:level=false:latency=true,aresample=44100",
                                 db(plan.targetI), db(plan.targetTP), db(lra), db(first.inputI), db(first.inputTP),
-                                db(first.inputLRA), db(first.inputThresh), db(first.targetOffset), fromDB(plan.limit));
+                                db(measuredLRA), db(first.inputThresh), db(first.targetOffset), fromDB(plan.limit));
         if (acx)
             graph += fmt::format(
                 "[speech];anoisesrc=r=44100:c=pink:a={}:seed=7[tone];"

@@ -105,7 +105,7 @@ Status moveEntries(const std::string& from, const std::string& to) {
 
 constexpr const char* kImportTables[] = {"projects",         "audio_files",     "generated_audio", "storylines",
                                          "storyline_tracks", "storyline_clips", "scripts",         "script_speakers",
-                                         "script_lines"};
+                                         "script_lines",     "books",           "book_chapters",   "lexicon_entries"};
 
 Result<ColumnSets> knownColumns(db::Database& db) {
     ColumnSets out;
@@ -266,9 +266,13 @@ Status BackupService::ImportProject(const std::string& archivePath, const std::s
         if (auto r = insertRows(c, statements); !r) return r;
         TRY(rewritePaths(c, meta.ID, oldPath, newPath));
         TRY(checkFilePaths(c, meta.ID, newPath));
+        TRY(checkBookRows(c, meta.ID, oldPath, newPath, booksRoot_));
         return readBack(c, meta.ID);
     });
     if (!s) return s;
+    // A cover that cannot be put back leaves the book without it, not the import undone.
+    if (auto moved = restoreBookFiles(target, booksRoot_); !moved)
+        log::printf("books of imported project {}: {}", meta.ID, moved.error().message());
 
     fs::remove(dumpFile, ec);
     created.keep();

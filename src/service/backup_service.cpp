@@ -179,6 +179,14 @@ Status BackupService::createSQLDump(const std::string& projectID, const std::str
          "CASE WHEN l.clip_id IN (SELECT c.id FROM storyline_clips c JOIN storyline_tracks t ON t.id = c.track_id "
          "JOIN storylines s ON s.id = t.storyline_id WHERE s.project_id = ?1) THEN l.clip_id END AS clip_id, "
          "l.duration, l.error FROM script_lines l JOIN scripts sc ON sc.id = l.script_id WHERE sc.project_id = ?1"},
+        // Books with their chapters (each keeping its rendering, never its job) and the lexicon.
+        {"books", "SELECT * FROM books WHERE project_id = ?1"},
+        {"book_chapters",
+         "SELECT c.id, c.book_id, c.position, c.title, c.text, c.skip, c.voice, c.rendered_key, NULL AS job_id, "
+         "CASE WHEN c.generated_id IN (SELECT id FROM generated_audio WHERE project_id = ?1) THEN c.generated_id "
+         "END AS generated_id, c.rendered_path, c.duration, c.error "
+         "FROM book_chapters c JOIN books b ON b.id = c.book_id WHERE b.project_id = ?1 ORDER BY b.id, c.position"},
+        {"lexicon_entries", "SELECT * FROM lexicon_entries WHERE project_id = ?1 ORDER BY position"},
     };
     if (auto s = out.write(""); !s) return s;  // the open error, before any query
     for (auto [table, sql] : kTables) {
@@ -205,6 +213,13 @@ Status BackupService::ExportProject(const std::string& folder, const std::string
         return s;
     }
     if (auto s = createProjectMeta(projectID, folder); !s) return s;
+    // The books' own files lie outside the project folder: a copy rides in the archive.
+    auto staged = stageBookFiles(db_, booksRoot_, projectID, folder);
+    struct Unstage {
+        std::string path;
+        ~Unstage() { removeStaged(path); }
+    } unstage{joinPath(folder, kBackupBooksFolder)};
+    if (!staged) return fail(staged.error());
     log::outf("Zipping to: {}", archivePath);
     if (auto s = zipFolder(folder, archivePath); !s) {
         log::outf("ZIP error: {}", s.error().message());

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "db/database.h"
 #include "service/backup_archive.h"
+#include "service/backup_books.h"
 #include "service/backup_statements.h"
 
 namespace orvane::service {
@@ -42,7 +43,8 @@ struct ImportLimits {
 
 class BackupService {
 public:
-    explicit BackupService(db::Database& db) : db_(db) {}
+    // booksRoot: where books keep their files (cover, narrator references), carried in backups.
+    explicit BackupService(db::Database& db, std::string booksRoot = {}) : db_(db), booksRoot_(std::move(booksRoot)) {}
     void SetImportLimits(const ImportLimits& limits) { limits_ = limits; }
 
     // Writes "backup.sql" and "project.json" into folder, then zips folder into archivePath.
@@ -74,6 +76,7 @@ public:
 
 private:
     db::Database& db_;
+    std::string booksRoot_;
     ImportLimits limits_;
 };
 

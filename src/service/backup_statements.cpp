@@ -200,6 +200,10 @@ const std::vector<Reference>* referencesOf(const std::string& table) {
           {"clip_id", "storyline_clips", false},
           {"job_id", nullptr, false},
           {"take_job_id", nullptr, false}}},
+        {"books", {{"project_id", "", true}}},
+        {"book_chapters",
+         {{"book_id", "books", true}, {"generated_id", "generated_audio", false}, {"job_id", nullptr, false}}},
+        {"lexicon_entries", {{"project_id", "", true}}},
     };
     auto it = kRefs.find(table);
     return it == kRefs.end() ? nullptr : &it->second;

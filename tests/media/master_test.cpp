@@ -79,6 +79,21 @@ TEST(Master, PodcastReachesItsLoudnessAndTruePeak) {
     }
 }
 
+// A WAV header without a channel mask (as speech services write them) masters like any other.
+TEST(Master, BareWavHeaderMasters) {
+    TempDir dir;
+    const std::string made = dir.file("made.wav"), in = dir.file("bare.wav"), out = dir.file("bare-out.wav");
+    ASSERT_OK(ta::makeSpeech(made, 3, -25));
+    // The 16-byte "fmt " chunk of a plain PCM header: no extension, so no channel mask.
+    ASSERT_OK(runFFmpeg("ffmpeg",
+                        {"-y", "-loglevel", "error", "-i", made, "-bitexact", "-map_metadata", "-1", "-fflags",
+                         "+bitexact", "-c:a", "pcm_s16le", "-rf64", "never", in},
+                        "bare"));
+    auto m = masterFile(Context::background(), kTools, in, out, Preset::podcast);
+    ASSERT_OK(m);
+    EXPECT_TRUE(m->verdict.pass);
+}
+
 TEST(Master, NoneKeepsTheLevelsAsGenerated) {
     TempDir dir;
     const std::string in = dir.file("chapter.wav"), out = dir.file("chapter.flac");

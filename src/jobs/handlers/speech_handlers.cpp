@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/uuid.h"
+#include "jobs/handlers/book_chunks.h"
 #include "jobs/handlers/quality_check.h"
 #include "jobs/handlers/speech_scratch.h"
 #include "media/encoders.h"
@@ -352,6 +353,8 @@ Result<SpeechHandler::Spoken> SpeechHandler::speak(const Context& ctx, Steps& st
     }
     spoken.answer = std::move(*answer);
     return spoken;
+    // A book's chunks outlive the job: the next rendering of the chapter asks only for new ones.
+    const std::string chunkStore = bookChunkStore(st.jc.BooksRoot, st.job.Payload);
 }
 
 Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx, Steps& st, const Speaker& speaker,
@@ -380,7 +383,8 @@ Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx
         std::optional<SpeechRequest> styled;
         if (!piece.style.empty() && takesInstruction(variant_.type)) styled = styledRequest(req, piece.style);
         const SpeechRequest& pieceReq = styled ? *styled : req;
-        std::string path = joinPath(scratch, chunkKey(variant_.type, pieceReq, piece.text, speaker.engine, speaker.remote));
+        std::string path = joinPath(chunkStore.empty() ? scratch : chunkStore,
+                                    chunkKey(variant_.type, pieceReq, piece.text, speaker.engine, speaker.remote));
         std::optional<double> seconds;
         if (auto kept = files::readFile(path); kept) {
             if (auto wav = check.accept(*kept)) {
@@ -680,7 +684,8 @@ Status Qwen::prepare(const Context& ctx, JobContext& jc, const Job& job, SpeechR
         }
         if (!item.is_string()) return fail("invalid speaker_wav path");
         const auto& path = item.get_ref<const std::string&>();
-        const bool savedVoice = !jc.VoicesRoot.empty() && liesInside(path, jc.VoicesRoot);
+        const bool savedVoice = (!jc.VoicesRoot.empty() && liesInside(path, jc.VoicesRoot)) ||
+                                (!jc.BooksRoot.empty() && liesInside(path, jc.BooksRoot));
         if (!savedVoice && !liesInside(path, *folder))
             return failf("speaker_wav {} lies outside the project folder", path);
         req.speakerPaths.push_back(path);
