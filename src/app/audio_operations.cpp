@@ -38,6 +38,11 @@ void bindAudioOperations(App& app, shell::Bindings& b) {
     b.bind("UploadAudio",
            [&audio](std::string projectID, std::string source) { return audio.UploadAudio(projectID, source); });
     b.bind("ListAudio", [&audio](std::string projectID) { return audio.ListAudio(projectID); });
+    b.bind("TrimAudio", [&audio](std::string id, double start, double end) { return audio.TrimAudio(id, start, end); });
+    b.bind("CleanAudio", [&audio](std::string id, nlohmann::json options) -> Result<service::AudioFile> {
+        return audio.CleanAudio(id, TRY(service::readCleanOptions(options)));
+    });
+    b.bind("AnalyzeAudio", [&audio](std::string id) { return audio.AnalyzeAudio(id); });
     b.bind("DeleteAudio", [&audio](std::string id) { return audio.DeleteAudio(id); });
     b.bind("DownloadAudio", [&audio, save = saveDialogFor(app)](std::string id, std::string format) {
         return audio.Download(id, format, save);

@@ -178,7 +178,7 @@ struct Services {
 
     service::Project projectService{stores.projectRepo, workspace};
     service::GeneratedAudioService generatedService{stores.generatedRepo};
-    service::AudioService audioService{stores.audioRepo, workspace};
+    service::AudioService audioService{stores.audioRepo, workspace, machinery.env.InstallRoot};
     // The two media routes.
     http::AudioHandler audioHandler{stores.audioRepo};
     http::GeneratedAudioHandler generatedHandler{stores.generatedRepo};

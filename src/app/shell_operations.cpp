@@ -13,7 +13,7 @@ void bindShellOperations(App& app, shell::Bindings& b) {
         auto paths = app.shell.dialogs().openFiles({
             .title = "Select audio files",
             .defaultFilename = "",
-            .filters = {{"Audio Files", "*.wav;*.mp3"}},
+            .filters = {{"Audio Files", "*.wav;*.mp3;*.flac;*.ogg;*.oga;*.opus;*.m4a;*.aac;*.webm"}},
         });
         if (!paths) {
             return std::unexpected(paths.error());

@@ -364,6 +364,12 @@ std::string contentTypeFor(std::string_view path) {
     std::string ext = dot == std::string_view::npos ? "" : text::lower(name.substr(dot));
     if (ext == ".mp3") return "audio/mpeg";
     if (ext == ".wav") return "audio/wave";
+    // Recordings are kept in the format they came in.
+    if (ext == ".flac") return "audio/flac";
+    if (ext == ".ogg" || ext == ".oga" || ext == ".opus") return "audio/ogg";
+    if (ext == ".m4a") return "audio/mp4";
+    if (ext == ".aac") return "audio/aac";
+    if (ext == ".webm") return "audio/webm";
     // A book's cover, shown by the page.
     if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
     if (ext == ".png") return "image/png";

@@ -89,7 +89,7 @@ Status cleanToWav(const Context& ctx, const Tools& tools, const std::string& in,
     if (!options.denoise && !options.normalize && !options.trimSilence)
         return fail("clean: choose denoise, normalize or trim_silence");
     const ProbeInfo info = TRY(probe(ctx, tools, in));
-    const auto onlySilence = [&] { return failf("clean: {} holds only silence", fileName(in)); };
+    const auto onlySilence = [] { return fail("clean: the recording holds only silence"); };
     std::vector<std::string> filters;
     if (options.trimSilence) {
         // The end of the input from its samples: a container's duration (an MP3's estimate) is

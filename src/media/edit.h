@@ -38,7 +38,7 @@ struct CleanOptions {
     bool trimSilence = false;  // silence at both ends, not within
 };
 
-// Errors: "clean: choose denoise, normalize or trim_silence", "clean: <file name> holds only
+// Errors: "clean: choose denoise, normalize or trim_silence", "clean: the recording holds only
 // silence" (nothing to keep, or nothing to measure).
 Status cleanToWav(const Context& ctx, const Tools& tools, const std::string& in, const std::string& out,
                   const CleanOptions& options);

@@ -1,18 +1,13 @@
 // The upload route: a file dropped on the page in a browser has no path on this machine, so
 // the front-end sends its bytes and they are stored the way a local file is uploaded.
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 
 #include <httplib.h>
 
 #include <fmt/format.h>
 
-#include "core/text.h"
 #include "shell/bridge_server.h"
 
 namespace orvane::shell {
@@ -29,12 +24,6 @@ void answerJSON(httplib::Response& res, const json& body, int status, bool bodyU
     if (bodyUnread) {
         res.set_header("Connection", "close");
     }
-}
-
-bool endsWithNoCase(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() &&
-           std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                      [](char want, char got) { return text::lower(got) == want; });
 }
 
 // The original name is kept as the stored file's name, so it must be one plain file name:
@@ -55,22 +44,9 @@ Result<std::string> plainFileName(const std::string& name) {
     if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
         return failf("upload: \"{}\" is not a plain file name", name);
     }
-    if (!endsWithNoCase(name, ".wav") && !endsWithNoCase(name, ".mp3")) {
-        return failf("upload: {}: only WAV and MP3 files can be added", name);
-    }
+    // Any extension: what the file holds is decided by probing it when it is stored, the way a
+    // local file is (a recording made in the page arrives as WebM or Ogg).
     return name;
-}
-
-// The first bytes of a RIFF/WAVE file, or of an MP3 (an ID3 tag or a frame sync).
-bool looksLikeAudio(const std::string& head) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
-    if (head.size() >= 12 && head.compare(0, 4, "RIFF") == 0 && head.compare(8, 4, "WAVE") == 0) {
-        return true;
-    }
-    if (head.size() >= 3 && head.compare(0, 3, "ID3") == 0) {
-        return true;
-    }
-    return head.size() >= 2 && b(0) == 0xFF && (b(1) & 0xE0) == 0xE0;
 }
 
 // A folder of its own inside the project for the bytes in flight, removed with its content
@@ -153,16 +129,12 @@ void BridgeServer::handleUpload(const httplib::Request& req, httplib::Response& 
     }
 
     std::uint64_t total = 0;
-    std::string head;
     bool over = false, writeFailed = false;
     bool read = reader([&](const char* data, std::size_t n) {
         total += n;
         if (total > kMaxUploadBody) {
             over = true;
             return false;
-        }
-        if (head.size() < 12) {
-            head.append(data, std::min<std::size_t>(n, 12 - head.size()));
         }
         if (!out.write(data, static_cast<std::streamsize>(n))) {
             writeFailed = true;
@@ -181,14 +153,6 @@ void BridgeServer::handleUpload(const httplib::Request& req, httplib::Response& 
     }
     if (!read) {
         refuse(400, fmt::format("upload: {}: the transfer was interrupted", *name));
-        return;
-    }
-    if (total == 0) {
-        answerJSON(res, {{"error", fmt::format("upload: {}: the file is empty", *name)}}, 400, false);
-        return;
-    }
-    if (!looksLikeAudio(head)) {
-        answerJSON(res, {{"error", fmt::format("upload: {}: not a WAV or MP3 file", *name)}}, 400, false);
         return;
     }
     auto stored = config_.upload.store(projectId, file.string());

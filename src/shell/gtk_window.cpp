@@ -25,6 +25,7 @@
 #include <webkit2/webkit2.h>
 
 #include "core/log.h"
+#include "shell/page_permission.h"
 
 namespace orvane::shell {
 
@@ -187,6 +188,9 @@ private:
         webkit_web_view_set_background_color(view_, &bg);
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_enable_developer_extras(settings, g_getenv("ORVANE_DEVTOOLS") != nullptr);
+        // The page records reference takes; who may use the microphone is decided per request.
+        webkit_settings_set_enable_media_stream(settings, TRUE);
+        g_signal_connect(view_, "permission-request", G_CALLBACK(&WindowShell::onPermissionRequest), this);
 
         // The view would open a dropped file as a page; the window takes drops instead.
         gtk_drag_dest_unset(GTK_WIDGET(view_));
@@ -290,10 +294,32 @@ private:
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         std::string uri = webkit_uri_request_get_uri(request);
-        if (uri == shell->origin_ || uri.starts_with(shell->origin_ + "/")) {
+        if (isOwnPage(uri, shell->origin_)) {
             return FALSE;
         }
         webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static gboolean onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self) {
+        auto* shell = static_cast<WindowShell*>(self);
+        PageAsk ask = PageAsk::other;
+        if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+            auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+            if (webkit_user_media_permission_is_for_display_device(media)) {
+                ask = PageAsk::screen;
+            } else if (webkit_user_media_permission_is_for_video_device(media)) {
+                ask = PageAsk::camera;
+            } else if (webkit_user_media_permission_is_for_audio_device(media)) {
+                ask = PageAsk::microphone;
+            }
+        }
+        const gchar* uri = webkit_web_view_get_uri(view);
+        if (grantsPageAsk(uri ? uri : "", shell->origin_, ask)) {
+            webkit_permission_request_allow(request);
+        } else {
+            webkit_permission_request_deny(request);
+        }
         return TRUE;
     }
 

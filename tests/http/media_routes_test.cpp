@@ -179,7 +179,7 @@ TEST_F(Media, IdIsTheLastPathElementAndTypesFollowTheExtension) {
         std::string body;
     } cases[] = {
         {"/audio/up", "audio/mpeg", "mp3"},
-        {"/audio/fl", "application/octet-stream", "flac"},
+        {"/audio/fl", "audio/flac", "flac"},
         {"/audio/none", "application/octet-stream", "none"},
         {"/audio/dotdir", "application/octet-stream", "bak"},
         {"/audio/deeper/level/up", "audio/mpeg", "mp3"},
@@ -200,6 +200,12 @@ TEST_F(Media, IdIsTheLastPathElementAndTypesFollowTheExtension) {
     EXPECT_EQ(idFromPath("/audio/a\\b\\c\\\\"), "c");
     EXPECT_EQ(contentTypeFor("C:\\x.y\\file"), "application/octet-stream");
     EXPECT_EQ(contentTypeFor("dir.mp3/file"), "application/octet-stream");
+    for (auto [name, type] : {std::pair{"a.FLAC", "audio/flac"},
+                              {"a.ogg", "audio/ogg"},
+                              {"a.opus", "audio/ogg"},
+                              {"a.m4a", "audio/mp4"},
+                              {"take.webm", "audio/webm"}})
+        EXPECT_EQ(contentTypeFor(name), type) << name;
 }
 
 TEST_F(Media, ConcurrentStreamsOfOneFileEachGetTheirOwnBytes) {

@@ -12,58 +12,6 @@ namespace {
 
 using Audio = MediaServices;
 
-struct MetaCase {
-    const char* name;
-    WavFields fields;
-    double duration;
-    std::int64_t rate;
-    std::int64_t channels;
-};
-
-TEST_F(Audio, UploadReadsWavHeadersAndStoresAZeroRowForAnythingElse) {
-    const MetaCase cases[] = {
-        {"canonical.wav", {}, 1.000204081, 44100, 2},
-        // 4036 / 8000 lies just below 0.5045 in binary, so truncating to the nanosecond drops one.
-        {"mono8.wav", {.channels = 1, .bits = 8, .rate = 8000, .dataBytes = 4000}, 0.504499999, 8000, 1},
-        {"zero-channels.wav", {.channels = 0, .byteRate = 176400}, 0, 0, 0},
-        {"seven-bits.wav", {.bits = 7, .byteRate = 176400}, 0, 0, 0},
-        {"no-byte-rate.wav", {.byteRate = 0}, 0, 0, 0},
-        {"not-wave.wav", {.form = "AVI "}, 0, 0, 0},
-    };
-    std::string project = newProject();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string src = tmp.file(c.name);
-        std::string bytes = makeWav(c.fields);
-        testing::writeFile(src, bytes);
-        auto up = audio().UploadAudio(project, src);
-        ASSERT_OK(up) << up.error().message();
-        EXPECT_DOUBLE_EQ(up->Duration, c.duration);
-        EXPECT_EQ(up->SampleRate, c.rate);
-        EXPECT_EQ(up->Channels, c.channels);
-        EXPECT_EQ(up->Filename, c.name);
-        EXPECT_EQ(up->Path, wsFile(project + "/audio/raw/" + up->ID + "_" + c.name));
-        EXPECT_EQ(testing::readFile(up->Path), bytes);
-        auto row = audioRepo().GetByID(up->ID);
-        ASSERT_OK(row);
-        EXPECT_DOUBLE_EQ(row->Duration, c.duration);
-        EXPECT_EQ(row->ProjectID, project);
-    }
-
-    testing::writeFile(tmp.file("short.wav"), "RIFF\x10\0\0\0WAVEfmt ");
-    makeMp3(tmp.file("take 1.mp3"));
-    for (auto name : {"short.wav", "take 1.mp3"}) {
-        auto up = audio().UploadAudio(project, tmp.file(name));
-        ASSERT_OK(up) << up.error().message();
-        EXPECT_EQ(up->Duration, 0);
-        EXPECT_EQ(up->SampleRate, 0);
-        EXPECT_EQ(up->Channels, 0);
-        nlohmann::json j = *up;
-        EXPECT_EQ(j["filename"], name);
-        EXPECT_EQ(j.size(), 6u);
-    }
-}
-
 TEST_F(Audio, SameSourceTwiceGivesTwoRowsAndTwoFiles) {
     std::string project = newProject();
     testing::writeFile(tmp.file("a.wav"), makeWav({}));

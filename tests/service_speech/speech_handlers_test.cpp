@@ -2,20 +2,23 @@
 // file, real workspace folders) against the scripted stand-in TTS service on loopback.
 
 #include "service_speech/speech_fixture.h"
+#include "support/ffmpeg_audio.h"
 
 namespace orvane::jobs::test {
 namespace {
 
 TEST_F(SpeechHandlersTest, CloneFromTwoRecordings) {
     std::string raw = ws.Root() + "/p1/audio/raw";
-    testing::writeFile(raw + "/a.wav", "RIFF-first");
-    testing::writeFile(raw + "/b.wav", std::string("RIFF\0second", 11));
+    // What users bring: a stereo 48 kHz WAV and an MP3.
+    testing::makeAudio(raw + "/a.wav", "sine=f=220:d=1:r=48000", {"-ac", "2"});
+    testing::makeAudio(raw + "/b.mp3", "sine=f=330:d=0.5:r=44100");
+    const std::string originalA = testing::readFile(raw + "/a.wav"), originalB = testing::readFile(raw + "/b.mp3");
     service.setScript(allRoutes(answer({progressStep(0, "Loading model"),
                                         progressStep(40, "Generating"),
                                         progressStep(100, "Encoding"),
                                         {{"result_wav_text", "RIFF generated"}}})));
     auto id = run("p1", kTypeQwenGenerate,
-                  {{"text", "Say this"}, {"speaker_wavs", {raw + "/a.wav", raw + "/b.wav"}}, {"settings", kSettings}});
+                  {{"text", "Say this"}, {"speaker_wavs", {raw + "/a.wav", raw + "/b.mp3"}}, {"settings", kSettings}});
 
     ASSERT_EQ(p.status(id), "completed") << error(id);
     EXPECT_EQ(published(id), (std::vector<int>{10, 20, 30, 30, 52, 85, 90, 100}));
@@ -57,12 +60,28 @@ TEST_F(SpeechHandlersTest, CloneFromTwoRecordings) {
 
     auto posts = service.posts();
     ASSERT_EQ(posts.size(), 1u);
-    std::vector<std::string> wavs;
-    for (auto& part : posts[0]["parts"])
-        if (part["name"] == "speaker_wav")
-            wavs.push_back(part["filename"].get<std::string>() + "=" +
-                           client::decodeBase64(part["data_b64"].get<std::string>()).value_or("<bad>"));
-    EXPECT_EQ(wavs, (std::vector<std::string>{"ref_0.wav=RIFF-first", "ref_1.wav=" + std::string("RIFF\0second", 11)}));
+    // Each reference reaches the service as mono 24 kHz 16-bit WAV, in order; the originals stay.
+    std::vector<std::string> names;
+    std::vector<double> seconds;
+    for (auto& part : posts[0]["parts"]) {
+        if (part["name"] != "speaker_wav") continue;
+        names.push_back(part["filename"]);
+        auto bytes = client::decodeBase64(part["data_b64"].get<std::string>());
+        ASSERT_TRUE(bytes);
+        auto wav = media::parseWav(*bytes);
+        ASSERT_OK(wav);
+        EXPECT_EQ(wav->format.tag, media::kWavPCM);
+        EXPECT_EQ(wav->format.channels, 1);
+        EXPECT_EQ(wav->format.sampleRate, 24000u);
+        EXPECT_EQ(wav->format.bitsPerSample, 16);
+        seconds.push_back(wav->seconds());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"ref_0.wav", "ref_1.wav"}));
+    ASSERT_EQ(seconds.size(), 2u);
+    EXPECT_NEAR(seconds[0], 1.0, 0.01);
+    EXPECT_NEAR(seconds[1], 0.5, 0.06);
+    EXPECT_EQ(testing::readFile(raw + "/a.wav"), originalA);
+    EXPECT_EQ(testing::readFile(raw + "/b.mp3"), originalB);
 }
 
 struct VariantCase {

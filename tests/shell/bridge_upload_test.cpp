@@ -52,6 +52,10 @@ struct Library {
                 if (!fs::is_regular_file(path, ec)) return fail("not handed a file");
                 if (failStore) return fail("insert audio: disk I/O error");
                 std::string name = fs::path(path).filename().string();
+                // The audio service probes what it is handed; this stand-in knows three signatures.
+                std::string head = orvane::testing::readFile(path).substr(0, 4);
+                if (head != "RIFF" && head != "ID3\x04" && head != "\x1a\x45\xdf\xa3")
+                    return failf("not an audio file: {}", name);
                 fs::copy_file(path, root.file(id) + "/stored-" + name);
                 std::lock_guard lock(mu);
                 stored.push_back(name);
@@ -112,19 +116,21 @@ TEST(BridgeUpload, StoresDroppedFilesUnderTheirNameOrRefusesClearly) {
          400,
          {{"error", "upload: the file name contains a control character"}}},
         {"no name", "/bridge/upload/p1", good, {}, 400, {{"error", "upload: the file name is missing"}}},
-        {"not audio by name",
-         "/bridge/upload/p1?name=notes.txt",
-         good,
+        // What a file holds is the store's to judge, whatever its name says: a recording made in
+        // the page arrives as WebM.
+        {"a take recorded in the page",
+         "/bridge/upload/p1?name=take%202.webm",
+         "\x1a\x45\xdf\xa3 webm",
          {},
-         400,
-         {{"error", "upload: notes.txt: only WAV and MP3 files can be added"}}},
+         200,
+         {{"result", {{"filename", "take 2.webm"}, {"size", 9}}}}},
         {"not audio by content",
          "/bridge/upload/p1?name=fake.wav",
          "just some text",
          {},
-         400,
-         {{"error", "upload: fake.wav: not a WAV or MP3 file"}}},
-        {"empty", "/bridge/upload/p1?name=empty.wav", "", {}, 400, {{"error", "upload: empty.wav: the file is empty"}}},
+         200,
+         {{"error", "not an audio file: fake.wav"}}},
+        {"empty", "/bridge/upload/p1?name=empty.wav", "", {}, 200, {{"error", "not an audio file: empty.wav"}}},
         {"unknown project", "/bridge/upload/p2?name=a.wav", good, {}, 400, {{"error", "project not found: p2"}}},
         {"no token", "/bridge/upload/p1?name=a.wav", good, {{"X-Orvane-Token", ""}}, 403, nullptr},
         {"foreign origin", "/bridge/upload/p1?name=a.wav", good, {{"Origin", "http://attacker.example"}}, 403, nullptr},
@@ -140,7 +146,7 @@ TEST(BridgeUpload, StoresDroppedFilesUnderTheirNameOrRefusesClearly) {
         }
         EXPECT_EQ(lib.leftovers(), std::vector<std::string>{}) << c.name << ": temporary files left behind";
     }
-    EXPECT_EQ(lib.stored, (std::vector<std::string>{"take 1.wav", "b.MP3"}));
+    EXPECT_EQ(lib.stored, (std::vector<std::string>{"take 1.wav", "b.MP3", "take 2.webm"}));
     EXPECT_EQ(orvane::testing::readFile(lib.root.file("p1/stored-take 1.wav")), good);
     EXPECT_FALSE(fs::exists(lib.root.file("x.wav")));
 }

@@ -11,6 +11,7 @@
 #include "jobs/handlers/speech_scratch.h"
 #include "media/encoders.h"
 #include "media/ffmpeg.h"
+#include "media/reference.h"
 #include "media/tempo.h"
 #include "media/wav.h"
 #include "media/wav_join.h"
@@ -289,28 +290,22 @@ Result<SpeechHandler::Speaker> SpeechHandler::chooseSpeaker(const Context& ctx, 
     return speaker;
 }
 
-Status SpeechHandler::referencesForRemote(const Context& ctx, Steps& st, SpeechRequest& req,
-                                          const std::string& scratch) const {
-    TRY(makeDirs(scratch));
-    const media::Tools tools = media::Tools::from(st.jc.InstallRoot);
+Status SpeechHandler::referencesForRemote(Steps& st, SpeechRequest& req) const {
+    // The references are mono WAV at the service's rate already (prepare); the request carries at
+    // most client::kMaxReferenceSeconds of them, joined.
     std::vector<std::string> wavs;
     double total = 0;
-    for (std::size_t i = 0; i < req.speakerPaths.size(); ++i) {
+    for (std::size_t i = 0; i < req.speakerWavs.size(); ++i) {
         if (total >= client::kMaxReferenceSeconds) break;
-        const std::string converted = joinPath(scratch, fmt::format("reference-{}.wav", i));
-        TRY(media::convertToWav(ctx, tools, req.speakerPaths[i], converted, kRemoteReferenceRate, 1,
-                                client::kMaxReferenceSeconds - total,
-                                fmt::format("reference {}", fs::path(req.speakerPaths[i]).filename().string())));
-        auto bytes = TRY(files::readFile(converted, kMaxReferenceRecording));
-        auto wav = media::parseWav(bytes);
+        auto wav = media::parseWav(req.speakerWavs[i]);
         if (!wav || wav->frames() == 0) return failf("reference {} holds no audio", req.speakerPaths[i]);
-        total += wav->seconds();
-        wavs.push_back(std::move(bytes));
+        total += std::min(wav->seconds(), client::kMaxReferenceSeconds - total);
+        wavs.push_back(std::move(req.speakerWavs[i]));
     }
-    const std::size_t leftOut = req.speakerPaths.size() - wavs.size();
+    const std::size_t leftOut = req.speakerWavs.size() - wavs.size();
     const bool full = total >= client::kMaxReferenceSeconds - 0.01;
     st.log(fmt::format("Reference for the remote server: {} recording(s), {:.1f} s, mono {} Hz WAV", wavs.size(), total,
-                       kRemoteReferenceRate));
+                       media::kReferenceRate));
     if (full)
         st.log(
             fmt::format("The remote server takes at most {:.0f} s of reference: the recordings were cut there, {} "
@@ -606,7 +601,7 @@ Status SpeechHandler::Handle(const Context& ctx, JobContext& jc, const Job& job)
     if (!plan.single() && plan.speechChunks == 0) return fail("nothing to speak: the text holds only pauses");
     const std::string scratch = scratchFolder(
         jc.ScratchRoot.empty() ? (fs::temp_directory_path() / "orvane-speech").string() : jc.ScratchRoot, job.ID);
-    if (speaker.remote && !req.speakerPaths.empty()) TRY(referencesForRemote(ctx, st, req, scratch));
+    if (speaker.remote && !req.speakerPaths.empty()) TRY(referencesForRemote(st, req));
 
     st.step(30, variant_.starting);
     std::optional<QualityRun> quality;
@@ -689,8 +684,12 @@ Status Qwen::prepare(const Context& ctx, JobContext& jc, const Job& job, SpeechR
         if (!savedVoice && !liesInside(path, *folder))
             return failf("speaker_wav {} lies outside the project folder", path);
         req.speakerPaths.push_back(path);
-        // Never blocks on a FIFO or device planted at the path: the job holds the GPU lock.
-        auto bytes = files::readFile(path, kMaxReferenceRecording);
+        // The service is sent what it takes (mono 24 kHz WAV), whatever the user recorded in;
+        // the conversion is cached beside the recording. Never blocks on a FIFO planted at the
+        // path: the job holds the GPU lock.
+        auto wav = media::referenceWav(ctx, media::Tools::from(jc.InstallRoot), path);
+        if (!wav) return fail(wav.error());
+        auto bytes = files::readFile(*wav, kMaxReferenceRecording);
         if (!bytes) return fail(bytes.error());
         req.speakerWavs.push_back(std::move(*bytes));
     }

@@ -77,7 +77,7 @@ private:
     Result<Speaker> chooseSpeaker(const Context& ctx, Steps& st) const;
     // A remote server gets each reference as WAV of the rate it works in, mono, joined up to its
     // limit; what that leaves out is said in the job's log.
-    Status referencesForRemote(const Context& ctx, Steps& st, SpeechRequest& req, const std::string& scratch) const;
+    Status referencesForRemote(Steps& st, SpeechRequest& req) const;
     // Asks for the whole text: one request when it fits, else chunk by chunk through the job's
     // scratch folder.
     Result<Spoken> speak(const Context& ctx, Steps& st, const Speaker& speaker, const SpeechRequest& req,
@@ -131,9 +131,6 @@ private:
     Result<std::string> generate(const Context& ctx, const SpeechRequest& req, const std::string& text,
                                  const client::ProgressFunc& progress) const override;
 };
-
-// The rate of the references a remote server gets.
-inline constexpr int kRemoteReferenceRate = 24000;
 
 // A reference recording is read whole and sent to the service; a few minutes of speech is
 // what a clone needs, so anything larger is refused before it is read.
