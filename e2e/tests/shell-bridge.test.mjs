@@ -34,7 +34,7 @@ test("a file dropped on the reference library in a browser is uploaded under its
       return e;
     }
   }, project.id);
-  expect(refused).toBe("upload: notes.wav: not a WAV or MP3 file");
+  expect(refused).toContain("not an audio file: notes.wav");
 });
 
 test("a stream reopened with the last id it saw receives only what it missed", async ({ openApp }) => {

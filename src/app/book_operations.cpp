@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "client/base64.h"
+#include "jobs/handlers/book_chunks.h"
 
 namespace orvane {
 
@@ -16,6 +17,7 @@ const std::vector<shell::FileFilter> kManuscriptFilters = {
 // The bytes of a dropped file cross a bound call as Base64, so a file over this size (about 12 MB
 // once decoded) has to come through the window's own drop or the open dialog.
 constexpr std::size_t kMaxDroppedBase64 = 16u * 1024u * 1024u;
+constexpr std::size_t kMaxPreviewText = 500;
 
 }  // namespace
 
@@ -75,6 +77,25 @@ void bindBookOperations(App& app, shell::Bindings& b) {
     });
     b.bind("SetLexicon", [&books](std::string projectID, nlohmann::json entries) -> Status {
         return books.SetLexicon(projectID, TRY(service::parseLexicon(entries)));
+    });
+    // A few words spoken by the book's narrator through the project's lexicon, as a chapter would
+    // speak them: how an entry sounds. An ordinary generation job, so its take is the project's.
+    b.bind("PreviewBookText", [&app, &books](std::string bookID, std::string text) -> Result<std::string> {
+        if (text.empty() || text.size() > kMaxPreviewText)
+            return failf("a preview speaks 1 to {} bytes of text", kMaxPreviewText);
+        auto book = books.Repo().GetBook(bookID);
+        if (!book && book.error().is(Errc::not_found)) return failf("book not found: {}", bookID);
+        if (!book) return fail(book.error());
+        repository::BookChapterRecord probe;
+        probe.BookID = book->ID;
+        probe.Title = "Preview";
+        probe.Text = text;
+        auto job = TRY(app.services.bookRender.chapterJob(*book, probe));
+        job.Payload.erase(jobs::handlers::kBookPayload);
+        // As written: the handler applies the lexicon to what it sends.
+        job.Payload["text"] = text;
+        job.Payload["title"] = book->Title + " (preview)";
+        return app.machinery.queueService.Enqueue(book->ProjectID, job.Type, job.Payload);
     });
 }
 

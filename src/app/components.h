@@ -47,9 +47,9 @@
 #include "service/quality_hearing.h"
 #include "service/quality_service.h"
 #include "service/queue.h"
-#include "service/script_service.h"
 #include "service/remote_engine.h"
 #include "service/remote_settings.h"
+#include "service/script_service.h"
 #include "service/settings_service.h"
 #include "service/stats_service.h"
 #include "service/storyline_service.h"
@@ -104,9 +104,9 @@ struct JobMachinery {
     JobMachinery(Environment& e, Stores& s, const Workspace& w, ComponentOptions o)
         : env(e), stores(s), workspace(w), options(std::move(o)) {
         scheduler.SetSlots(&slotPool);
-        jobContext.LexiconRepo = &stores.lexiconRepo;
         jobContext.Hearing = &qualityHearing;
         jobContext.QualityRepo = &stores.qualityRepo;
+        jobContext.LexiconRepo = &stores.lexiconRepo;
     }
     JobMachinery(const JobMachinery&) = delete;
     JobMachinery& operator=(const JobMachinery&) = delete;

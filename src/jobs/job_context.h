@@ -17,8 +17,8 @@
 
 namespace orvane::repository {
 class GeneratedAudio;
-class QualityRepository;
 class LexiconRepository;
+class QualityRepository;
 class Settings;
 }  // namespace orvane::repository
 
@@ -64,13 +64,13 @@ struct JobContext {
         double stretch;      // the speed still to apply to it (1: none)
     };
     std::function<void(const Chunk&)> OnChunk{};
-    // The projects' pronunciation lexicons, applied to the text a job sends (never to the text it
-    // stores with its take). Without it the text is sent as written. Set once at start.
-    repository::LexiconRepository* LexiconRepo = nullptr;
     // Hears each generated chunk back and where the verdicts go: the quality check. Without
     // them there is no check and nothing about it in a job's log. Set once at start.
     jobs::Transcriber* Hearing = nullptr;
     repository::QualityRepository* QualityRepo = nullptr;
+    // The projects' pronunciation lexicons, applied to the text a job sends (never to the text it
+    // stores with its take). Without it the text is sent as written. Set once at start.
+    repository::LexiconRepository* LexiconRepo = nullptr;
 
     void SetPublisher(jobs::Publisher* p) { Publisher.store(p); }
     // A "job_progress" event with status "running"; the database is not touched.

@@ -192,7 +192,6 @@ std::string spokenText(JobContext& jc, const Job& job, const std::string& text,
     return spoken;
 }
 
-
 }  // namespace
 
 Result<media::WavAudio> ChunkCheck::accept(std::string_view bytes) {
@@ -348,14 +347,14 @@ Result<SpeechHandler::Spoken> SpeechHandler::speak(const Context& ctx, Steps& st
     }
     spoken.answer = std::move(*answer);
     return spoken;
-    // A book's chunks outlive the job: the next rendering of the chapter asks only for new ones.
-    const std::string chunkStore = bookChunkStore(st.jc.BooksRoot, st.job.Payload);
 }
 
 Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx, Steps& st, const Speaker& speaker,
                                                               const SpeechRequest& req, const SpeechPlan& plan,
                                                               const std::string& scratch) const {
     TRY(makeDirs(scratch));
+    // A book's chunks outlive the job: the next rendering of the chapter asks only for new ones.
+    const std::string chunkStore = bookChunkStore(st.jc.BooksRoot, st.job.Payload);
     const std::size_t n = plan.speechChunks;
     std::vector<std::string> chunkFiles;
     ChunkCheck check;
