@@ -40,17 +40,24 @@ std::int64_t count(Database& db, const std::string& sql, const Args& args = {}) 
 TEST(Schema, FreshDatabaseHasEveryObjectAndTheSeedRows) {
     tu::TempDir tmp;
     auto db = openMigrated(tmp.file("voice_cloner.db"));
-    EXPECT_EQ(names(*db, "table"),
-              (std::set<std::string>{"projects", "plugins", "plugin_logs", "plugin_dependencies", "audio_files",
-                                     "generated_audio", "storylines", "storyline_tracks", "storyline_clips", "jobs",
-                                     "job_logs", "ai_engine_state", "settings", "scripts", "script_speakers",
-                                     "script_lines", "job_retries"}));
-    EXPECT_EQ(
-        names(*db, "index"),
-        (std::set<std::string>{"idx_jobs_plugin_id", "idx_plugins_installed", "idx_plugins_install_status",
-                               "idx_plugins_service_status", "idx_script_lines_job_id", "idx_script_lines_clip_id",
-                               "idx_script_lines_generated_id", "idx_script_speakers_track_id",
-                               "idx_scripts_storyline_id", "idx_job_logs_job_id"}));
+    EXPECT_EQ(names(*db, "table"), (std::set<std::string>{"projects",        "plugins",
+                                                          "plugin_logs",     "plugin_dependencies",
+                                                          "audio_files",     "generated_audio",
+                                                          "storylines",      "storyline_tracks",
+                                                          "storyline_clips", "jobs",
+                                                          "job_logs",        "ai_engine_state",
+                                                          "settings",        "scripts",
+                                                          "script_speakers", "script_lines",
+                                                          "job_retries",     "voices",
+                                                          "books",           "book_chapters",
+                                                          "lexicon_entries", "chunk_quality"}));
+    EXPECT_EQ(names(*db, "index"),
+              (std::set<std::string>{"idx_jobs_plugin_id", "idx_plugins_installed", "idx_plugins_install_status",
+                                     "idx_plugins_service_status", "idx_script_lines_job_id",
+                                     "idx_script_lines_clip_id", "idx_script_lines_generated_id",
+                                     "idx_script_speakers_track_id", "idx_scripts_storyline_id", "idx_job_logs_job_id",
+                                     "idx_voices_name", "idx_voices_preview_job_id", "idx_books_project_id",
+                                     "idx_book_chapters_book_position", "idx_book_chapters_job_id"}));
     EXPECT_EQ(names(*db, "trigger"), (std::set<std::string>{"update_plugins_updated_at"}));
 
     auto plugins = db->query(
