@@ -8,6 +8,7 @@
 // as an HTML page, 4 as Markdown.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../tests/support/zip_bytes.h"
@@ -33,10 +34,21 @@ std::string zipOf(std::string_view rest) {
         if (a == std::string_view::npos) break;
         auto b = rest.find('\x01', a + 1);
         if (b == std::string_view::npos) b = rest.size();
-        files.push_back({std::string(rest.substr(i, a - i)), std::string(rest.substr(a + 1, b - a - 1))});
+        // libarchive's writer refuses an empty name or one it cannot convert (and then leaks inside
+        // itself on free), so names are kept to printable ASCII; the reader's own name checks still
+        // see traversal, absolute paths and odd punctuation.
+        std::string name(rest.substr(i, a - i));
+        for (char& c : name)
+            if (c < 0x20 || c > 0x7e) c = '_';
+        if (!name.empty()) files.push_back({std::move(name), std::string(rest.substr(a + 1, b - a - 1))});
         i = b + 1;
     }
-    return orvane::testing::zipBytes(files);
+    // A member that libarchive will not write (an empty name) leaves nothing to read.
+    try {
+        return orvane::testing::zipBytes(files);
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 const std::string kContainer =

@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,9 +18,17 @@ struct ZipMember {
     std::string data;
 };
 
+// libarchive may refuse without a message (an empty member name, say).
+inline std::string zipError(archive* a) {
+    const char* e = archive_error_string(a);
+    return e ? e : "refused without a message";
+}
+
 inline std::string zipBytes(const std::vector<ZipMember>& members) {
     std::string out;
-    archive* a = archive_write_new();
+    // Freed on every path, the throwing ones too: a fuzz run counts a leak as a failure.
+    std::unique_ptr<archive, decltype(&archive_write_free)> owned(archive_write_new(), archive_write_free);
+    archive* a = owned.get();
     archive_write_set_format_zip(a);
     auto write = [](archive*, void* client, const void* buf, size_t n) -> la_ssize_t {
         static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
@@ -27,21 +36,18 @@ inline std::string zipBytes(const std::vector<ZipMember>& members) {
     };
     archive_write_set_bytes_in_last_block(a, 1);
     if (archive_write_open(a, &out, nullptr, write, nullptr) != ARCHIVE_OK)
-        throw std::runtime_error(std::string("open zip: ") + archive_error_string(a));
+        throw std::runtime_error("open zip: " + zipError(a));
     for (const auto& m : members) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, m.name.c_str());
-        archive_entry_set_mtime(e, 1700000000, 0);
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0644);
-        archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
-        if (archive_write_header(a, e) != ARCHIVE_OK)
-            throw std::runtime_error(std::string("zip header: ") + archive_error_string(a));
+        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
+        archive_entry_set_pathname(e.get(), m.name.c_str());
+        archive_entry_set_mtime(e.get(), 1700000000, 0);
+        archive_entry_set_filetype(e.get(), AE_IFREG);
+        archive_entry_set_perm(e.get(), 0644);
+        archive_entry_set_size(e.get(), static_cast<la_int64_t>(m.data.size()));
+        if (archive_write_header(a, e.get()) != ARCHIVE_OK) throw std::runtime_error("zip header: " + zipError(a));
         if (!m.data.empty()) archive_write_data(a, m.data.data(), m.data.size());
-        archive_entry_free(e);
     }
     archive_write_close(a);
-    archive_write_free(a);
     return out;
 }
 
