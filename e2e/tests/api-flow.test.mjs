@@ -70,7 +70,9 @@ test("projects, audio, media, jobs and backup work together through the bridge",
   }, wav);
 
   assert(got.audio.sample_rate === 44100 && got.audio.channels === 2, JSON.stringify(got.audio));
-  assert(Math.abs(got.audio.duration - 1.000204081) < 1e-9, `duration ${got.audio.duration}`);
+  // The recording's own length as ffprobe reads it (44,100 frames at 44.1 kHz), not the file's size
+  // over its byte rate, which counted the header as sound.
+  assert(Math.abs(got.audio.duration - 1) < 1e-6, `duration ${got.audio.duration}`);
   assert(got.listed.length === 1 && got.listed[0].id === got.audio.id, JSON.stringify(got.listed));
   assert(got.status === 206 && got.riff === "RIFF", `${got.status} ${got.riff}`);
   assert(/^bytes 0-43\/\d+$/.test(got.contentRange), got.contentRange);
