@@ -7,7 +7,10 @@
 namespace orvane::jobs {
 
 bool Scheduler::claim(const std::vector<std::string>& skip, std::optional<Job>& job) {
-    auto claimed = jobRepo_.ClaimNextQueuedJob(skip);
+    auto claimed = [&] {
+        std::lock_guard lock(admitMu_);
+        return jobRepo_.ClaimNextQueuedJob(skip);
+    }();
     if (!claimed || !claimed->has_value()) return false;
     const repository::JobRecord& record = **claimed;
 
@@ -28,6 +31,11 @@ bool Scheduler::tick(const Context& ctx) {
     if (!claim({}, job)) return false;
     if (job) dispatcher_.Dispatch(ctx, *job);
     return true;
+}
+
+void Scheduler::Admit(const std::function<void()>& admit) {
+    std::lock_guard lock(admitMu_);
+    admit();
 }
 
 void Scheduler::SetSlots(SlotPool* slots) {

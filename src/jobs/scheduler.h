@@ -42,6 +42,9 @@ public:
     // While the pool sends jobs to remote servers, jobs run side by side, one per free slot, and
     // a job waits in the queue while its mode has none. Set before Start.
     void SetSlots(SlotPool* slots);
+    // Runs admit while no claim can happen, so a job that admit creates and announces is never
+    // started (and announced as such) before its own creation is heard.
+    void Admit(const std::function<void()>& admit);
 
 private:
     // Blocks until the next period, a wake-up or the end of ctx; false on the end of ctx.
@@ -62,6 +65,7 @@ private:
     std::chrono::steady_clock::duration pollInterval_;
 
     std::mutex mu_;
+    std::mutex admitMu_;
     std::condition_variable cv_;
     bool wakePending_ = false;
     int running_ = 0;

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "core/uuid.h"
-#include "speech/speech_text.h"
 #include "jobs/job.h"
+#include "speech/speech_text.h"
 
 namespace orvane::service {
 
@@ -23,12 +23,24 @@ Result<std::string> Queue::Enqueue(const std::optional<std::string>& projectID, 
 
 Result<std::string> Queue::EnqueueAs(const std::string& id, const std::optional<std::string>& projectID,
                                      const std::string& jobType, const nlohmann::json& payload) {
-    if (auto created = jobRepo_.Create(id, projectID, jobType, payload); !created) return fail(created.error());
-    log(id, "Job created and queued");
-    jobs::publish(
-        publisher_.load(),
-        jobs::JobEvent{.Type = "job_created", .JobID = id, .State = jobs::kStatusQueued, .Message = "Job queued"});
-    if (auto* s = scheduler_.load()) s->Wake();
+    Status admitted;
+    auto admit = [&] {
+        if (auto created = jobRepo_.Create(id, projectID, jobType, payload); !created) {
+            admitted = fail(created.error());
+            return;
+        }
+        log(id, "Job created and queued");
+        jobs::publish(
+            publisher_.load(),
+            jobs::JobEvent{.Type = "job_created", .JobID = id, .State = jobs::kStatusQueued, .Message = "Job queued"});
+    };
+    auto* scheduler = scheduler_.load();
+    if (scheduler)
+        scheduler->Admit(admit);
+    else
+        admit();
+    if (!admitted) return fail(admitted.error());
+    if (scheduler) scheduler->Wake();
     return id;
 }
 
