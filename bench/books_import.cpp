@@ -47,14 +47,14 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     constexpr int kChapters = 300;
     constexpr std::size_t kChars = 1000000 / kChapters;
-    orvane::testing::EpubSpec spec;
-    spec.title = "A Long Book";
+    orvane::testing::EpubLayout layout;
+    layout.title = "A Long Book";
     for (int i = 0; i < kChapters; ++i)
-        spec.chapters.push_back(
+        layout.chapters.push_back(
             {fmt::format("c{:03}.xhtml", i), fmt::format("Chapter {}", i + 1), chapterBody(i, kChars)});
-    const std::string epub = orvane::testing::epubBytes(spec);
-    spec.chapters.clear();
-    spec.chapters.shrink_to_fit();
+    const std::string epub = orvane::testing::epubBytes(layout);
+    layout.chapters.clear();
+    layout.chapters.shrink_to_fit();
     const double before = peakMiB();
 
     std::vector<double> times;

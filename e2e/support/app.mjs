@@ -202,16 +202,16 @@ export function makeWav(dir, name, seconds = 1, { rate = 44100, channels = 2 } =
   return path;
 }
 
-// Starts the scripted stand-in TTS service (tests/fixtures/fake_tts.py) on an ephemeral port.
-// Resolves to { url, requests(), rescript(script), stop() }; requests() lists what it received,
-// in order; rescript replaces the answers for the requests that follow.
-export async function startFakeTTS(script) {
-  const dir = mkdtempSync(join(tmpdir(), "orvane-fake-tts-"));
+// Starts a scripted stand-in service (a script of tests/fixtures taking --script and --record) on
+// an ephemeral port. Resolves to { url, requests(), rescript(script), stop() }; requests() lists
+// what it received, in order; rescript replaces the answers for the requests that follow.
+export async function startStandin(fixtureName, script) {
+  const dir = mkdtempSync(join(tmpdir(), "orvane-standin-"));
   const scriptFile = join(dir, "script.json");
   const record = join(dir, "record.jsonl");
   writeFileSync(scriptFile, JSON.stringify(script));
   writeFileSync(record, "");
-  const fixture = new URL("../../tests/fixtures/fake_tts.py", import.meta.url).pathname;
+  const fixture = new URL(`../../tests/fixtures/${fixtureName}`, import.meta.url).pathname;
   const child = spawn("/usr/bin/python3.11", [fixture, "--script", scriptFile, "--record", record], {
     stdio: ["ignore", "pipe", "inherit"],
   });
@@ -221,7 +221,7 @@ export async function startFakeTTS(script) {
       out += d;
       if (out.includes("\n")) resolve(Number(out.trim()));
     });
-    child.on("exit", () => reject(new Error("the fake TTS service ended before it listened")));
+    child.on("exit", () => reject(new Error(`${fixtureName} ended before it listened`)));
   });
   return {
     url: `http://127.0.0.1:${port}`,
@@ -237,3 +237,6 @@ export async function startFakeTTS(script) {
     },
   };
 }
+
+// The stand-in TTS service (tests/fixtures/fake_tts.py).
+export const startFakeTTS = (script) => startStandin("fake_tts.py", script);

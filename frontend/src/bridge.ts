@@ -227,7 +227,7 @@ export interface Voice {
   created_at: string;
   updated_at: string;
 }
-export interface VoiceSpec {
+export interface NewVoice {
   name: string;
   mode: VoiceMode;
   language: string;
@@ -242,7 +242,7 @@ export interface VoiceSpec {
 export type VoiceFields = Partial<Pick<Voice, "name" | "language" | "ref_text" | "description" | "speaker" | "instruction" | "tags" | "note">>;
 export const ListVoices = () => call<Voice[] | null>("ListVoices");
 export const GetVoice = (id: string) => call<Voice>("GetVoice", id);
-export const CreateVoice = (spec: VoiceSpec) => call<Voice>("CreateVoice", spec);
+export const CreateVoice = (fields: NewVoice) => call<Voice>("CreateVoice", fields);
 export const UpdateVoice = (id: string, fields: VoiceFields) => call<Voice>("UpdateVoice", id, fields);
 export const DeleteVoice = (id: string) => call<null>("DeleteVoice", id);
 export const SaveVoiceFromGenerated = (generatedId: string, name: string) => call<Voice>("SaveVoiceFromGenerated", generatedId, name);

@@ -17,7 +17,7 @@ void bindVoiceOperations(App& app, shell::Bindings& b) {
     auto& v = app.services.voiceService;
     b.bind("ListVoices", [&v] { return v.ListVoices(); });
     b.bind("GetVoice", [&v](std::string id) { return v.GetVoice(id); });
-    b.bind("CreateVoice", [&v](nlohmann::json spec) { return v.CreateVoice(spec); });
+    b.bind("CreateVoice", [&v](nlohmann::json fields) { return v.CreateVoice(fields); });
     b.bind("UpdateVoice", [&v](std::string id, nlohmann::json fields) { return v.UpdateVoice(id, fields); });
     b.bind("DeleteVoice", [&v](std::string id) { return v.DeleteVoice(id); });
     b.bind("SaveVoiceFromGenerated",

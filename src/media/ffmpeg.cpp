@@ -27,15 +27,7 @@ Tools Tools::from(const std::string& installRoot) {
 
 Status runFFmpeg(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                  std::string_view what) {
-    osexec::Command cmd;
-    cmd.program = program;
-    cmd.args = args;
-    cmd.out = osexec::Stdio::pipe;
-    cmd.errToOut = true;
-    auto r = osexec::run(ctx, cmd);
-    if (!r) return failf("{}: {}\n", what, r.error().message());
-    if (ctx.done()) return ctx.check();
-    if (!r->status.success()) return failf("{}: {}\n{}", what, r->status.text(), r->out);
+    TRY(runFFmpegOutput(ctx, program, args, what));
     return {};
 }
 

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <optional>
 
-#include "media/le_bytes.h"
 #include "media/wav_join.h"
 
 namespace orvane::media {
@@ -24,34 +22,6 @@ constexpr int kBins = int(-kFloorDb) * kBinsPerDb + 1;
 double toDb(double amplitude) {
     if (!(amplitude > 0)) return kFloorDb;
     return std::max(kFloorDb, 20 * std::log10(amplitude));
-}
-
-// One sample of f at p as a value from -1 to 1.
-double decode(const char* p, const WavFormat& f) {
-    auto u = reinterpret_cast<const unsigned char*>(p);
-    if (f.tag == kWavFloat) {
-        if (f.bitsPerSample == 32) {
-            float v;
-            std::memcpy(&v, p, 4);
-            return v;
-        }
-        double v;
-        std::memcpy(&v, p, 8);
-        return v;
-    }
-    switch (f.bitsPerSample) {
-        case 8:
-            return (int(u[0]) - 128) / 128.0;
-        case 16:
-            return std::int16_t(detail::le16(p)) / 32768.0;
-        case 24: {
-            std::int32_t v =
-                std::int32_t(std::uint32_t(u[0]) << 8 | std::uint32_t(u[1]) << 16 | std::uint32_t(u[2]) << 24) >> 8;
-            return v / 8388608.0;
-        }
-        default:
-            return std::int32_t(detail::le32(p)) / 2147483648.0;
-    }
 }
 
 class Meter {
@@ -145,7 +115,7 @@ Result<Levels> measureLevels(const std::string& wavPath, LevelOptions options) {
         }
         for (std::size_t off = 0; off + f.blockAlign <= samples.size(); off += f.blockAlign) {
             double sum = 0;
-            for (std::size_t c = 0; c < f.channels; ++c) sum += decode(samples.data() + off + c * width, f);
+            for (std::size_t c = 0; c < f.channels; ++c) sum += sampleValue(samples.data() + off + c * width, f);
             meter->add(sum / f.channels);
         }
         return {};

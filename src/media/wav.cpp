@@ -215,4 +215,31 @@ Result<WavInfo> readWavInfo(const std::string& path) {
     return WavInfo{nanos / 1e9, h->sampleRate, h->channels};
 }
 
+double sampleValue(const char* p, const WavFormat& f) {
+    auto u = reinterpret_cast<const unsigned char*>(p);
+    if (f.tag == kWavFloat) {
+        if (f.bitsPerSample == 32) {
+            float v;
+            std::memcpy(&v, p, 4);
+            return v;
+        }
+        double v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+    switch (f.bitsPerSample) {
+        case 8:
+            return (int(u[0]) - 128) / 128.0;
+        case 16:
+            return std::int16_t(le16(p)) / 32768.0;
+        case 24: {
+            std::int32_t v =
+                std::int32_t(std::uint32_t(u[0]) << 8 | std::uint32_t(u[1]) << 16 | std::uint32_t(u[2]) << 24) >> 8;
+            return v / 8388608.0;
+        }
+        default:
+            return std::int32_t(le32(p)) / 2147483648.0;
+    }
+}
+
 }  // namespace orvane::media

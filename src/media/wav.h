@@ -54,6 +54,9 @@ WavFormat pcmFormat(std::uint32_t sampleRate, std::uint16_t channels, std::uint1
 // The ffmpeg encoder that writes samples in this format ("pcm_s16le" and so on).
 std::string pcmCodec(const WavFormat& f);
 
+// One sample of format f at p (PCM of 8 to 32 bits, or float) as a value from -1 to 1.
+double sampleValue(const char* p, const WavFormat& f);
+
 // Duration, rate and channel count from a file's RIFF/WAVE header, read without the samples.
 struct WavInfo {
     double Duration = 0;  // seconds, whole nanoseconds

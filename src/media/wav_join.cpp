@@ -14,39 +14,10 @@ namespace orvane::media {
 
 namespace {
 
-using detail::le16;
 using detail::le32;
 using detail::put32;
 
 constexpr std::uint16_t kPCM = kWavPCM, kFloat = kWavFloat;
-
-// One sample as a value from -1 to 1.
-double sampleAt(const char* p, const WavFormat& f) {
-    auto u = reinterpret_cast<const unsigned char*>(p);
-    if (f.tag == kFloat) {
-        if (f.bitsPerSample == 32) {
-            float v;
-            std::memcpy(&v, p, 4);
-            return v;
-        }
-        double v;
-        std::memcpy(&v, p, 8);
-        return v;
-    }
-    switch (f.bitsPerSample) {
-        case 8:
-            return (int(u[0]) - 128) / 128.0;
-        case 16:
-            return std::int16_t(le16(p)) / 32768.0;
-        case 24: {
-            std::int32_t v =
-                std::int32_t(std::uint32_t(u[0]) << 8 | std::uint32_t(u[1]) << 16 | std::uint32_t(u[2]) << 24) >> 8;
-            return v / 8388608.0;
-        }
-        default:
-            return std::int32_t(le32(p)) / 2147483648.0;
-    }
-}
 
 void putSample(char* p, double v, const WavFormat& f) {
     v = std::clamp(v, -1.0, 1.0);
@@ -177,8 +148,8 @@ Status WavJoiner::addSpeech(const WavAudio& a) {
             double t = (fr + 0.5) / overlap;
             for (std::size_t ch = 0; ch < format_.channels; ++ch) {
                 std::size_t off = fr * block + ch * width;
-                double v =
-                    sampleAt(tail_.data() + keep + off, format_) * (1 - t) + sampleAt(in.data() + off, format_) * t;
+                double v = sampleValue(tail_.data() + keep + off, format_) * (1 - t) +
+                           sampleValue(in.data() + off, format_) * t;
                 putSample(mixed.data() + off, v, format_);
             }
         }

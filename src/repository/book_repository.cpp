@@ -2,19 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "repository/rows.h"
+
 namespace orvane::repository {
 
 namespace {
 
-std::optional<std::string> optionalText(const NullString& s) {
-    return s.Valid ? std::optional<std::string>(s.String) : std::nullopt;
-}
-std::optional<double> optionalReal(const NullFloat64& v) {
-    return v.Valid ? std::optional<double>(v.Float64) : std::nullopt;
-}
-std::optional<long long> optionalInt(const NullInt64& v) {
-    return v.Valid ? std::optional<long long>(v.Int64) : std::nullopt;
-}
 db::Arg optionalArg(const std::optional<long long>& v) { return v ? db::Arg(*v) : db::Arg(nullptr); }
 
 constexpr const char* kBookColumns =
@@ -61,20 +54,6 @@ Result<BookChapterRecord> scanChapter(const db::Row& r) {
     c.JobProgress = optionalInt(TRY(r.nullInt64(14)));
     c.JobError = optionalText(TRY(r.nullText(15)));
     return c;
-}
-
-template <class T>
-Result<std::vector<T>> scanRows(Result<std::vector<db::Row>> rows, Result<T> (*scan)(const db::Row&),
-                                std::string_view what) {
-    if (!rows) return failWrap(rows.error(), what);
-    std::vector<T> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows) {
-        auto v = scan(r);
-        if (!v) return failWrap(v.error(), what);
-        out.push_back(std::move(*v));
-    }
-    return out;
 }
 
 Status insertChapter(db::Conn& c, const BookChapterRecord& ch) {

@@ -1,5 +1,7 @@
 #include "repository/quality_repository.h"
 
+#include "repository/rows.h"
+
 namespace orvane::repository {
 
 namespace {
@@ -53,13 +55,9 @@ Status QualityRepository::Put(const ChunkQualityRecord& r) {
 }
 
 Result<std::vector<ChunkQualityRecord>> QualityRepository::ListByJob(const std::string& jobID) {
-    auto rows =
-        db_.query(fmt::format("SELECT {} FROM chunk_quality WHERE job_id = ? ORDER BY chunk_index", kColumns), {jobID});
-    if (!rows) return failWrap(rows.error(), "list chunk quality");
-    std::vector<ChunkQualityRecord> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows) out.push_back(TRY(readRow(r)));
-    return out;
+    return scanRows(
+        db_.query(fmt::format("SELECT {} FROM chunk_quality WHERE job_id = ? ORDER BY chunk_index", kColumns), {jobID}),
+        readRow, "list chunk quality");
 }
 
 Result<ChunkQualityRecord> QualityRepository::Get(const std::string& jobID, std::int64_t index) {

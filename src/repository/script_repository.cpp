@@ -1,19 +1,13 @@
 #include "repository/script_repository.h"
 
 #include "repository/read_back.h"
+#include "repository/rows.h"
 
 namespace orvane::repository {
 
 namespace {
 
-db::Arg optionalReal(const std::optional<double>& v) { return v ? db::Arg(*v) : db::Arg(nullptr); }
-
-std::optional<std::string> optionalText(const NullString& s) {
-    return s.Valid ? std::optional<std::string>(s.String) : std::nullopt;
-}
-std::optional<double> optionalReal(const NullFloat64& v) {
-    return v.Valid ? std::optional<double>(v.Float64) : std::nullopt;
-}
+db::Arg realArg(const std::optional<double>& v) { return v ? db::Arg(*v) : db::Arg(nullptr); }
 
 Result<ScriptRecord> scanScript(const db::Row& r) {
     ScriptRecord s;
@@ -59,20 +53,6 @@ Result<ScriptLineRecord> scanLine(const db::Row& r) {
     return l;
 }
 
-template <class T>
-Result<std::vector<T>> scanRows(Result<std::vector<db::Row>> rows, Result<T> (*scan)(const db::Row&),
-                                std::string_view what) {
-    if (!rows) return failWrap(rows.error(), what);
-    std::vector<T> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows) {
-        auto v = scan(r);
-        if (!v) return failWrap(v.error(), what);
-        out.push_back(std::move(*v));
-    }
-    return out;
-}
-
 Result<std::optional<ClipSpan>> spanOf(Result<std::vector<db::Row>> rows) {
     if (!rows) return fail(rows.error());
     if (rows->empty()) return std::optional<ClipSpan>{};
@@ -99,7 +79,7 @@ Status ScriptRepository::CreateScript(const ScriptRecord& script, const std::vec
             TRY(
                 c.exec("INSERT INTO script_lines (script_id, line_index, speaker, text, cue_start, cue_end) "
                        "VALUES (?, ?, ?, ?, ?, ?)",
-                       {script.ID, l.Index, l.Speaker, l.Text, optionalReal(l.CueStart), optionalReal(l.CueEnd)}));
+                       {script.ID, l.Index, l.Speaker, l.Text, realArg(l.CueStart), realArg(l.CueEnd)}));
         return {};
     });
     if (!s) return failWrap(s.error(), "insert script");

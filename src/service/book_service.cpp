@@ -29,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<const char*, 10> kLanguages = {"en", "de", "fr", "es", "it", "pt", "ru", "zh", "ja", "ko"};
 // A cover larger than this is not an image anyone needs for a book.
 constexpr std::size_t kMaxCoverBytes = 16u << 20;
 // An input file at most this large is read; EPUBs with many images rarely pass 100 MB.
@@ -176,40 +175,6 @@ Result<std::string> textField(const nlohmann::json& o, const char* key, bool req
     return it->get<std::string>();
 }
 
-// An inline voice as the script cast takes it, checked against what the services know.
-Result<Voice> checkInlineVoice(repository::BookRepository& repo, const std::string& projectID,
-                               const nlohmann::json& request) {
-    auto voice = TRY(parseVoice(request));
-    switch (voice.Mode) {
-        case VoiceMode::custom: {
-            auto preset = std::ranges::find_if(
-                kPresetSpeakers, [&](std::string_view p) { return text::lower(p) == text::lower(voice.Speaker); });
-            if (preset == std::ranges::end(kPresetSpeakers)) {
-                if (voice.Speaker.empty()) return fail("a custom voice needs a preset \"speaker\"");
-                return failf("unknown preset speaker '{}'", voice.Speaker);
-            }
-            voice.Speaker = *preset;
-            break;
-        }
-        case VoiceMode::design:
-            if (text::trim(voice.Instruct).empty()) return fail("a designed voice needs a description (\"instruct\")");
-            break;
-        case VoiceMode::clone:
-            if (voice.References.empty())
-                return fail("a cloned voice needs \"audio_ids\": one or more reference recordings");
-            for (const auto& id : voice.References) {
-                auto owner = TRY(orNotFound(repo.RecordingProject(id), "recording not found: {}", id));
-                if (owner != projectID) return failf("recording {} belongs to another project", id);
-            }
-            break;
-    }
-    if (voice.Language && std::ranges::find(kLanguages, *voice.Language) == kLanguages.end())
-        return failf("unknown language '{}'", *voice.Language);
-    if (voice.Speed && (*voice.Speed < speech::kSpeedMin || *voice.Speed > speech::kSpeedMax))
-        return failf("voice \"speed\" must be a number from {} to {}", speech::kSpeedMin, speech::kSpeedMax);
-    return voice;
-}
-
 }  // namespace
 
 void to_json(nlohmann::json& j, const BookChapterData& c) {
@@ -253,7 +218,6 @@ void to_json(nlohmann::json& j, const BookData& b) {
                        {"chapters", optionalJSON(b.Chapters)},
                        {"warnings", b.Warnings.empty() ? nlohmann::json::array() : nlohmann::json(b.Warnings)}};
 }
-
 
 Result<ChapterEdit> parseChapterEdit(const nlohmann::json& j) {
     if (!j.is_object()) return fail("a chapter edit is an object with \"title\", \"text\" or \"skip\"");
@@ -582,7 +546,12 @@ Result<std::string> BookService::checkVoice(const std::string& projectID, const 
     if (!request.is_object()) return fail("a voice is an object: {\"voice_id\"} or a voice as scripts take it");
     auto id = request.find("voice_id");
     if (id == request.end() || id->is_null())
-        return nlohmann::json(TRY(checkInlineVoice(repo_, projectID, request))).dump();
+        return nlohmann::json(TRY(checkInlineVoice(request, projectID,
+                                                   [this](const std::string& id) {
+                                                       return orNotFound(repo_.RecordingProject(id),
+                                                                         "recording not found: {}", id);
+                                                   })))
+            .dump();
     if (!id->is_string()) return fail("\"voice_id\" must be a text");
     if (!voices_) return fail("the voice library is not available");
     auto lib = TRY(voices_(id->get<std::string>()));

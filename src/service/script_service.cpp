@@ -141,23 +141,6 @@ std::string cueText(std::string text, bool vtt) {
     return out;
 }
 
-// The words of a line as a viewer reads them: pause markup is timing, so what the speech
-// parser takes as a pause is left out. Markup it speaks as written (outside the allowed range)
-// stays. A line without pauses keeps its text exactly.
-std::string subtitleWords(const std::string& text) {
-    auto plan = speech::planSpeech(text, std::numeric_limits<std::size_t>::max());
-    if (std::ranges::none_of(plan.pieces, [](const auto& p) { return p.isPause(); })) return text;
-    std::string out;
-    for (const auto& piece : plan.pieces) {
-        if (piece.isPause()) continue;
-        // "Wait [pause 1s]." reads "Wait.", not "Wait .".
-        bool closes = std::string_view(".,;:!?)").find(piece.text.front()) != std::string_view::npos;
-        if (!out.empty() && !closes) out += ' ';
-        out += piece.text;
-    }
-    return out;
-}
-
 }  // namespace
 
 Result<Voice> parseVoice(const nlohmann::json& j) {
@@ -371,7 +354,20 @@ Status ScriptService::DeleteScript(const std::string& id) {
     return repo_.DeleteScript(id);
 }
 
-Result<Voice> ScriptService::checkVoice(const repository::ScriptRecord& script, const nlohmann::json& request) {
+namespace {
+
+// The language and speed any voice may carry.
+Status checkLanguageAndSpeed(const Voice& voice) {
+    if (voice.Language && std::ranges::find(kSpeechLanguages, *voice.Language) == kSpeechLanguages.end())
+        return failf("unknown language '{}'", *voice.Language);
+    if (voice.Speed && (*voice.Speed < kMinSpeed || *voice.Speed > kMaxSpeed)) return fail(speedError());
+    return {};
+}
+
+}  // namespace
+
+Result<Voice> checkInlineVoice(const nlohmann::json& request, const std::string& projectID,
+                               const std::function<Result<std::string>(const std::string&)>& projectOf) {
     auto voice = TRY(parseVoice(request));
     switch (voice.Mode) {
         case VoiceMode::custom: {
@@ -392,8 +388,7 @@ Result<Voice> ScriptService::checkVoice(const repository::ScriptRecord& script, 
             if (!voice.ReferenceFiles.empty()) return fail("\"reference_files\" come only from a library voice");
             if (voice.References.empty()) return fail(kNeedsReferences);
             for (const auto& id : voice.References) {
-                auto rec = TRY(orNotFound(repo_.RecordingByID(id), "recording not found: {}", id));
-                if (rec.ProjectID != script.ProjectID) return failf("recording {} belongs to another project", id);
+                if (TRY(projectOf(id)) != projectID) return failf("recording {} belongs to another project", id);
             }
             break;
     }
@@ -401,11 +396,10 @@ Result<Voice> ScriptService::checkVoice(const repository::ScriptRecord& script, 
     return voice;
 }
 
-Status ScriptService::checkLanguageAndSpeed(const Voice& voice) {
-    if (voice.Language && std::ranges::find(kSpeechLanguages, *voice.Language) == kSpeechLanguages.end())
-        return failf("unknown language '{}'", *voice.Language);
-    if (voice.Speed && (*voice.Speed < kMinSpeed || *voice.Speed > kMaxSpeed)) return fail(speedError());
-    return {};
+Result<Voice> ScriptService::checkVoice(const repository::ScriptRecord& script, const nlohmann::json& request) {
+    return checkInlineVoice(request, script.ProjectID, [this](const std::string& id) -> Result<std::string> {
+        return TRY(orNotFound(repo_.RecordingByID(id), "recording not found: {}", id)).ProjectID;
+    });
 }
 
 // A library voice as the cast holds it: its parameters as they are now, and a clone's references
@@ -700,7 +694,7 @@ std::string subtitleText(const std::vector<repository::SubtitleClip>& clips, con
     std::string out = vtt ? "WEBVTT\n\n" : "";
     int n = 0;
     for (const auto& c : clips) {
-        std::string words = subtitleWords(c.Text);
+        std::string words = speech::withoutPauses(c.Text);
         // A line that is only a pause has nothing to show.
         if (blank(words)) continue;
         ++n;

@@ -5,6 +5,7 @@
 // again; in sequential scripts the later clips then move by the difference in length. The
 // storyline's takes export as SubRip or WebVTT subtitles.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,11 @@ struct Voice {
 // empty language counts as none. What the fields name (a preset, a recording, a language) is
 // the service's to check.
 Result<Voice> parseVoice(const nlohmann::json& j);
+// An inline voice as the page sends it, checked against what generation takes: a known preset
+// speaker, a description, recordings of the project (projectOf answers a recording's project),
+// a known language and speed. Copied references come only from a library voice, never from here.
+Result<Voice> checkInlineVoice(const nlohmann::json& request, const std::string& projectID,
+                               const std::function<Result<std::string>(const std::string&)>& projectOf);
 // A stored voice (JSON text).
 Result<Voice> readVoice(const std::string& stored);
 void to_json(nlohmann::json& j, const Voice& v);
@@ -142,8 +148,6 @@ public:
 private:
     Result<Voice> checkVoice(const repository::ScriptRecord& script, const nlohmann::json& request);
     Result<Voice> libraryVoice(const repository::ScriptRecord& script, const nlohmann::json& request);
-    // The language and speed any voice may carry.
-    static Status checkLanguageAndSpeed(const Voice& voice);
     // The project-folder paths of a library clone's copied references.
     Result<std::vector<std::string>> referenceFiles(const std::string& projectID, const Voice& voice) const;
     Result<std::string> enqueueLine(const repository::ScriptRecord& script, const repository::ScriptLineRecord& line,

@@ -85,6 +85,20 @@ Result<std::vector<std::string>> tagsField(const nlohmann::json& o) {
     return out;
 }
 
+// The fields a voice is made of besides its name, as the page sends them and an archive's
+// voice.json keeps them.
+Status readVoiceFields(const nlohmann::json& o, VoiceRecord& v) {
+    v.Mode = TRY(textField(o, "mode"));
+    v.Language = TRY(textField(o, "language"));
+    v.RefText = TRY(textField(o, "ref_text"));
+    v.Description = TRY(textField(o, "description"));
+    v.Speaker = TRY(textField(o, "speaker"));
+    v.Instruction = TRY(textField(o, "instruction"));
+    v.Note = TRY(textField(o, "note"));
+    v.Tags = TRY(tagsField(o));
+    return {};
+}
+
 Result<std::string> checkedName(const std::string& name) {
     std::string n(text::trim(name));
     if (n.empty()) return fail("name is required");
@@ -114,19 +128,6 @@ Status checkModeFields(VoiceRecord& v) {
     if (std::ranges::find(kSpeechLanguages, v.Language) == kSpeechLanguages.end())
         return failf("unknown language '{}'", v.Language);
     return {};
-}
-
-// A take's text as it was heard: pause markup is timing, not words.
-std::string spokenText(const std::string& text) {
-    auto plan = speech::planSpeech(text, std::numeric_limits<std::size_t>::max());
-    std::string out;
-    for (const auto& piece : plan.pieces) {
-        if (piece.isPause()) continue;
-        bool closes = std::string_view(".,;:!?)").find(piece.text.front()) != std::string_view::npos;
-        if (!out.empty() && !closes) out += ' ';
-        out += piece.text;
-    }
-    return out;
 }
 
 std::string lowerExtension(const std::string& path) { return text::lower(fs::path(path).extension().string()); }
@@ -315,26 +316,19 @@ Result<VoiceData> VoiceService::install(const VoiceRecord& v, const std::string&
     return dataOf(std::move(*stored));
 }
 
-Result<VoiceData> VoiceService::CreateVoice(const nlohmann::json& spec) {
-    if (!spec.is_object()) return fail("a voice is an object with a name and a mode");
+Result<VoiceData> VoiceService::CreateVoice(const nlohmann::json& fields) {
+    if (!fields.is_object()) return fail("a voice is an object with a name and a mode");
     VoiceRecord v;
     v.ID = newUUID();
-    v.Name = TRY(checkedName(TRY(textField(spec, "name"))));
-    v.Mode = TRY(textField(spec, "mode"));
-    v.Language = TRY(textField(spec, "language"));
-    v.RefText = TRY(textField(spec, "ref_text"));
-    v.Description = TRY(textField(spec, "description"));
-    v.Speaker = TRY(textField(spec, "speaker"));
-    v.Instruction = TRY(textField(spec, "instruction"));
-    v.Note = TRY(textField(spec, "note"));
-    v.Tags = TRY(tagsField(spec));
+    v.Name = TRY(checkedName(TRY(textField(fields, "name"))));
+    TRY(readVoiceFields(fields, v));
 
     std::vector<std::string> recordings;
     if (v.Mode == kVoiceClone) {
-        auto ids = spec.find("reference_audio_ids");
-        if (ids != spec.end() && !ids->is_null() && !ids->is_array())
+        auto ids = fields.find("reference_audio_ids");
+        if (ids != fields.end() && !ids->is_null() && !ids->is_array())
             return fail("reference_audio_ids must be a list of recording ids");
-        if (ids != spec.end() && ids->is_array()) {
+        if (ids != fields.end() && ids->is_array()) {
             for (const auto& id : *ids) {
                 if (!id.is_string()) return fail("reference_audio_ids must be a list of recording ids");
                 auto rec = stores_.audio.GetByID(id.get<std::string>());
@@ -508,7 +502,7 @@ Result<VoiceData> VoiceService::SaveVoiceFromGenerated(const std::string& genera
         references.push_back(takePath);
         std::string said = take->TextPrompt.Valid ? take->TextPrompt.String : "";
         if (said.empty() && payload.contains("text") && payload["text"].is_string()) said = payload["text"];
-        v.RefText = spokenText(said);
+        v.RefText = speech::withoutPauses(said);
         v.Note = setting("instruct");
     } else if (type == "qwen") {
         v.Mode = kVoiceClone;
@@ -600,14 +594,7 @@ Result<VoiceData> VoiceService::ImportVoice(const std::string& archivePath, cons
 
     VoiceRecord v;
     v.ID = newUUID();
-    v.Mode = TRY(textField(manifest, "mode"));
-    v.Language = TRY(textField(manifest, "language"));
-    v.RefText = TRY(textField(manifest, "ref_text"));
-    v.Description = TRY(textField(manifest, "description"));
-    v.Speaker = TRY(textField(manifest, "speaker"));
-    v.Instruction = TRY(textField(manifest, "instruction"));
-    v.Note = TRY(textField(manifest, "note"));
-    v.Tags = TRY(tagsField(manifest));
+    TRY(readVoiceFields(manifest, v));
     std::string name = TRY(checkedName(TRY(textField(manifest, "name"))));
 
     // Every member but the manifest is named once by it, as a reference or as the sample.

@@ -73,9 +73,9 @@ public:
     // The voice of that name compared without case; nothing when there is none.
     Result<std::optional<VoiceData>> FindVoiceByName(const std::string& name);
 
-    // spec: {name, mode, language, reference_audio_ids?, ref_text?, description?, speaker?,
+    // fields: {name, mode, language, reference_audio_ids?, ref_text?, description?, speaker?,
     // instruction?, tags?, note?}. A clone's recordings are copied into the voice's folder.
-    Result<VoiceData> CreateVoice(const nlohmann::json& spec);
+    Result<VoiceData> CreateVoice(const nlohmann::json& fields);
     // fields: any of {name, language, ref_text, description, speaker, instruction, tags, note}.
     Result<VoiceData> UpdateVoice(const std::string& id, const nlohmann::json& fields);
     // The row and the voice's folder; a preview under way is cancelled.

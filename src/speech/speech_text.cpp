@@ -1,8 +1,10 @@
 #include "speech/speech_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <span>
 
 namespace orvane::speech {
@@ -353,6 +355,20 @@ std::string atempoChain(double speed) {
         speed /= kSpeedMin;
     }
     if (std::abs(speed - 1.0) > 1e-9) stage(speed);
+    return out;
+}
+
+std::string withoutPauses(const std::string& text) {
+    auto plan = planSpeech(text, std::numeric_limits<std::size_t>::max());
+    if (std::ranges::none_of(plan.pieces, [](const auto& p) { return p.isPause(); })) return text;
+    std::string out;
+    for (const auto& piece : plan.pieces) {
+        if (piece.isPause()) continue;
+        // "Wait [pause 1s]." reads "Wait.", not "Wait .".
+        bool closes = std::string_view(".,;:!?)").find(piece.text.front()) != std::string_view::npos;
+        if (!out.empty() && !closes) out += ' ';
+        out += piece.text;
+    }
     return out;
 }
 

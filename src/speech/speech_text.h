@@ -58,6 +58,11 @@ struct SpeechPlan {
 // a chunk and are never spoken. Every other bracket is text.
 SpeechPlan planSpeech(std::string_view text, std::size_t maxChars);
 
+// The words of a text as a listener hears them: pause markup is timing, so what planSpeech takes
+// as a pause is left out ("Wait [pause 1s]." reads "Wait."). Markup it speaks as written stays. A
+// text without pauses is returned exactly.
+std::string withoutPauses(const std::string& text);
+
 // The length of the markup that planSpeech reads at text[i] (a pause of any length, a style's
 // start or end), or 0 when none starts there.
 std::size_t markupAt(std::string_view text, std::size_t i);

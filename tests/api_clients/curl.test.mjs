@@ -131,7 +131,7 @@ test("voices, models, health, transcription and the job in the queue", async () 
 });
 
 test("a streamed answer starts before the last chunk is asked for", async () => {
-  standin.setScript({ latency: 0.4, audio_bytes: AUDIO_BYTES });
+  standin.rescript({ latency: 0.4, audio_bytes: AUDIO_BYTES });
   const sentences = Array.from({ length: 8 }, (_, i) => `Sentence number ${i} is here to make this text long enough.`);
   const input = sentences.join(" ");
   for (const stream_format of ["audio", "sse"]) {
@@ -164,5 +164,5 @@ test("a streamed answer starts before the last chunk is asked for", async () => 
       assert.equal(Buffer.concat(audio).length, AUDIO_BYTES * asked.length);
     }
   }
-  standin.setScript({ latency: 0, audio_bytes: AUDIO_BYTES });
+  standin.rescript({ latency: 0, audio_bytes: AUDIO_BYTES });
 });

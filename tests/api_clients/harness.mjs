@@ -6,6 +6,8 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from "no
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
+import { startStandin as startAppStandin } from "../../e2e/support/app.mjs";
+
 export const ROOT = new URL("../..", import.meta.url).pathname;
 
 export function binary() {
@@ -25,32 +27,9 @@ async function until(cond, what, ms = 60000) {
   }
 }
 
-export async function startStandin(script) {
-  const dir = mkdtempSync(join(tmpdir(), "orvane-api-standin-"));
-  const scriptFile = join(dir, "script.json");
-  const record = join(dir, "record.jsonl");
-  writeFileSync(scriptFile, JSON.stringify(script));
-  writeFileSync(record, "");
-  const child = spawn("/usr/bin/python3.11", [join(ROOT, "tests/fixtures/remote_standin.py"), "--script", scriptFile, "--record", record], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  let out = "";
-  child.stdout.on("data", (d) => (out += d));
-  const port = Number(await until(() => out.includes("\n") && out.trim(), "the stand-in's port"));
-  return {
-    url: `http://127.0.0.1:${port}`,
-    setScript: (s) => writeFileSync(scriptFile, JSON.stringify(s)),
-    requests: () =>
-      readFileSync(record, "utf8")
-        .split("\n")
-        .filter((l) => l)
-        .map((l) => JSON.parse(l)),
-    stop() {
-      child.kill("SIGKILL");
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
+// The OpenAI-compatible stand-in (tests/fixtures/remote_standin.py), started as the browser tests
+// start theirs.
+export const startStandin = (script) => startAppStandin("remote_standin.py", script);
 
 // settings: more settings to store through the bridge once the application runs.
 export async function startApp(standin, { settings = {}, args = ["--serve-api"] } = {}) {

@@ -11,7 +11,7 @@ namespace {
 
 using orvane::testing::epubBytes;
 using orvane::testing::EpubChapter;
-using orvane::testing::EpubSpec;
+using orvane::testing::EpubLayout;
 using orvane::testing::zipBytes;
 using orvane::testing::ZipMember;
 using ::testing::ElementsAre;
@@ -27,8 +27,8 @@ std::vector<std::string> titles(const Manuscript& m) {
 
 // Three chapters whose spine order differs from their file names, titles in the navigation
 // document that differ from their headings, and the things a reader must leave out.
-EpubSpec threeChapters() {
-    EpubSpec s;
+EpubLayout threeChapters() {
+    EpubLayout s;
     s.title = "The Salt Road";
     s.author = "Mara Quill";
     s.language = "en-GB";
@@ -77,17 +77,17 @@ TEST(Epub, ChapterTitlesComeFromTheNavigationElseTheNcxElseTheFirstHeading) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto spec = threeChapters();
-        spec.nav = c.nav;
-        spec.ncx = c.ncx;
-        auto m = readEpub(epubBytes(spec));
+        auto layout = threeChapters();
+        layout.nav = c.nav;
+        layout.ncx = c.ncx;
+        auto m = readEpub(epubBytes(layout));
         ASSERT_OK(m);
         EXPECT_EQ(titles(*m), c.want);
     }
 }
 
 TEST(Epub, AFileTheContentsDoNotNameContinuesTheChapterBeforeIt) {
-    EpubSpec s;
+    EpubLayout s;
     s.chapters = {{"1.xhtml", "Opening", "<p>Start.</p>"},
                   {"1b.xhtml", "", "<p>Still the opening.</p>"},
                   {"2.xhtml", "Second", "<p>Next.</p>"}};
@@ -98,7 +98,7 @@ TEST(Epub, AFileTheContentsDoNotNameContinuesTheChapterBeforeIt) {
 }
 
 TEST(Epub, ContentsThatPointIntoAFileSplitItAtTheAnchors) {
-    EpubSpec s;
+    EpubLayout s;
     s.nav = false;
     s.chapters = {{"all.xhtml", "", "<h1 id=\"x\">Alpha</h1><p>a</p><h1 id=\"y\">Beta</h1><p>b</p>"}};
     s.extra = {{"OEBPS/nav.xhtml",

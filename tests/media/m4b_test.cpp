@@ -26,13 +26,13 @@ nlohmann::json ffprobeJSON(const std::string& path) {
 // A player shows the book's chapters (from either list), its cover and its tags.
 TEST(M4b, ChaptersCoverAndTagsReachThePlayer) {
     TempDir dir;
-    const std::vector<std::pair<std::string, double>> spec = {
+    const std::vector<std::pair<std::string, double>> parts = {
         {"One = two; three", 1.5}, {"Chapter #2 \\ back", 2.25}, {"Ünïcödé\nsecond line", 1.3}};
     std::vector<M4bChapter> chapters;
-    for (std::size_t i = 0; i < spec.size(); ++i) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::string path = dir.file(std::to_string(i) + ".wav");
-        ASSERT_OK(testaudio::makeSpeech(path, spec[i].second, -20, 0, 0, 44100));
-        chapters.push_back({spec[i].first, path, spec[i].second});
+        ASSERT_OK(testaudio::makeSpeech(path, parts[i].second, -20, 0, 0, 44100));
+        chapters.push_back({parts[i].first, path, parts[i].second});
     }
     const std::string cover = dir.file("cover.png");
     ASSERT_OK(runFFmpeg(
@@ -49,15 +49,15 @@ TEST(M4b, ChaptersCoverAndTagsReachThePlayer) {
 
     auto j = ffprobeJSON(out);
     ASSERT_TRUE(j.is_object());
-    ASSERT_EQ(j["chapters"].size(), spec.size());
+    ASSERT_EQ(j["chapters"].size(), parts.size());
     double start = 0;
-    for (std::size_t i = 0; i < spec.size(); ++i) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto& c = j["chapters"][i];
-        EXPECT_EQ(c["tags"]["title"], spec[i].first);
+        EXPECT_EQ(c["tags"]["title"], parts[i].first);
         EXPECT_NEAR(std::stod(c["start_time"].get<std::string>()), start, 0.05);
         EXPECT_NEAR(std::stod(c["end_time"].get<std::string>()) - std::stod(c["start_time"].get<std::string>()),
-                    spec[i].second, 0.05);
-        start += spec[i].second;
+                    parts[i].second, 0.05);
+        start += parts[i].second;
     }
     bool aac = false, picture = false;
     for (const auto& s : j["streams"]) {

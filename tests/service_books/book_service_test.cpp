@@ -72,11 +72,11 @@ protected:
 };
 
 TEST_F(BookServiceTest, ImportsAnEpubWithItsCoverAndChapters) {
-    testing::EpubSpec spec;
-    spec.title = "Salt";
-    spec.cover = kPng;
-    spec.chapters = {{"1.xhtml", "One", "<p>Alpha beta.</p><p>Gamma.</p>"}, {"2.xhtml", "Two", "<p>Delta.</p>"}};
-    auto path = writeFile("salt.epub", testing::epubBytes(spec));
+    testing::EpubLayout layout;
+    layout.title = "Salt";
+    layout.cover = kPng;
+    layout.chapters = {{"1.xhtml", "One", "<p>Alpha beta.</p><p>Gamma.</p>"}, {"2.xhtml", "Two", "<p>Delta.</p>"}};
+    auto path = writeFile("salt.epub", testing::epubBytes(layout));
     auto book = service_->ImportBookFile("P1", path);
     ASSERT_OK(book);
     EXPECT_EQ(book->Title, "Salt");
@@ -166,10 +166,10 @@ TEST_F(BookServiceTest, ChunkSpansCoverTheChapterAsThePageCountsIt) {
 }
 
 TEST_F(BookServiceTest, DeleteTakesTheRowsAndTheFolder) {
-    testing::EpubSpec spec;
-    spec.cover = kPng;
-    spec.chapters = {{"1.xhtml", "One", "<p>Alpha.</p>"}};
-    auto book = service_->ImportBookBytes("P1", "a.epub", testing::epubBytes(spec));
+    testing::EpubLayout layout;
+    layout.cover = kPng;
+    layout.chapters = {{"1.xhtml", "One", "<p>Alpha.</p>"}};
+    auto book = service_->ImportBookBytes("P1", "a.epub", testing::epubBytes(layout));
     ASSERT_OK(book);
     ASSERT_TRUE(fs::exists(service_->BookDir(book->ID)));
     std::string deleted;

@@ -63,7 +63,7 @@ TEST_F(VoiceTest, EachModeIsMadeRenamedAndRefusedByItsOwnRules) {
     EXPECT_OK(voices.UpdateVoice(clone->ID, {{"name", "ANNA"}}));
 
     struct Refused {
-        json spec;
+        json fields;
         std::string error;
     };
     const std::vector<Refused> refused = {
@@ -80,7 +80,7 @@ TEST_F(VoiceTest, EachModeIsMadeRenamedAndRefusedByItsOwnRules) {
         {{{"name", "Dora"}, {"mode", "design"}, {"description", "x"}, {"language", "xx"}}, "unknown language 'xx'"},
         {{{"name", "Dora"}, {"mode", "design"}, {"description", 3}}, "description must be a text"},
     };
-    for (const auto& r : refused) EXPECT_ERROR(voices.CreateVoice(r.spec), r.error) << r.spec.dump();
+    for (const auto& r : refused) EXPECT_ERROR(voices.CreateVoice(r.fields), r.error) << r.fields.dump();
     EXPECT_ERROR(voices.UpdateVoice(custom->ID, {{"name", "bertha"}}), "a voice named bertha exists");
     EXPECT_ERROR(voices.UpdateVoice(custom->ID, {{"speaker", "Nobody"}}), "unknown preset speaker 'Nobody'");
     EXPECT_ERROR(voices.UpdateVoice(custom->ID, {{"mode", "design"}}), "unknown voice field 'mode'");

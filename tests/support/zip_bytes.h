@@ -58,7 +58,7 @@ struct EpubChapter {
     std::string body;
 };
 
-struct EpubSpec {
+struct EpubLayout {
     std::string title = "A Test Book";
     std::string author = "Ada Author";
     std::string language = "en";
@@ -78,7 +78,7 @@ inline std::string xhtml(const std::string& body) {
            body + "</body></html>";
 }
 
-inline std::string epubBytes(const EpubSpec& s) {
+inline std::string epubBytes(const EpubLayout& s) {
     std::string manifest, spine, navList, ncxPoints;
     int n = 0;
     for (const auto& c : s.chapters) {

@@ -10,7 +10,7 @@ import { Card, CardContent, CardHeader, CardTitle } from "../components/ui/card"
 import { Textarea } from "../components/ui/textarea";
 import { blank, defaultSettings, queueGeneration, speakers } from "../lib/generation";
 import { cn } from "../lib/utils";
-import { type FormVoice, formMatches, formOf, specOf } from "./voices/voiceForm";
+import { type FormVoice, formMatches, formOf, newVoiceOf } from "./voices/voiceForm";
 
 // Speech from one of the custom-voice model's preset speakers, with an optional style instruction.
 export default function PresetVoices() {
@@ -50,7 +50,7 @@ export default function PresetVoices() {
             saveBlocked={blank(speaker) ? "Select a speaker" : null}
             suggestedName={speaker ? speaker.replace("_", " ") + (instruct.trim() ? `, ${instruct.trim().slice(0, 24)}` : "") : "Preset voice"}
             onSave={async (name, tags) => {
-              const v = await CreateVoice(specOf(name, tags, formVoice));
+              const v = await CreateVoice(newVoiceOf(name, tags, formVoice));
               setVoice(v);
               return v;
             }}

@@ -17,7 +17,7 @@ import type { ReferenceItem } from "../lib/generated";
 import { VoicePicker } from "../components/VoicePicker";
 import { blank, clonePresets, defaultSettings, queueGeneration, type Settings } from "../lib/generation";
 import { formatSeconds } from "../components/recording/trimRange";
-import { formOf, referenceUrl, specOf } from "./voices/voiceForm";
+import { formOf, referenceUrl, newVoiceOf } from "./voices/voiceForm";
 
 const cloneDefaults: Settings = { ...defaultSettings, ...clonePresets[0].tuning, enhance_audio: false };
 
@@ -61,7 +61,7 @@ export default function VoiceClone() {
   const saveVoice = async (name: string, tags: string[]): Promise<Voice> => {
     if (!reference) throw "Select reference audio";
     if (reference.source === "library") {
-      return CreateVoice(specOf(name, tags, { mode: "clone", language: settings.language, referenceAudioIds: [reference.id], refText: transcript }));
+      return CreateVoice(newVoiceOf(name, tags, { mode: "clone", language: settings.language, referenceAudioIds: [reference.id], refText: transcript }));
     }
     const v = await SaveVoiceFromGenerated(reference.id, name);
     return UpdateVoice(v.id, { ref_text: transcript.trim(), language: settings.language, ...(tags.length ? { tags } : {}) });

@@ -10,7 +10,7 @@ import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle, Di
 import { Textarea } from "../components/ui/textarea";
 import { VoicePicker } from "../components/VoicePicker";
 import { blank, defaultSettings, designPresets, queueGeneration } from "../lib/generation";
-import { type FormVoice, formMatches, formOf, specOf } from "./voices/voiceForm";
+import { type FormVoice, formMatches, formOf, newVoiceOf } from "./voices/voiceForm";
 
 export default function VoiceDesign() {
   const { id = "" } = useParams();
@@ -64,7 +64,7 @@ export default function VoiceDesign() {
             saveBlocked={blank(instruct) ? "Missing instruction" : null}
             suggestedName={preset ? `${preset} voice` : "Designed voice"}
             onSave={async (name, tags) => {
-              const v = await CreateVoice(specOf(name, tags, formVoice));
+              const v = await CreateVoice(newVoiceOf(name, tags, formVoice));
               setVoice(v);
               return v;
             }}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Voice } from "../../bridge";
 import { listWindow, scrollToRow } from "./listWindow";
-import { type FormVoice, changedFields, formatWhen, formMatches, formOf, freeName, parseTags, searchVoices, specOf, upsertVoice } from "./voiceForm";
+import { type FormVoice, changedFields, formatWhen, formMatches, formOf, freeName, parseTags, searchVoices, newVoiceOf, upsertVoice } from "./voiceForm";
 
 const voice = (over: Partial<Voice>): Voice => ({
   id: "v1",
@@ -61,11 +61,11 @@ describe("voice and form", () => {
       want: { name: "New", mode: "clone", language: "en", reference_audio_ids: ["r1", "r2"], ref_text: "Hello.", tags: ["a"] },
     },
   ])("a $form.mode form saved as a voice sends its own fields only", ({ form, want }) => {
-    expect(specOf("  New ", ["a"], form)).toEqual(want);
+    expect(newVoiceOf("  New ", ["a"], form)).toEqual(want);
   });
 
   it("sends no tags when there are none", () => {
-    expect(specOf("x", [], { mode: "design", language: "en", instruct: "d" })).not.toHaveProperty("tags");
+    expect(newVoiceOf("x", [], { mode: "design", language: "en", instruct: "d" })).not.toHaveProperty("tags");
   });
 });
 

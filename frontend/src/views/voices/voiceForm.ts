@@ -2,7 +2,7 @@
 // chosen, what a form keeps when it is saved as a voice, whether the form still is that voice,
 // and how the list is searched.
 
-import type { Voice, VoiceFields, VoiceMode, VoiceSpec } from "../../bridge";
+import type { Voice, VoiceFields, VoiceMode, NewVoice } from "../../bridge";
 
 // A generation form as a voice sees it, one shape per mode.
 export type FormVoice =
@@ -45,7 +45,7 @@ export const tagsText = (tags: readonly string[]) => tags.join(", ");
 
 // What CreateVoice is asked for when a form is saved as a voice. Only the mode's own fields are
 // sent; an optional field left blank is not sent at all.
-export function specOf(name: string, tags: string[], form: FormVoice): VoiceSpec {
+export function newVoiceOf(name: string, tags: string[], form: FormVoice): NewVoice {
   const base = { name: name.trim(), mode: form.mode, language: form.language || "en", ...(tags.length ? { tags } : {}) };
   switch (form.mode) {
     case "design":
