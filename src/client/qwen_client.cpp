@@ -20,9 +20,8 @@ namespace {
 
 // The settings keys forwarded to the service, in order, with the part name each goes out as.
 constexpr std::pair<const char*, const char*> kForwardedSettings[] = {
-    {"language", "language"}, {"temperature", "temperature"}, {"top_p", "top_p"},
-    {"top_k", "top_k"},       {"sample_rate", "sample_rate"}, {"enhance_audio", "enhance_audio_flag"},
-    {"seed", "seed"},
+    {"language", "language"},       {"temperature", "temperature"},          {"top_p", "top_p"}, {"top_k", "top_k"},
+    {"sample_rate", "sample_rate"}, {"enhance_audio", "enhance_audio_flag"}, {"seed", "seed"},
 };
 
 void addText(std::vector<http::FormPart>& form, const char* name, const std::string& value) {
@@ -115,20 +114,19 @@ Status QwenClient::waitForQwen(const Context& ctx, const ProgressFunc& progress)
 
 Result<std::string> QwenClient::generate(const Context& ctx, const Mode& mode, std::vector<http::FormPart> form,
                                          const ProgressFunc& progress) const {
-    if (auto s = waitForQwen(ctx, progress); !s) return fail(s.error());
+    TRY(waitForQwen(ctx, progress));
 
     QwenAnswerReader reader(mode.errorFormat, progress);
     std::string errorBody;
     http::Request req{.method = "POST", .url = baseURL_ + mode.path, .form = std::move(form), .timeout = timeout_};
-    auto status = http::exchange(ctx, req, [&](long st, std::string_view piece) -> Status {
+    const long status = TRY(http::exchange(ctx, req, [&](long st, std::string_view piece) -> Status {
         if (st != 200) {
             errorBody.append(piece);
             return {};
         }
         return reader.feed(piece);
-    });
-    if (!status) return fail(status.error());
-    if (*status != 200) return fail(fmt::format(fmt::runtime(mode.statusFormat), *status, errorBody));
+    }));
+    if (status != 200) return fail(fmt::format(fmt::runtime(mode.statusFormat), status, errorBody));
     return reader.finish(mode.noAudio);
 }
 

@@ -14,21 +14,19 @@ WhisperClient::WhisperClient(std::string baseURL, std::chrono::milliseconds time
 Result<std::string> WhisperClient::Transcribe(const Context& ctx, const std::string& audioPath,
                                               const std::string& language) const {
     // The path comes from the page: a FIFO or device there must not hold the call for ever.
-    auto audio = files::readFile(audioPath, kMaxTranscriptionUpload);
-    if (!audio) return fail(audio.error());
+    auto audio = TRY(files::readFile(audioPath, kMaxTranscriptionUpload));
 
     http::Request req{.method = "POST",
                       .url = baseURL_ + "/transcribe",
-                      .form = {{.name = "file", .data = std::move(*audio), .fileName = "audio.wav"},
+                      .form = {{.name = "file", .data = std::move(audio), .fileName = "audio.wav"},
                                {.name = "language", .data = language, .fileName = std::nullopt}},
                       .timeout = timeout_};
     std::string body;
-    auto status = http::exchange(ctx, req, [&](long, std::string_view piece) -> Status {
+    const long status = TRY(http::exchange(ctx, req, [&](long, std::string_view piece) -> Status {
         body.append(piece);
         return {};
-    });
-    if (!status) return fail(status.error());
-    if (*status != 200) return failf("whisper error: {}", body);
+    }));
+    if (status != 200) return failf("whisper error: {}", body);
 
     return readTranscription(body);
 }

@@ -45,19 +45,16 @@ Result<std::string> Queue::EnqueueAs(const std::string& id, const std::optional<
 }
 
 Status Queue::Cancel(const std::string& jobID) {
-    auto job = jobRepo_.GetByID(jobID);
-    if (!job) return fail(job.error());
+    const auto job = TRY(jobRepo_.GetByID(jobID));
 
-    if (job->State == jobs::kStatusRunning)
+    if (job.State == jobs::kStatusRunning)
         cancelClaimedJob(jobID);
     else
         controls_.Cancel(jobID);
     log(jobID, "Job cancelled by user");
 
-    if (job->State != jobs::kStatusQueued) return {};
-    auto cancelled = jobRepo_.SetCancelledIfQueued(jobID);
-    if (!cancelled) return fail(cancelled.error());
-    if (!*cancelled) cancelClaimedJob(jobID);
+    if (job.State != jobs::kStatusQueued) return {};
+    if (!TRY(jobRepo_.SetCancelledIfQueued(jobID))) cancelClaimedJob(jobID);
     return {};
 }
 

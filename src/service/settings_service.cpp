@@ -47,11 +47,10 @@ void to_json(nlohmann::json& j, const SettingsData& s) {
 }
 
 Result<SettingsData> Settings::GetSettings() {
-    auto all = settingsRepo_.GetAll();
-    if (!all) return fail(all.error());
+    const auto all = TRY(settingsRepo_.GetAll());
     auto get = [&](const char* key, const char* fallback = "") {
-        auto it = all->find(key);
-        return it == all->end() || it->second.empty() ? std::string(fallback) : it->second;
+        auto it = all.find(key);
+        return it == all.end() || it->second.empty() ? std::string(fallback) : it->second;
     };
     SettingsData d;
     d.WhisperModel = get("whisper_model");
