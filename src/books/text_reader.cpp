@@ -250,6 +250,14 @@ Manuscript readText(std::string_view input, bool markdown) {
             flushPara();
             continue;
         }
+        // Plain text often carries Markdown's heading marks ("# One", pasted from a notes app);
+        // read them as headings, or the marks would be spoken.
+        if (!markdown && para.empty()) {
+            if (auto [level, title] = markdownHeading(text::trim(line)); level > 0) {
+                startChapter(collapsed(title));
+                continue;
+            }
+        }
         if (para.empty() && (i == 0 || blankAt(i - 1)) && isHeadingLine(line)) {
             // "Chapter 1" followed directly by a short line without a full stop: its subtitle.
             std::string title = collapsed(line);
