@@ -101,7 +101,12 @@ export function SpeechAPISettings() {
         </CardDescription>
       </CardHeader>
       <CardContent className="flex flex-col gap-4">
-        <Switch id="api-enabled" checked={on} onCheckedChange={(v) => void set("api_enabled", v ? "1" : "0")} label="Serve the speech API" />
+        <div className="flex items-center gap-2">
+          <Switch id="api-enabled" checked={on} onCheckedChange={(v) => void set("api_enabled", v ? "1" : "0")} label="Serve the speech API" />
+          <label htmlFor="api-enabled" className="text-sm">
+            Serve the speech API
+          </label>
+        </div>
         <p className="text-xs text-slate-400" data-testid="api-address">
           {s.listening_port ? `Listening on http://${s.api_bind === "0.0.0.0" ? "this computer's addresses" : "127.0.0.1"}:${s.listening_port}/v1` : "Not listening."}
         </p>
@@ -117,7 +122,12 @@ export function SpeechAPISettings() {
             Other machines too
           </Button>
         </div>
-        <Switch id="api-keep" checked={s.api_keep_outputs === "1"} onCheckedChange={(v) => void set("api_keep_outputs", v ? "1" : "0")} label="Keep the audio in the project" />
+        <div className="flex items-center gap-2">
+          <Switch id="api-keep" checked={s.api_keep_outputs === "1"} onCheckedChange={(v) => void set("api_keep_outputs", v ? "1" : "0")} label="Keep the audio in the project" />
+          <label htmlFor="api-keep" className="text-sm">
+            Keep the audio in the project
+          </label>
+        </div>
         <div className="flex flex-col gap-1 text-sm">
           API key
           <div className="flex flex-wrap items-center gap-2">
