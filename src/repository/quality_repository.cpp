@@ -1,5 +1,8 @@
 #include "repository/quality_repository.h"
 
+#include <cmath>
+
+#include "repository/read_back.h"
 #include "repository/rows.h"
 
 namespace orvane::repository {
@@ -30,6 +33,22 @@ Result<ChunkQualityRecord> readRow(const db::Row& r) {
 
 Result<QualitySummary> readSummary(const db::Row& r) {
     return QualitySummary{TRY(r.text(0)), TRY(r.int64(1)), TRY(r.int64(2))};
+}
+
+// A row as the review may show and act on it: readRow alone forgives what the check would not
+// have written.
+Result<ChunkQualityRecord> readSoundRow(const db::Row& r) {
+    auto q = TRY(readRow(r));
+    const auto where = fmt::format("job {} chunk {}", q.job_id, q.index);
+    if (q.state != kChunkPassed && q.state != kChunkFlagged && q.state != kChunkAccepted && q.state != kChunkReplaced)
+        return failf("{}: state {:?}", where, q.state);
+    if (q.index < 1 || q.attempts < 1) return failf("{}: index or attempts below 1", where);
+    for (double v : {q.wer, q.start, q.end})
+        if (!std::isfinite(v)) return failf("{}: a number that is not finite", where);
+    if (q.wer < 0 || q.start < 0 || q.end < q.start) return failf("{}: its WER or its place in the take", where);
+    auto faults = nlohmann::json::parse(TRY(r.text(5)), nullptr, false);
+    if (!faults.is_array() || faults.size() != q.faults.size()) return failf("{}: faults", where);
+    return q;
 }
 
 }  // namespace
@@ -103,6 +122,14 @@ Result<std::map<std::string, QualitySummary>> QualityRepository::SummariesByProj
         out.emplace(s.job_id, s);
     }
     return out;
+}
+
+Status QualityRepository::ReadBackProject(db::Conn& c, const std::string& projectID) {
+    return scanEach(c,
+                    fmt::format("SELECT {} FROM chunk_quality WHERE job_id IN (SELECT id FROM jobs WHERE project_id = "
+                                "?) ORDER BY job_id, chunk_index",
+                                kColumns),
+                    projectID, readSoundRow);
 }
 
 }  // namespace orvane::repository

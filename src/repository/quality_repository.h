@@ -63,6 +63,12 @@ public:
     // The summaries of the project's generated takes that were checked, by job id.
     Result<std::map<std::string, QualitySummary>> SummariesByProject(const std::string& projectID);
 
+    // Reads every chunk of the project's jobs as the report does, on a connection the caller holds
+    // (an import's check before it commits), and also requires what the review takes for
+    // granted: a known state, an index and attempts from 1, finite numbers, faults as a list of
+    // words. Errors name the job and the chunk.
+    static Status ReadBackProject(db::Conn& c, const std::string& projectID);
+
 private:
     db::Database& db_;
 };

@@ -20,6 +20,7 @@
 #include "repository/audio_repository.h"
 #include "repository/generated_audio_repository.h"
 #include "repository/project_repository.h"
+#include "repository/quality_repository.h"
 #include "repository/script_repository.h"
 #include "repository/storyline_repository.h"
 #include "service/backup_service.h"
@@ -105,7 +106,8 @@ Status moveEntries(const std::string& from, const std::string& to) {
 
 constexpr const char* kImportTables[] = {"projects",         "audio_files",     "generated_audio", "storylines",
                                          "storyline_tracks", "storyline_clips", "scripts",         "script_speakers",
-                                         "script_lines",     "books",           "book_chapters",   "lexicon_entries"};
+                                         "script_lines",     "books",           "book_chapters",   "lexicon_entries",
+                                         "chunk_quality"};
 
 Result<ColumnSets> knownColumns(db::Database& db) {
     ColumnSets out;
@@ -119,8 +121,34 @@ Result<ColumnSets> knownColumns(db::Database& db) {
     return out;
 }
 
-Status insertRows(db::Conn& c, const std::vector<InsertStatement>& statements) {
+// A backup carries no jobs, but a take's verdicts belong to the job that made it (and go with
+// it): the job comes back as a finished one of this project, with nothing to run or speak from
+// (its payload the JSON null, which the queue lists under its type and a regenerate refuses).
+// A job id that this database already knows is another project's.
+Status restoreCheckedJob(db::Conn& c, const std::string& projectID, const InsertStatement& st) {
+    std::string jobID;
+    for (size_t i = 0; i < st.columns.size(); ++i)
+        if (st.columns[i] == "job_id" && st.values[i]) jobID = *st.values[i];
+    auto owner = c.queryRow("SELECT project_id FROM jobs WHERE id = ?", {jobID});
+    if (owner) {
+        if (owner->text(0).value_or("") == projectID) return {};
+        return failf("statement refused: a chunk_quality row of job {}, which is not this project's", jobID);
+    }
+    if (!errors::is(owner.error(), Errc::not_found)) return fail(owner.error());
+    auto row = TRY(c.queryRow(
+        "SELECT COALESCE(generation_type, 'speech') FROM generated_audio WHERE project_id = ? AND job_id = ?",
+        {projectID, jobID}));
+    const std::string type = TRY(row.text(0));
+    TRY(
+        c.exec("INSERT INTO jobs (id, project_id, job_type, status, payload, progress, finished_at) VALUES (?, ?, "
+               "?, 'completed', 'null', 100, CURRENT_TIMESTAMP)",
+               {jobID, projectID, type}));
+    return {};
+}
+
+Status insertRows(db::Conn& c, const std::string& projectID, const std::vector<InsertStatement>& statements) {
     for (const auto& st : statements) {
+        if (st.table == "chunk_quality") TRY(restoreCheckedJob(c, projectID, st));
         std::vector<std::string> marks(st.columns.size(), "?");
         db::Args args;
         args.reserve(st.values.size());
@@ -221,6 +249,8 @@ Status readBack(db::Conn& c, const std::string& projectID) {
         return failWrap(s.error(), "unreadable storyline row in backup");
     if (auto s = repository::ScriptRepository::ReadBackProject(c, projectID); !s)
         return failWrap(s.error(), "unreadable script row in backup");
+    if (auto s = repository::QualityRepository::ReadBackProject(c, projectID); !s)
+        return failWrap(s.error(), "unreadable chunk_quality row in backup");
     return {};
 }
 
@@ -263,7 +293,7 @@ Status BackupService::ImportProject(const std::string& archivePath, const std::s
 
     std::string oldPath = cleanPath(meta.Path), newPath = cleanPath(target);
     auto s = db_.transaction([&](db::Conn& c) -> Status {
-        if (auto r = insertRows(c, statements); !r) return r;
+        if (auto r = insertRows(c, meta.ID, statements); !r) return r;
         TRY(rewritePaths(c, meta.ID, oldPath, newPath));
         TRY(checkFilePaths(c, meta.ID, newPath));
         TRY(checkBookRows(c, meta.ID, oldPath, newPath, booksRoot_));

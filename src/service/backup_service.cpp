@@ -187,6 +187,11 @@ Status BackupService::createSQLDump(const std::string& projectID, const std::str
          "END AS generated_id, c.rendered_path, c.duration, c.error "
          "FROM book_chapters c JOIN books b ON b.id = c.book_id WHERE b.project_id = ?1 ORDER BY b.id, c.position"},
         {"lexicon_entries", "SELECT * FROM lexicon_entries WHERE project_id = ?1 ORDER BY position"},
+        // The quality check's verdicts on the project's takes, by the job that made each take
+        // (the job itself stays behind).
+        {"chunk_quality",
+         "SELECT * FROM chunk_quality WHERE job_id IN (SELECT g.job_id FROM generated_audio g JOIN jobs j ON "
+         "j.id = g.job_id WHERE g.project_id = ?1 AND j.project_id = ?1) ORDER BY job_id, chunk_index"},
     };
     if (auto s = out.write(""); !s) return s;  // the open error, before any query
     for (auto [table, sql] : kTables) {

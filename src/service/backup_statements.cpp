@@ -175,11 +175,12 @@ struct Reference {
     const char* column;
     const char* table;  // "" : the column holds the project id itself; nullptr: always NULL
     bool required;
+    const char* key = "id";  // the column of the named table's rows that the value must match
 };
 
 // How a row of each importable table shows that it belongs to the project being restored: by
 // the project id, or through rows of this same dump that come before it.
-const std::vector<Reference>* referencesOf(const std::string& table) {
+const std::map<std::string, std::vector<Reference>>& allReferences() {
     static const std::map<std::string, std::vector<Reference>> kRefs = {
         {"projects", {{"id", "", true}}},
         {"audio_files", {{"project_id", "", true}}},
@@ -204,9 +205,16 @@ const std::vector<Reference>* referencesOf(const std::string& table) {
         {"book_chapters",
          {{"book_id", "books", true}, {"generated_id", "generated_audio", false}, {"job_id", nullptr, false}}},
         {"lexicon_entries", {{"project_id", "", true}}},
+        // A chunk's verdict hangs on the job that made a take of this backup; any other job id
+        // would add verdicts to a take of another project.
+        {"chunk_quality", {{"job_id", "generated_audio", true, "job_id"}}},
     };
-    auto it = kRefs.find(table);
-    return it == kRefs.end() ? nullptr : &it->second;
+    return kRefs;
+}
+
+const std::vector<Reference>* referencesOf(const std::string& table) {
+    auto it = allReferences().find(table);
+    return it == allReferences().end() ? nullptr : &it->second;
 }
 
 const std::optional<std::string>* valueOf(const InsertStatement& st, std::string_view column) {
@@ -215,13 +223,26 @@ const std::optional<std::string>* valueOf(const InsertStatement& st, std::string
     return nullptr;
 }
 
+// The columns of a table's rows that rows of other tables refer to.
+std::set<std::string> keysInto(const std::string& table) {
+    static const std::map<std::string, std::set<std::string>> kKeys = [] {
+        std::map<std::string, std::set<std::string>> out;
+        for (const auto& [table, refs] : allReferences())
+            for (const auto& ref : refs)
+                if (ref.table && *ref.table) out[ref.table].insert(ref.key);
+        return out;
+    }();
+    auto it = kKeys.find(table);
+    return it == kKeys.end() ? std::set<std::string>{} : it->second;
+}
+
 }  // namespace
 
 Result<std::vector<InsertStatement>> acceptDump(std::string_view dump, const std::string& projectID,
                                                 const ColumnSets& known) {
     std::vector<InsertStatement> out;
-    // The ids of the rows accepted so far, by table: what later rows may refer to.
-    std::map<std::string, std::set<std::string>> accepted;
+    // The keys of the rows accepted so far, by table and key column: what later rows may refer to.
+    std::map<std::pair<std::string, std::string>, std::set<std::string>> accepted;
     int projectRows = 0;
     for (const auto& text : splitStatements(dump)) {
         auto st = TRY(parseInsert(text));
@@ -244,12 +265,13 @@ Result<std::vector<InsertStatement>> acceptDump(std::string_view dump, const std
             } else if (*ref.table == '\0') {
                 if (**v != projectID)
                     return refuse(fmt::format("a {} row that does not belong to project {}", st.table, projectID));
-            } else if (!accepted[ref.table].contains(**v)) {
+            } else if (!accepted[{ref.table, ref.key}].contains(**v)) {
                 return refuse(fmt::format("a {} row whose {} {} names no {} row of this backup", st.table, ref.column,
                                           **v, ref.table));
             }
         }
-        if (const auto* id = valueOf(st, "id"); id && *id) accepted[st.table].insert(**id);
+        for (const auto& key : keysInto(st.table))
+            if (const auto* v = valueOf(st, key); v && *v) accepted[{st.table, key}].insert(**v);
         if (st.table == "projects") ++projectRows;
         out.push_back(std::move(st));
     }

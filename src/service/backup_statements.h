@@ -39,6 +39,7 @@ using ColumnSets = std::map<std::string, std::set<std::string>>;
 // (audio_files, generated_audio, storylines), or through earlier rows of the same dump: a
 // track's "storyline_id" names a storyline row before it, a clip's "track_id" a track row
 // before it, and its "audio_id" and "generated_id", unless NULL, an audio_files and a
+// generated_audio row before it; a chunk_quality row's "job_id" is the job_id of a
 // generated_audio row before it. The first refusal stops the check ("statement refused:
 // <reason>").
 Result<std::vector<InsertStatement>> acceptDump(std::string_view dump, const std::string& projectID,
