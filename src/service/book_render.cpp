@@ -51,18 +51,12 @@ std::pair<const char*, const char*> modelSettings(const std::string& type) {
 
 }  // namespace
 
-std::string bookChunkKey(const std::string& voiceIdentity, std::string_view spokenText) {
-    jobs::handlers::Digest d;
-    d.add(voiceIdentity).add(spokenText);
-    return d.hex();
-}
-
-std::vector<std::string> bookChunkKeys(const std::string& voiceIdentity, std::string_view spokenText,
+std::vector<std::string> bookChunkKeys(const jobs::handlers::ChunkVoice& voice, std::string_view spokenText,
                                        std::size_t chunkChars) {
     std::vector<std::string> keys;
     const auto plan = speech::planSpeech(spokenText, chunkChars);
     for (const auto& piece : plan.pieces)
-        if (!piece.isPause()) keys.push_back(bookChunkKey(voiceIdentity, piece.text));
+        if (!piece.isPause()) keys.push_back(jobs::handlers::chunkKey(voice, piece));
     return keys;
 }
 
@@ -164,9 +158,13 @@ Result<ChapterJob> BookRenderService::chapterJob(const repository::BookRecord& b
     // Everything besides the text that shapes the audio: a change to any of it renders the
     // chapter's chunks again.
     const auto [model, remoteURLs] = modelSettings(job.Type);
-    const std::string identity = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", job.Type, settings.dump(), wavs.dump(),
-                                             settings_.Get(kTTSEngine).value_or(""), settings_.Get(model).value_or(""),
-                                             settings_.Get(remoteURLs).value_or(""));
+    jobs::handlers::ChunkVoice identity{
+        job.Type,
+        settings,
+        fmt::format("{}\n{}\n{}", settings_.Get(kTTSEngine).value_or(""), settings_.Get(model).value_or(""),
+                    settings_.Get(remoteURLs).value_or("")),
+        {}};
+    for (const auto& w : wavs) identity.references.push_back(w.get<std::string>());
     job.Keys = bookChunkKeys(identity, spoken, chunkChars());
     job.Payload = {{"title", fmt::format("{} — {}", book.Title, chapter.Title)},
                    {"text", spoken},

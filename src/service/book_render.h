@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "jobs/events/publisher.h"
+#include "jobs/handlers/speech_scratch.h"
 #include "repository/book_render_repository.h"
 #include "repository/book_repository.h"
 #include "repository/job_repository.h"
@@ -33,10 +34,9 @@ struct ChapterJob {
     std::vector<std::string> Keys;
 };
 
-// A chunk's key: what shapes its audio apart from its text (voiceIdentity) and its spoken text.
-std::string bookChunkKey(const std::string& voiceIdentity, std::string_view spokenText);
-// The keys of a spoken text's chunks, in order.
-std::vector<std::string> bookChunkKeys(const std::string& voiceIdentity, std::string_view spokenText,
+// The keys of a spoken text's chunks, in order: each one's text and style with what else shapes
+// its audio (voice), keyed as the rendering keys them.
+std::vector<std::string> bookChunkKeys(const jobs::handlers::ChunkVoice& voice, std::string_view spokenText,
                                        std::size_t chunkChars);
 // How many of keys a rendering made of rendered (space-separated keys) lacks.
 long long keysToRender(const std::vector<std::string>& keys, const std::optional<std::string>& rendered);

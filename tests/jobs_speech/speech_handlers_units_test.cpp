@@ -1,9 +1,10 @@
-// The handlers' own pure pieces of long-text generation: progress through the chunks and the
-// scratch folders that keep them for a retry.
+// The handlers' own pure pieces of long-text generation: progress through the chunks, the
+// scratch folders that keep them for a retry and the keys they are kept under.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,59 @@ TEST(SpeechScratch, AdoptAndStaleRemoval) {
 
     EXPECT_EQ(Digest().add("ab").add("c").hex(), Digest().add("ab").add("c").hex());
     EXPECT_NE(Digest().add("ab").add("c").hex(), Digest().add("a").add("bc").hex());
+}
+
+// Two chunks share a key exactly when the service would be asked the same: a stretch's style
+// counts as the instruction it joins, and not at all for a voice that takes none.
+TEST(ChunkKey, SameExactlyForTheSameRequest) {
+    const nlohmann::json calm = {{"instruct", "a calm narrator"}, {"language", "en"}};
+    const std::string text = "It was a dark and stormy night.";
+    auto with = [](nlohmann::json settings, const char* key, nlohmann::json value) {
+        settings[key] = std::move(value);
+        return settings;
+    };
+    struct Case {
+        const char* name;
+        ChunkVoice voice;
+        speech::SpeechPiece piece;
+        char group;  // equal keys exactly within a group
+    } cases[] = {
+        {"designed, plain", {kTypeQwenDesign, calm, "m1", {}}, {text, 0, ""}, 'A'},
+        {"designed, plain again", {kTypeQwenDesign, calm, "m1", {}}, {text, 0, ""}, 'A'},
+        {"designed, whispering", {kTypeQwenDesign, calm, "m1", {}}, {text, 0, "whispering"}, 'B'},
+        {"designed, instruction written out",
+         {kTypeQwenDesign, with(calm, "instruct", "a calm narrator, whispering"), "m1", {}},
+         {text, 0, ""},
+         'B'},
+        {"designed, shouting", {kTypeQwenDesign, calm, "m1", {}}, {text, 0, "shouting"}, 'C'},
+        {"designed, no instruction, whispering",
+         {kTypeQwenDesign, with(calm, "instruct", ""), "m1", {}},
+         {text, 0, "whispering"},
+         'D'},
+        {"designed, whispering as the instruction",
+         {kTypeQwenDesign, with(calm, "instruct", "whispering"), "m1", {}},
+         {text, 0, ""},
+         'D'},
+        {"designed, other text", {kTypeQwenDesign, calm, "m1", {}}, {text + " Again.", 0, ""}, 'E'},
+        {"designed, other model", {kTypeQwenDesign, calm, "m2", {}}, {text, 0, ""}, 'F'},
+        {"designed, other seed", {kTypeQwenDesign, with(calm, "seed", 7), "m1", {}}, {text, 0, ""}, 'G'},
+        {"preset, plain", {kTypeQwenCustom, calm, "m1", {}}, {text, 0, ""}, 'H'},
+        {"preset, whispering", {kTypeQwenCustom, calm, "m1", {}}, {text, 0, "whispering"}, 'I'},
+        {"clone, plain", {kTypeQwenGenerate, calm, "m1", {"ref-a"}}, {text, 0, ""}, 'J'},
+        {"clone, whispering", {kTypeQwenGenerate, calm, "m1", {"ref-a"}}, {text, 0, "whispering"}, 'J'},
+        {"clone, other reference", {kTypeQwenGenerate, calm, "m1", {"ref-b"}}, {text, 0, ""}, 'K'},
+    };
+    std::map<char, std::string> keyOf;
+    std::map<std::string, std::string> caseOf;
+    for (const auto& c : cases) {
+        const std::string key = chunkKey(c.voice, c.piece);
+        if (auto [it, fresh] = keyOf.emplace(c.group, key); !fresh) {
+            EXPECT_EQ(key, it->second) << c.name;
+            continue;
+        }
+        auto [other, fresh] = caseOf.emplace(key, c.name);
+        EXPECT_TRUE(fresh) << c.name << " has the key of " << other->second;
+    }
 }
 
 }  // namespace

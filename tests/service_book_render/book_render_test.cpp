@@ -5,11 +5,13 @@
 #include <regex>
 
 #include "client/base64.h"
+#include "client/whisper_client.h"
 #include "media/book_audio.h"
 #include "osexec/osexec.h"
 #include "repository/book_render_repository.h"
 #include "repository/book_repository.h"
 #include "repository/lexicon_repository.h"
+#include "repository/quality_repository.h"
 #include "service/book_export.h"
 #include "service/book_render.h"
 #include "service/book_service.h"
@@ -169,6 +171,91 @@ TEST_F(BookRenderTest, SkippedChaptersAndMissingVoicesQueueNothing) {
     ASSERT_OK(jobsAfter);
     auto count = [](const auto& list) { return list ? list->size() : 0u; };
     EXPECT_EQ(count(*jobsAfter), count(*jobsBefore));
+}
+
+// A style changed in one stretch marks exactly that stretch's chunks, and rendering again asks
+// for exactly those: the count GetBook gives is the count the rendering asks for.
+TEST_F(BookRenderTest, ChangingAStyleMarksExactlyItsChunks) {
+    const std::string plain1 = sentence("Alpha", 1), styled2 = sentence("Alpha", 2), styled3 = sentence("Alpha", 3),
+                      plain4 = sentence("Alpha", 4);
+    auto styledText = [&](const std::string& style) {
+        return fmt::format("{} [style: {}] {} {} [/style] {}", plain1, style, styled2, styled3, plain4);
+    };
+    const std::string id = makeBook({{"Alpha", 1}});
+    const auto chapter = book(id).Chapters->at(0);
+    ASSERT_OK(books.UpdateBookChapter(chapter.ID,
+                                      {.Title = std::nullopt, .Text = styledText("whispering"), .Skip = std::nullopt}));
+    EXPECT_EQ(book(id).Chapters->at(0).ChunksToRender, 4);
+    render(id);
+    EXPECT_EQ(postedTexts().size(), 4u);
+    EXPECT_EQ(book(id).Chapters->at(0).ChunksToRender, 0);
+
+    ASSERT_OK(books.UpdateBookChapter(chapter.ID,
+                                      {.Title = std::nullopt, .Text = styledText("shouting"), .Skip = std::nullopt}));
+    auto changed = book(id).Chapters->at(0);
+    EXPECT_EQ(changed.State, "changed");
+    EXPECT_EQ(changed.ChunksToRender, 2);
+    const std::size_t asked = service.posts().size();
+    render(id);
+    EXPECT_EQ(postedTexts(asked), (std::vector<std::string>{styled2, styled3}));
+    std::vector<std::string> instructions;
+    auto posts = service.posts();
+    for (std::size_t i = asked; i < posts.size(); ++i)
+        for (auto& part : posts[i]["parts"])
+            if (part["name"] == "instruct")
+                instructions.push_back(client::decodeBase64(part["data_b64"].get<std::string>()).value_or("<bad>"));
+    EXPECT_EQ(instructions, (std::vector<std::string>(2, "a calm narrator, shouting")));
+}
+
+// The application's transcription client as the quality check's ear.
+class WhisperEar : public Transcriber {
+public:
+    explicit WhisperEar(std::string url) : client(std::move(url)) {}
+    bool Available(std::string&) override { return true; }
+    Result<std::string> Transcribe(const Context& ctx, const std::string& path, const std::string& language) override {
+        return client.Transcribe(ctx, path, language);
+    }
+    client::WhisperClient client;
+};
+
+// A chunk spoken again by the quality check is kept in the book's store as the attempt that
+// passed, so the next rendering reuses it and asks nothing, not even to repair the first attempt.
+TEST_F(BookRenderTest, ChunkStoreKeepsTheAttemptTheQualityCheckKept) {
+    testing::ScriptedService whisper{
+        "fake_whisper.py",
+        {{"health", {200}}, {"routes", {{"/transcribe", answer({{{"transcript_of_upload", true}}})}}}}};
+    WhisperEar ear{whisper.url()};
+    repository::QualityRepository quality{*p.db};
+    p.jc.Hearing = &ear;
+    p.jc.QualityRepo = &quality;
+    ASSERT_TRUE(settingsRepo.Set("qc_mode", "retry"));
+    ASSERT_TRUE(settingsRepo.Set("qc_max_wer", "0.05"));
+    // The third sentence loses a word on its first attempt only.
+    service.setScript(allRoutes(
+        answer({progressStep(50, "Generating"),
+                {{"result_wav_spoken",
+                  {{"damage", json::array({{{"contains", "number 3"}, {"kind", "drop"}, {"times", 1}}})}}}}})));
+    const std::string id = makeBook({{"Alpha", 4}});
+    render(id);
+    EXPECT_EQ(postedTexts().size(), 5u);
+
+    std::multiset<std::string> kept;
+    for (const auto& e : fs::directory_iterator(dir.file("data/books/" + id + "/chunks"))) {
+        const std::string bytes = testing::readFile(e.path().string());
+        const auto at = bytes.find("SPOKEN:");
+        ASSERT_NE(at, std::string::npos) << e.path();
+        kept.insert(bytes.substr(at + 7, bytes.find('\0', at) - at - 7));
+    }
+    EXPECT_EQ(kept, (std::multiset<std::string>{sentence("Alpha", 1), sentence("Alpha", 2), sentence("Alpha", 3),
+                                                sentence("Alpha", 4)}));
+
+    const std::size_t asked = service.posts().size();
+    const std::size_t heard = whisper.posts().size();
+    render(id);
+    EXPECT_EQ(postedTexts(asked), std::vector<std::string>{});
+    // Each kept chunk was heard again and passed.
+    EXPECT_EQ(whisper.posts().size(), heard + 4);
+    p.stop();
 }
 
 std::string ffprobeJSON(const std::string& path) {

@@ -138,37 +138,34 @@ ModeSettings modeSettings(const std::string& type) {
     return {"qwen_voice_clone_model", "tts_remote_clone_url"};
 }
 
-// Everything that shaped a chunk's audio: a chunk file with this name can stand in for a request.
-// The engine is part of it (the local model, or the remote servers' pool), so that a retry after
-// a change of model never joins two voices.
-std::string chunkKey(const char* type, const SpeechRequest& req, const std::string& text, const std::string& engine,
-                     bool remote) {
-    Digest d;
-    d.add(type).add(text);
-    auto settings = req.settings;
-    // A local service's chunks are stretched once joined; a remote server applies the speed
-    // itself, so there the speed is part of the chunk.
-    if (!remote) settings.erase("speed");
-    d.add(remote ? "remote" : "local");
-    d.add(engine);
-    d.add(settings.dump());
-    for (const auto& wav : req.speakerWavs) d.add(wav);
-    return d.hex() + ".wav";
+// The file of a piece spoken by this job. The engine is part of it (the local model, or the remote
+// servers' pool), so that a retry after a change of model never joins two voices. A local
+// service's chunks are stretched once joined; a remote server applies the speed itself, so there
+// the speed is part of the chunk.
+std::string chunkFile(const char* type, const SpeechRequest& req, const SpeechPiece& piece, const std::string& engine,
+                      bool remote) {
+    ChunkVoice voice{type, req.settings, (remote ? "remote\n" : "local\n") + engine, {}};
+    if (!remote) voice.settings.erase("speed");
+    for (const auto& wav : req.speakerWavs) voice.references.push_back(Digest().add(wav).hex());
+    return chunkKey(voice, piece) + ".wav";
+}
+
+// The attempt the quality check kept takes the place of the first under the chunk's name (in the
+// book's store or the job's scratch), so that the next rendering or a retried job reuses it and
+// never the attempt that failed.
+Status keepSettled(const std::vector<std::string>& chunkFiles,
+                   const std::optional<std::pair<std::size_t, std::string>>& kept) {
+    if (!kept || kept->second == chunkFiles.at(kept->first - 1)) return {};
+    auto bytes = TRY(files::readFile(kept->second));
+    return files::writeFileAtomic(chunkFiles.at(kept->first - 1), bytes, 0644);
 }
 
 bool isLoadingReport(const std::string& message) { return message.starts_with("qwen service loading"); }
 
-// Voice design and preset voices are told how to speak; a cloned voice speaks as its reference.
-bool takesInstruction(const char* type) {
-    return std::string_view(type) == kTypeQwenCustom || std::string_view(type) == kTypeQwenDesign;
-}
-
-// A stretch in a style ("[style: whispering]"): the style joins the voice's own instruction, so a
-// preset keeps its manner and a designed voice its description. The settings carry it too, so
-// the chunk's key tells the styled audio from the plain.
+// A stretch in a style ("[style: whispering]"), as the service is asked for it.
 SpeechRequest styledRequest(const SpeechRequest& req, const std::string& style) {
     SpeechRequest r = req;
-    r.instruct = req.instruct.empty() ? style : req.instruct + ", " + style;
+    r.instruct = styledInstruction(req.instruct, style);
     r.settings["instruct"] = r.instruct;
     return r;
 }
@@ -318,7 +315,8 @@ Result<SpeechHandler::Spoken> SpeechHandler::speak(const Context& ctx, Steps& st
                                                    const SpeechRequest& req, const SpeechPlan& plan,
                                                    const std::string& scratch) const {
     Spoken spoken;
-    if (!plan.single()) {
+    // A book's chapter goes through its chunk store even when it fits one request.
+    if (!plan.single() || !bookChunkStore(st.jc.BooksRoot, st.job.Payload).empty()) {
         spoken.chunkFiles = TRY(speakInChunks(ctx, st, speaker, req, plan, scratch));
         return spoken;
     }
@@ -378,7 +376,7 @@ Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx
         if (!piece.style.empty() && takesInstruction(variant_.type)) styled = styledRequest(req, piece.style);
         const SpeechRequest& pieceReq = styled ? *styled : req;
         std::string path = joinPath(chunkStore.empty() ? scratch : chunkStore,
-                                    chunkKey(variant_.type, pieceReq, piece.text, speaker.engine, speaker.remote));
+                                    chunkFile(variant_.type, req, piece, speaker.engine, speaker.remote));
         std::optional<double> seconds;
         if (auto kept = files::readFile(path); kept) {
             if (auto wav = check.accept(*kept)) {
@@ -416,12 +414,11 @@ Result<std::vector<std::string>> SpeechHandler::speakInChunks(const Context& ctx
         if (st.jc.OnChunk) st.jc.OnChunk({st.job.ID, index, n, path, std::exchange(pauseBefore, 0.0), stretch});
         if (st.quality) {
             // The chunk before this one was heard while this one was spoken.
-            if (auto kept = TRY(st.quality->settle()); kept) chunkFiles[kept->first - 1] = kept->second;
+            TRY(keepSettled(chunkFiles, TRY(st.quality->settle())));
             st.quality->hear(index, n, piece.text, path);
         }
     }
-    if (st.quality)
-        if (auto kept = TRY(st.quality->settle()); kept) chunkFiles[kept->first - 1] = kept->second;
+    if (st.quality) TRY(keepSettled(chunkFiles, TRY(st.quality->settle())));
     return chunkFiles;
 }
 
@@ -615,14 +612,16 @@ Status SpeechHandler::Handle(const Context& ctx, JobContext& jc, const Job& job)
             std::string style;
             for (std::size_t i = 0; const auto& piece : plan.pieces)
                 if (!piece.isPause() && ++i == index) style = piece.style;
-            SpeechRequest again = !style.empty() && takesInstruction(variant_.type) ? styledRequest(req, style) : req;
-            again.settings["seed"] = seed;
+            SpeechRequest seeded = req;
+            seeded.settings["seed"] = seed;
+            const SpeechRequest again =
+                !style.empty() && takesInstruction(variant_.type) ? styledRequest(seeded, style) : seeded;
             auto audio = speaker.speak(again, text, [](int, const std::string&) {});
             if (!audio) return fail(audio.error());
             TRY(ChunkCheck{}.accept(*audio));
             TRY(makeDirs(scratch));
             const std::string path =
-                joinPath(scratch, chunkKey(variant_.type, again, text, speaker.engine, speaker.remote));
+                joinPath(scratch, chunkFile(variant_.type, seeded, {text, 0, style}, speaker.engine, speaker.remote));
             TRY(files::writeFileAtomic(path, *audio, 0644));
             return path;
         };

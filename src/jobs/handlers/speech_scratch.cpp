@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "jobs/job.h"
 #include "system/environment.h"
 #include "system/workspace.h"
 
@@ -25,6 +26,31 @@ Digest& Digest::add(std::string_view bytes) {
 }
 
 std::string Digest::hex() const { return fmt::format("{:016x}", h_); }
+
+bool takesInstruction(std::string_view type) { return type == kTypeQwenCustom || type == kTypeQwenDesign; }
+
+std::string styledInstruction(const std::string& instruct, const std::string& style) {
+    if (style.empty()) return instruct;
+    return instruct.empty() ? style : instruct + ", " + style;
+}
+
+std::string chunkKey(const ChunkVoice& voice, const speech::SpeechPiece& piece) {
+    Digest d;
+    d.add(voice.type).add(piece.text).add(voice.engine);
+    // The style reaches the audio only through the instruction; a mode without one speaks the
+    // stretch plainly, so its key is the plain chunk's.
+    if (!piece.style.empty() && takesInstruction(voice.type)) {
+        auto settings = voice.settings;
+        auto own = settings.find("instruct");
+        settings["instruct"] =
+            styledInstruction(own != settings.end() && own->is_string() ? own->get<std::string>() : "", piece.style);
+        d.add(settings.dump());
+    } else {
+        d.add(voice.settings.dump());
+    }
+    for (const auto& r : voice.references) d.add(r);
+    return d.hex();
+}
 
 std::string scratchFolder(const std::string& root, const std::string& jobID) { return joinPath(root, jobID); }
 

@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "speech/speech_text.h"
 
 namespace orvane::jobs::handlers {
 
@@ -23,6 +27,26 @@ public:
 private:
     std::uint64_t h_ = 1469598103934665603ull;
 };
+
+// Everything that shapes a chunk's audio besides the chunk's own text and style.
+struct ChunkVoice {
+    std::string type;                                    // the job type: the mode that speaks
+    nlohmann::json settings = nlohmann::json::object();  // the request's, the voice's instruction among them
+    std::string engine;                                  // the model or the remote servers that speak
+    std::vector<std::string> references;                 // what a cloned voice is made from
+};
+
+// Voice design and preset voices are told how to speak; a cloned voice speaks as its reference.
+bool takesInstruction(std::string_view type);
+
+// A stretch's style joined to the voice's own instruction, so a preset keeps its manner and a
+// designed voice its description.
+std::string styledInstruction(const std::string& instruct, const std::string& style);
+
+// The name of a piece's audio: the same for every request that would give the same audio, so a
+// kept file can stand in for a request. The rendering of a chapter and the count of chunks it
+// would render again both come from here, so a change of style marks the chunks it reaches.
+std::string chunkKey(const ChunkVoice& voice, const speech::SpeechPiece& piece);
 
 // root/jobID.
 std::string scratchFolder(const std::string& root, const std::string& jobID);
