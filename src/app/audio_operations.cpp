@@ -10,12 +10,11 @@ shell::UploadHook uploadHookFor(App& app) {
             // The temporary copy lives in the project folder, so only a project that exists
             // may receive one.
             TRY(app.services.projectService.GetProject(projectID));
-            auto dir = app.workspace.ProjectDir(projectID);
-            if (!dir) return fail(dir.error());
+            auto dir = TRY(app.workspace.ProjectDir(projectID));
             std::error_code ec;
-            std::filesystem::create_directories(*dir, ec);
-            if (ec) return failf("create project directory {}: {}", *dir, ec.message());
-            return *dir;
+            std::filesystem::create_directories(dir, ec);
+            if (ec) return failf("create project directory {}: {}", dir, ec.message());
+            return dir;
         },
         .store = [&app](const std::string& projectID, const std::string& path) -> Result<nlohmann::json> {
             auto stored = TRY(app.services.audioService.UploadAudio(projectID, path));

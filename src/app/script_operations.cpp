@@ -20,9 +20,7 @@ Result<shell::json> regenerateLine(service::ScriptService& s, const shell::json&
         if (!t) return failf("{}: {}", kName, t.error().message());
         text = *t;
     }
-    auto job = s.RegenerateScriptLine(*scriptID, *index, text);
-    if (!job) return fail(job.error());
-    return shell::json(*job);
+    return shell::json(TRY(s.RegenerateScriptLine(*scriptID, *index, text)));
 }
 
 }  // namespace
@@ -43,12 +41,11 @@ void bindScriptOperations(App& app, shell::Bindings& b) {
     b.add("RegenerateScriptLine", [&s](const shell::json& args) { return regenerateLine(s, args); });
     b.bind("ExportStorylineSubtitles", [&app, &s](std::string storylineID, std::string format) -> Status {
         auto text = TRY(s.Subtitles(storylineID, format));
-        auto path = app.shell.dialogs().saveFile(shell::DialogOptions{.title = "Export Subtitles",
-                                                                      .defaultFilename = "storyline." + format,
-                                                                      .filters = {{"Subtitles", "*." + format}}});
-        if (!path) return fail(path.error());
-        if (path->empty()) return {};
-        return files::writeFileAtomic(*path, text, 0644);
+        auto path = TRY(app.shell.dialogs().saveFile(shell::DialogOptions{.title = "Export Subtitles",
+                                                                          .defaultFilename = "storyline." + format,
+                                                                          .filters = {{"Subtitles", "*." + format}}}));
+        if (path.empty()) return {};
+        return files::writeFileAtomic(path, text, 0644);
     });
 }
 
