@@ -189,8 +189,8 @@ struct Services {
     service::Settings settingsService{stores.settingsRepo, stores.pluginRepo, machinery.aiEngine,
                                       &machinery.remoteEngine};
     service::StorylineService storylineService{stores.storylineRepo};
-    service::QualityService qualityService{stores.qualityRepo, stores.jobRepo, stores.generatedRepo,
-                                           machinery.queueService};
+    service::QualityService qualityService{stores.qualityRepo,   stores.jobRepo,    stores.generatedRepo,
+                                           stores.storylineRepo, stores.scriptRepo, machinery.queueService};
     service::VoiceService voiceService{{stores.db, stores.voiceRepo, stores.audioRepo, stores.generatedRepo,
                                         stores.jobRepo, stores.projectRepo},
                                        machinery.queueService,

@@ -187,6 +187,11 @@ Status ScriptRepository::SetLineTake(const std::string& scriptID, long long inde
         {generatedID, clipID, duration, scriptID, index}, "set line take");
 }
 
+Status ScriptRepository::SetTakeLength(const std::string& generatedID, double before, double after, double slack) {
+    return exec("UPDATE script_lines SET duration = ? WHERE generated_id = ? AND ABS(duration - ?) <= ?",
+                {after, generatedID, before, slack}, "set take length");
+}
+
 Status ScriptRepository::SetLineError(const std::string& scriptID, long long index, const std::string& error) {
     return exec("UPDATE script_lines SET error = ?, take_job_id = job_id WHERE script_id = ? AND line_index = ?",
                 {error, scriptID, index}, "set line error");

@@ -105,6 +105,9 @@ public:
     // Also marks the line's current job as handled.
     Status SetLineTake(const std::string& scriptID, long long index, const std::string& generatedID,
                        const std::optional<std::string>& clipID, double duration);
+    // The lines whose take is generatedID and whose stored length is its old one (before, within
+    // slack) take its new length.
+    Status SetTakeLength(const std::string& generatedID, double before, double after, double slack);
     // Also marks the line's current job as handled.
     Status SetLineError(const std::string& scriptID, long long index, const std::string& error);
 

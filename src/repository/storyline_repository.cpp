@@ -184,6 +184,13 @@ Status StorylineRepository::MoveClips(const std::vector<std::string>& clipIDs, d
                 {delta, ids});
 }
 
+Status StorylineRepository::FitClipsToTake(const std::string& generatedID, double before, double after, double slack) {
+    return exec(
+        "UPDATE storyline_clips SET duration = CASE WHEN duration >= ? - ? THEN ? ELSE MIN(duration, ?) END "
+        "WHERE generated_id = ?",
+        {before, slack, after, after, generatedID});
+}
+
 Status StorylineRepository::UpdateClipPosition(const std::string& clipID, double start) {
     return exec("UPDATE storyline_clips SET start = ? WHERE id = ?", {start, clipID});
 }

@@ -66,6 +66,10 @@ public:
     // at 0. Unknown ids are skipped.
     Status MoveClips(const std::vector<std::string>& clipIDs, double delta);
     Status UpdateClipPosition(const std::string& clipID, double start);
+    // The clips that play the take generatedID after it went from before to after seconds long: a
+    // clip that played all of it (at least before - slack) plays all of the new one; a clip that
+    // played its beginning keeps it, cut at the new end.
+    Status FitClipsToTake(const std::string& generatedID, double before, double after, double slack);
     Status UpdateClipTrackAndPosition(const std::string& clipID, const std::string& trackID, double start);
 
     // Single-text lookups: on any error (errors::notFound() included) the text is empty.

@@ -84,6 +84,11 @@ Result<repository::ChunkQualityRecord> QualityService::RegenerateChunk(const Con
     }
     const double after = TRY(media::readWavInfo(take.OutputPath)).Duration;
     const double delta = after - before;
+    // A clip laid down at the take's length (from the file's header, or the page's player, which
+    // may differ by a few milliseconds) played all of it and goes on doing so.
+    constexpr double kWholeTakeSlack = 0.05;
+    TRY(storylines_.FitClipsToTake(take.ID, before, after, kWholeTakeSlack));
+    TRY(scripts_.SetTakeLength(take.ID, before, after, kWholeTakeSlack));
 
     // The chunk takes its new words and what its own check heard; the chunks after it move.
     repository::ChunkQualityRecord row = chunk;

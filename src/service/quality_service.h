@@ -16,6 +16,8 @@
 #include "repository/generated_audio_repository.h"
 #include "repository/job_repository.h"
 #include "repository/quality_repository.h"
+#include "repository/script_repository.h"
+#include "repository/storyline_repository.h"
 #include "service/queue.h"
 
 namespace orvane::service {
@@ -33,8 +35,13 @@ void to_json(nlohmann::json& j, const QualityReport& r);
 class QualityService {
 public:
     QualityService(repository::QualityRepository& quality, repository::Job& jobs, repository::GeneratedAudio& generated,
-                   Queue& queue)
-        : quality_(quality), jobs_(jobs), generated_(generated), queue_(queue) {}
+                   repository::StorylineRepository& storylines, repository::ScriptRepository& scripts, Queue& queue)
+        : quality_(quality),
+          jobs_(jobs),
+          generated_(generated),
+          storylines_(storylines),
+          scripts_(scripts),
+          queue_(queue) {}
 
     // The job's chunks as checked; no chunks when it was not checked. Errors: the job's lookup.
     Result<QualityReport> GetQualityReport(const std::string& jobID);
@@ -42,7 +49,8 @@ public:
     Status AcceptChunk(const std::string& jobID, std::int64_t index);
     // Speaks the chunk again through a job of the take's own kind (text: the chunk's own when
     // empty), waits for it, and splices its audio into the take in place of the chunk; later
-    // chunks move by the change of length. Gives the chunk's new row. Errors: no such chunk,
+    // chunks move by the change of length, and so do the ends of the storyline clips and script
+    // lines that play the take (see FitClipsToTake). Gives the chunk's new row. Errors: no such chunk,
     // "the take of job <id> is gone", the job's failure, the splice's.
     Result<repository::ChunkQualityRecord> RegenerateChunk(const Context& ctx, const std::string& jobID,
                                                            std::int64_t index, const std::string& text);
@@ -60,6 +68,8 @@ private:
     repository::QualityRepository& quality_;
     repository::Job& jobs_;
     repository::GeneratedAudio& generated_;
+    repository::StorylineRepository& storylines_;
+    repository::ScriptRepository& scripts_;
     Queue& queue_;
     // One splice of a take at a time.
     std::mutex spliceMu_;

@@ -6,6 +6,7 @@
 #include "client/whisper_client.h"
 #include "media/wav.h"
 #include "repository/quality_repository.h"
+#include "repository/script_repository.h"
 #include "repository/storyline_repository.h"
 #include "service/quality_service.h"
 #include "service_speech/speech_fixture.h"
@@ -201,13 +202,31 @@ TEST_F(QualityCheckTest, FlaggedChunkRegeneratedIntoItsTake) {
 
     auto take = recordOf(id);
     ASSERT_TRUE(take);
+    const double before = media::readWavInfo(take->OutputPath)->Duration;
+    // The take on a storyline whole (at the length the page's player read, a little off the
+    // header's) and in part, and as a script line's take.
     repository::StorylineRepository storylines(*p.db);
     ASSERT_OK(storylines.CreateStoryline("s1", "p1", "Story"));
     ASSERT_OK(storylines.CreateTrack("t1", "s1", 0));
-    ASSERT_OK(storylines.CreateClip("c1", "t1", std::nullopt, take->ID, 0, rows.back().end));
-    const double before = media::readWavInfo(take->OutputPath)->Duration;
+    ASSERT_OK(storylines.CreateClip("whole", "t1", std::nullopt, take->ID, 0, before - 0.01));
+    ASSERT_OK(storylines.CreateClip("head", "t1", std::nullopt, take->ID, 30, 3.0));
+    ASSERT_OK(storylines.CreateClip("tail", "t1", std::nullopt, take->ID, 60, before - 0.5));
+    ASSERT_OK(p.db->exec("INSERT INTO scripts (id, project_id, name, format) VALUES ('sc1', 'p1', 'S', 'text')"));
+    ASSERT_OK(
+        p.db->exec("INSERT INTO script_lines (script_id, line_index, speaker, text, generated_id, clip_id, duration) "
+                   "VALUES ('sc1', 0, 'A', 'x', ?, 'whole', ?)",
+                   {take->ID, before}));
+    auto clipLength = [&](const std::string& clip) {
+        auto c = storylines.GetClip(clip);
+        return c ? c->Duration : -1;
+    };
+    auto lineLength = [&] {
+        auto r = p.db->queryRow("SELECT duration FROM script_lines WHERE script_id = 'sc1'");
+        return r ? r->real(0).value_or(-1) : -1;
+    };
 
-    service::QualityService review(quality, *p.jobRepo, generated, *p.queue);
+    repository::ScriptRepository scripts(*p.db);
+    service::QualityService review(quality, *p.jobRepo, generated, storylines, scripts, *p.queue);
     review.poll = std::chrono::milliseconds(10);
     const std::string corrected = "This is the 3rd sentence of the chapter, and it goes on for a little while.";
     auto replaced = review.RegenerateChunk(Context::background(), id, 3, corrected);
@@ -231,7 +250,24 @@ TEST_F(QualityCheckTest, FlaggedChunkRegeneratedIntoItsTake) {
     ASSERT_TRUE(list && *list);
     EXPECT_EQ((*list)->size(), 1u);
     EXPECT_EQ((*list)->front().ID, take->ID);
-    EXPECT_EQ(storylines.GetClip("c1")->GeneratedID, take->ID);
+    EXPECT_EQ(storylines.GetClip("whole")->GeneratedID, take->ID);
+    // The whole take grows with it; its parts stay as they were.
+    EXPECT_DOUBLE_EQ(clipLength("whole"), after);
+    EXPECT_DOUBLE_EQ(lineLength(), after);
+    EXPECT_DOUBLE_EQ(clipLength("head"), 3.0);
+    EXPECT_DOUBLE_EQ(clipLength("tail"), before - 0.5);
+
+    // A first chunk said in two words shrinks the take below the tail's end: the tail is cut
+    // there, the whole clip follows, the head is still inside.
+    auto shorter = review.RegenerateChunk(Context::background(), id, 1, "Short one.");
+    ASSERT_OK(shorter);
+    const double shrunk = media::readWavInfo(take->OutputPath)->Duration;
+    ASSERT_LT(shrunk, before - 0.5);
+    EXPECT_DOUBLE_EQ(clipLength("whole"), shrunk);
+    EXPECT_DOUBLE_EQ(lineLength(), shrunk);
+    EXPECT_DOUBLE_EQ(clipLength("head"), 3.0);
+    EXPECT_DOUBLE_EQ(clipLength("tail"), shrunk);
+    EXPECT_EQ(storylines.GetClip("tail")->Start, 60);
 
     auto summary = review.GetJobQuality(id);
     ASSERT_OK(summary);
