@@ -638,6 +638,52 @@ TEST(RemoteTranscription, GoesToTheServerAndFailsOver) {
     EXPECT_EQ(server.posts().size(), 2u);
 }
 
+// With "stt_engine" remote the quality check hears each chunk through the transcription server:
+// the chunk's audio arrives there, and what the server says it heard makes the verdict, whether
+// it agrees with the text or not.
+TEST(RemoteTranscription, TheQualityCheckHearsThroughTheServer) {
+    ScriptedService speech("remote_standin.py", json{{"spoken", true}});
+    ScriptedService ear("remote_standin.py", nullptr);
+    Rig rig;
+    rig.remoteTTS(speech.url());
+    rig.set("stt_remote_url", ear.url());
+    rig.set("stt_engine", "remote");
+    rig.set("qc_mode", "flag");
+    const std::string text = "The lighthouse keeper counted every ship that passed the rocks.";
+    struct Case {
+        std::string transcript, heard, state;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"<from the audio>", text, "passed"},
+                           {"The lighthouse keeper slept.", "The lighthouse keeper slept.", "flagged"}}) {
+        SCOPED_TRACE(c.transcript);
+        ear.setScript({{"transcript", c.transcript}});
+        const std::size_t before = ear.posts().size();
+        auto id = rig.design(text);
+        ASSERT_TRUE(waitFor([&] { return rig.ended(id); }));
+        ASSERT_EQ(rig.job(id).State, "completed") << rig.job(id).ErrorText.String << rig.logText(id);
+
+        auto posts = ear.posts();
+        ASSERT_EQ(posts.size(), before + 1) << "one chunk, heard once";
+        const json& post = posts.back();
+        EXPECT_EQ(post["path"], "/v1/audio/transcriptions");
+        std::string audio;
+        for (const auto& part : post["parts"])
+            if (!part["filename"].is_null())
+                audio = client::decodeBase64(part["data_b64"].get<std::string>()).value_or("");
+        EXPECT_NE(audio.find("SPOKEN:" + text), std::string::npos) << "the take's own audio was sent";
+
+        auto rows = rig.components.stores.qualityRepo.ListByJob(id);
+        ASSERT_OK(rows);
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ(rows->front().transcript, c.heard);
+        EXPECT_EQ(rows->front().state, c.state);
+        if (c.state == "flagged") {
+            EXPECT_GT(rows->front().wer, 0.5);
+        }
+    }
+}
+
 // Half a second of silence, as a recording would be.
 std::string silenceWav() { return media::wavBytes(media::pcmFormat(24000, 1), std::string(24000, '\0')); }
 
