@@ -13,6 +13,8 @@ import { cn } from "../../lib/utils";
 import {
   type Book,
   type BookChapter,
+  type BookExportProgress,
+  type BookReport,
   CreateBook,
   DeleteBook,
   ExportBook,
@@ -28,6 +30,7 @@ import {
 } from "./booksBridge";
 import { ChapterEditor } from "./ChapterEditor";
 import { ChapterList } from "./ChapterList";
+import { ExportProgress, ExportReport } from "./ExportReport";
 import { chaptersToRender, clock, totals } from "./chapterList";
 import { LexiconTable } from "./LexiconTable";
 
@@ -52,34 +55,6 @@ function voiceName(voice: Record<string, unknown> | null, library: Voice[]): str
   return `${String(voice.mode)} voice${voice.speaker ? ` (${String(voice.speaker)})` : ""}`;
 }
 
-function Report({ report }: { report: unknown }) {
-  const rows = Array.isArray(report)
-    ? report
-    : report && typeof report === "object" && Array.isArray((report as { chapters?: unknown }).chapters)
-      ? (report as { chapters: unknown[] }).chapters
-      : null;
-  if (!rows || rows.length === 0 || typeof rows[0] !== "object")
-    return <pre className="overflow-x-auto text-xs text-slate-400">{JSON.stringify(report, null, 2)}</pre>;
-  const keys = Object.keys(rows[0] as object);
-  return (
-    <table className="w-full text-xs" data-testid="book-report">
-      <thead className="text-left text-slate-500">
-        <tr>{keys.map((k) => <th key={k}>{k}</th>)}</tr>
-      </thead>
-      <tbody>
-        {rows.map((r, i) => (
-          <tr key={i}>
-            {keys.map((k) => {
-              const v = (r as Record<string, unknown>)[k];
-              return <td key={k}>{typeof v === "number" ? Number(v.toFixed(2)) : typeof v === "object" ? JSON.stringify(v) : String(v)}</td>;
-            })}
-          </tr>
-        ))}
-      </tbody>
-    </table>
-  );
-}
-
 export default function BooksPage() {
   const { id: projectId = "" } = useParams();
   const [books, setBooks] = useState<Book[]>([]);
@@ -92,14 +67,17 @@ export default function BooksPage() {
   const [pasteText, setPasteText] = useState("");
   const [format, setFormat] = useState("m4b");
   const [preset, setPreset] = useState("none");
-  const [report, setReport] = useState<unknown>(null);
+  const [report, setReport] = useState<BookReport | null>(null);
+  // Set while an export runs: null until its first step is heard.
+  const [exporting, setExporting] = useState<{ progress: BookExportProgress | null } | null>(null);
   const [lexiconVersion, setLexiconVersion] = useState(0);
   const samples = useSamplePlayer();
 
   const open = useCallback(async (id: string) => {
     try {
       setBook(await GetBook(id));
-      setReport(null);
+      // The book is read again as its jobs move: its report stays until another book opens.
+      setReport((r) => (r?.book_id === id ? r : null));
     } catch (e) {
       toast.error(String(e));
     }
@@ -179,6 +157,11 @@ export default function BooksPage() {
     };
   }, []);
 
+  const onExportProgress = useEffectEvent((p: BookExportProgress) => {
+    if (book && p.book_id === book.id) setExporting((e) => (e ? { progress: p } : e));
+  });
+  useEffect(() => onEvent<BookExportProgress>("book_export_progress", (p) => p && onExportProgress(p)), []);
+
   const chapters = book?.chapters ?? [];
   const t = totals(chapters);
   const selectedIndex = chapters.findIndex((c) => c.id === selected);
@@ -192,6 +175,19 @@ export default function BooksPage() {
       toast.error(String(e));
     }
   };
+  const exportBook = (bookId: string) =>
+    act(async () => {
+      setExporting({ progress: null });
+      try {
+        const r = await ExportBook(bookId, { format, preset });
+        if (!r) return;
+        setReport(r);
+        if (r.written) toast.success(`Exported to ${r.output}`);
+        else toast.error("Nothing was written: see the report");
+      } finally {
+        setExporting(null);
+      }
+    });
   const render = (ids: string[]) =>
     act(async () => {
       if (!book) return;
@@ -362,7 +358,7 @@ export default function BooksPage() {
                 onChange={setPreset}
                 className="w-48"
               />
-              <Button size="sm" onClick={() => void act(async () => setReport(await ExportBook(book.id, { format, preset })))}>
+              <Button size="sm" disabled={exporting !== null} onClick={() => void exportBook(book.id)}>
                 Export
               </Button>
               <Button size="sm" variant="outline" onClick={() => void act(async () => setReport(await GetBookReport(book.id)))}>
@@ -373,7 +369,8 @@ export default function BooksPage() {
                 authorisation, and the files' tags say that the voice is generated.
               </p>
             </div>
-            {report !== null && <Report report={report} />}
+            {exporting && <ExportProgress progress={exporting.progress} />}
+            {report !== null && <ExportReport report={report} />}
           </CardContent>
         </Card>
       )}

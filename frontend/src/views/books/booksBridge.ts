@@ -80,6 +80,45 @@ export const GetLexicon = (projectId: string) => call<LexiconEntry[] | null>("Ge
 export const SetLexicon = (projectId: string, entries: LexiconEntry[]) => call<null>("SetLexicon", projectId, entries);
 export const PreviewBookText = (bookId: string, text: string) => call<string>("PreviewBookText", bookId, text);
 export const RenderBook = (bookId: string, chapterIds: string[]) => call<string[] | null>("RenderBook", bookId, chapterIds);
+// One chapter's figures as measured on the file written (an M4B: its span of the book file).
+// A level of digital silence (minus infinity) arrives as null: JSON has no infinities.
+export interface ChapterReport {
+  chapter_id: string;
+  title: string;
+  file: string;
+  duration: number; // seconds
+  integrated: number | null; // LUFS
+  true_peak: number | null; // dBTP
+  rms: number | null; // dBFS
+  peak: number | null; // dBFS
+  noise_floor: number | null; // dBFS
+  sample_rate: number;
+  channels: number;
+  bit_rate: number; // bits per second
+  pass: boolean;
+  problems: string[];
+}
+
+export interface BookReport {
+  book_id: string;
+  format: string; // "" before any export
+  preset: string; // "acx", "podcast", "none"
+  pass: boolean;
+  written: boolean;
+  output: string;
+  notes: string[];
+  chapters: ChapterReport[];
+}
+
+// The "book_export_progress" event: done of total steps, and what is being done.
+export interface BookExportProgress {
+  book_id: string;
+  done: number;
+  total: number;
+  stage: string;
+}
+
+// Null when the save dialog is cancelled.
 export const ExportBook = (bookId: string, options: { format: string; preset: string }) =>
-  call<unknown>("ExportBook", bookId, options);
-export const GetBookReport = (bookId: string) => call<unknown>("GetBookReport", bookId);
+  call<BookReport | null>("ExportBook", bookId, options);
+export const GetBookReport = (bookId: string) => call<BookReport>("GetBookReport", bookId);
