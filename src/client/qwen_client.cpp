@@ -32,7 +32,12 @@ void addSettings(std::vector<http::FormPart>& form, const nlohmann::json& settin
     if (!settings.is_object()) return;
     for (auto [key, part] : kForwardedSettings) {
         auto it = settings.find(key);
-        if (it != settings.end()) addText(form, part, settingText(*it));
+        if (it == settings.end()) continue;
+        // A seed names one reading, it is no quantity: all its digits, never an exponent form.
+        if (std::string_view(key) == "seed" && it->is_number_integer())
+            addText(form, part, it->dump());
+        else
+            addText(form, part, settingText(*it));
     }
 }
 

@@ -101,6 +101,13 @@ TEST(QwenClient, MultipartRequestAsTheServiceReceivesIt) {
              return c.Design(bg, "", "", json{{"language", "de"}}, {});
          },
          {"text|-|-|", "language|-|-|de"}},
+        // A retry's seed goes out in whole digits: the service refuses "8.31564547e+08".
+        {"design with a seed",
+         "/design",
+         [&](const QwenClient& c) {
+             return c.Design(bg, "Again", "", json{{"seed", 831564547u}}, {});
+         },
+         {"text|-|-|Again", "seed|-|-|831564547"}},
         {"design with an instruction", "/design",
          [&](const QwenClient& c) { return c.Design(bg, "Words", "a calm voice", settings, {}); },
          with({"text|-|-|Words", "instruct|-|-|a calm voice"}, settingParts)},
