@@ -11,7 +11,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "client/whisper_client.h"
+#include "jobs/handlers/quality_check.h"
 #include "media/wav_join.h"
+#include "repository/quality_repository.h"
 #include "service_speech/speech_fixture.h"
 
 namespace orvane::jobs::test {
@@ -30,24 +33,25 @@ int freePort() {
     return port;
 }
 
-// ai/services/tts_service.py in its own process group, for the lifetime of the object.
-class OfflineTTS {
+// One of ai/services/ (tts_service.py, whisper_service.py) in its own process group, for the
+// lifetime of the object.
+class OfflineService {
 public:
-    OfflineTTS() : port_(freePort()) {
+    explicit OfflineService(const char* script) : port_(freePort()) {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setpgid(0, 0);
             int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            std::string script = std::string(ORVANE_SOURCE_DIR) + "/ai/services/tts_service.py";
+            std::string path = std::string(ORVANE_SOURCE_DIR) + "/ai/services/" + script;
             std::string port = std::to_string(port_);
-            ::execl("/usr/bin/python3.11", "python3.11", script.c_str(), "--port", port.c_str(),
+            ::execl("/usr/bin/python3.11", "python3.11", path.c_str(), "--port", port.c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }
-    ~OfflineTTS() {
+    ~OfflineService() {
         ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
@@ -58,22 +62,51 @@ private:
     pid_t pid_ = -1;
 };
 
+// The offline transcription service as the check's ear; the first chunk waits while the service
+// loads its model.
+class OfflineEar : public Transcriber {
+public:
+    explicit OfflineEar(std::string url) : client_(std::move(url)) {}
+    bool Available(std::string&) override { return true; }
+    Result<std::string> Transcribe(const Context& ctx, const std::string& path, const std::string& language) override {
+        for (int tries = 1;; ++tries) {
+            auto text = client_.Transcribe(ctx, path, language);
+            if (text || heard_ || tries >= 240) {
+                heard_ = heard_ || text.has_value();
+                return text;
+            }
+            if (!ctx.sleepFor(std::chrono::milliseconds(500))) return fail(ctx.check().error());
+        }
+    }
+
+private:
+    client::WhisperClient client_;
+    bool heard_ = false;
+};
+
+bool offlineToolsMissing(std::string& which) {
+    for (const char* tool : {"festival", "flite", "sox"})
+        if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0) {
+            which = tool;
+            return true;
+        }
+    return false;
+}
+
 class OfflineEngineTest : public SpeechHandlersTest {
 protected:
     OfflineEngineTest() {
         EXPECT_TRUE(settingsRepo.Set("tts_chunk_chars", "100"));
         p.registry[kTypeQwenDesign] = &offlineDesign;
     }
-    OfflineTTS tts;
+    OfflineService tts{"tts_service.py"};
     client::QwenClient offline{tts.url(), std::chrono::seconds(300),
                                client::ReadinessWait{.attempts = 240, .pause = std::chrono::milliseconds(500)}};
     handlers::QwenDesign offlineDesign{readiness, offline};
 };
 
 TEST_F(OfflineEngineTest, ChunksAndPauseJoinAndSpeedShortensSpeechOnly) {
-    for (const char* tool : {"festival", "flite", "sox"})
-        if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0)
-            GTEST_SKIP() << tool << " is not installed";
+    if (std::string tool; offlineToolsMissing(tool)) GTEST_SKIP() << tool << " is not installed";
     const std::string text =
         "The birch canoe slid on the smooth planks, and the sheet was glued to the dark blue background. "
         "[pause 1.5s] It is easy to tell the depth of a well. These days a chicken leg is a rare dish. "
@@ -108,6 +141,76 @@ TEST_F(OfflineEngineTest, ChunksAndPauseJoinAndSpeedShortensSpeechOnly) {
     EXPECT_NEAR(joined, chunks + 1.5 - 0.010, 0.02);
     // Speech goes 1.5 times as fast; the pause keeps its 1.5 s.
     EXPECT_NEAR(read(fast), (joined - 1.5) / 1.5 + 1.5, 0.05);
+}
+
+// Plain speech of twenty chunks, spoken and heard back by the offline pair with the check's
+// defaults ("retry", WER limit 0.2, two retries). Clean speech never shows a fault of the audio;
+// what the weaker transcriber mishears is spoken again with seeds the real service takes, and what
+// it still mishears after every attempt is flagged for its words alone. The offline transcriber
+// mishears some plain sentences whatever the reading ("bought" as "got", "come out" as
+// "comment"), so a clean text does not always come through without a flag: the counts go to the
+// output (see the calibration in README.md).
+TEST_F(OfflineEngineTest, CleanTextOfTwentyChunksShowsNoAudioFault) {
+    if (std::string tool; offlineToolsMissing(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::vector<std::string> sentences = {
+        "The morning train to the city was late again, so we walked to the office.",
+        "She opened the window and let the cool air fill the small kitchen.",
+        "My brother plays the piano every evening after he finishes his homework.",
+        "The old dog slept in the sun by the front door for most of the day.",
+        "We bought fresh bread, a bag of apples and some cheese at the market.",
+        "The children ran across the field to see the horses near the fence.",
+        "He wrote a long letter to his friend who lives on the other side of the world.",
+        "The rain stopped just before noon, and the streets began to dry.",
+        "Our teacher told us a story about a ship that was lost at sea.",
+        "I found my keys under a pile of papers on the kitchen table.",
+        "The little boat moved slowly down the river toward the bridge.",
+        "They planted tomatoes and beans in the garden behind the house.",
+        "A strong wind blew the leaves off the trees in the park last night.",
+        "The doctor said that he should drink more water and sleep longer.",
+        "We waited at the station for an hour, but the bus never came.",
+        "Her favorite color is blue, and she painted her room to match the sky.",
+        "The store on the corner sells milk, eggs and newspapers every morning.",
+        "After dinner the family sat outside and watched the stars come out.",
+        "The book on the top shelf is about the history of the town.",
+        "Please close the door quietly when you leave, because the baby is asleep.",
+    };
+    std::string text;
+    for (const auto& s : sentences) text += (text.empty() ? "" : " ") + s;
+    OfflineService whisper("whisper_service.py");
+    OfflineEar ear(whisper.url());
+    repository::QualityRepository quality(*p.db);
+    p.jc.Hearing = &ear;
+    p.jc.QualityRepo = &quality;
+
+    auto id = run("p1", kTypeQwenDesign,
+                  {{"text", text}, {"settings", {{"language", "en"}, {"instruct", "A calm male voice."}}}});
+    ASSERT_EQ(p.status(id), "completed") << error(id);
+    auto rows = quality.ListByJob(id);
+    ASSERT_OK(rows);
+    ASSERT_EQ(rows->size(), sentences.size());
+    const int attempts = 1 + speech::kQualityRetriesDefault;
+    int retried = 0, flagged = 0;
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        const auto& r = (*rows)[i];
+        SCOPED_TRACE(r.text + " / heard: " + r.transcript);
+        EXPECT_EQ(r.text, sentences[i]);
+        EXPECT_TRUE(r.faults.empty() || r.faults == std::vector<std::string>{"words"})
+            << ::testing::PrintToString(r.faults);
+        if (r.state == "flagged") {
+            ++flagged;
+            EXPECT_EQ(r.attempts, attempts) << "flagged before its retries were spent";
+            EXPECT_GT(r.wer, 0.2);
+        } else {
+            EXPECT_EQ(r.state, "passed");
+            EXPECT_LE(r.wer, 0.2);
+        }
+        retried += r.attempts > 1;
+    }
+    const std::string summary = fmt::format("Quality check: 20 chunks heard back, {} flagged for review", flagged);
+    auto lines = logLines(id);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), summary), lines.end()) << summary;
+    std::cout << "clean chunks misheard on their first attempt: " << retried << " of 20; still flagged after "
+              << attempts << " attempts: " << flagged << "\n";
 }
 
 }  // namespace
