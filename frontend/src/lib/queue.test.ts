@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { JobEvent } from "../bridge";
-import { type JobItem, jobItemFromRecord, jobTitle, mergeJobEvent, mergeSelected, pageOf, resultLink } from "./queue";
+import { type JobItem, jobClient, jobItemFromRecord, jobTitle, mergeJobEvent, mergeSelected, pageOf, resultLink } from "./queue";
 
 const job = (ID: string, Status: string, extra: Partial<JobItem> = {}): JobItem => ({
   ID,
@@ -120,6 +120,21 @@ describe("job records and cards", () => {
     ["", "", "Job"],
   ])("title of payload %s with type %s is %s", (Payload, JobType, title) => {
     expect(jobTitle({ Payload, JobType })).toBe(title);
+  });
+
+  // The speech API marks its jobs; the badge says "API" and the title leaves out the "API: " it starts with.
+  it.each([
+    ['{"title":"API: Hello there.","client":"API"}', "API", "Hello there."],
+    ['{"title":"The Salt Road — I. Departure","client":"API"}', "API", "The Salt Road — I. Departure"],
+    ['{"title":"API: ","client":"API"}', "API", "API: "],
+    ['{"title":"API: Hello there."}', null, "API: Hello there."],
+    ['{"title":"Greeting","client":""}', null, "Greeting"],
+    ['{"title":"Greeting","client":7}', null, "Greeting"],
+    ["not json", null, "qwen_custom"],
+  ])("payload %s: client %s, title %s", (Payload, client, title) => {
+    const item = { Payload, JobType: "qwen_custom" };
+    expect(jobClient(item)).toBe(client);
+    expect(jobTitle(item)).toBe(title);
   });
 
   it.each([

@@ -94,15 +94,32 @@ export function mergeSelected(selected: JobItem | null, ev: JobEvent): JobItem |
   return applyJobEvent(selected, ev);
 }
 
-export function jobTitle(item: Pick<JobItem, "Payload" | "JobType">): string {
+function payloadOf(payload: string): Record<string, unknown> | null {
   try {
-    const parsed: unknown = JSON.parse(item.Payload);
-    if (parsed && typeof parsed === "object" && !Array.isArray(parsed)) {
-      const title = (parsed as Record<string, unknown>).title;
-      if (typeof title === "string" && title) return title;
-    }
+    const parsed: unknown = JSON.parse(payload);
+    if (parsed && typeof parsed === "object" && !Array.isArray(parsed)) return parsed as Record<string, unknown>;
   } catch {
-    // a payload that is not JSON falls back to the type
+    // a payload that is not JSON has no fields
+  }
+  return null;
+}
+
+// The program that asked for the job when it was not the user in a view: the speech API marks the
+// payloads of its jobs {"client": "API"}. The card shows it as a badge.
+export function jobClient(item: Pick<JobItem, "Payload">): string | null {
+  const client = payloadOf(item.Payload)?.client;
+  return typeof client === "string" && client ? client : null;
+}
+
+// The payload's title, or the type. A title that starts with its client's name ("API: Hello")
+// is shown without it, since the badge says it.
+export function jobTitle(item: Pick<JobItem, "Payload" | "JobType">): string {
+  const title = payloadOf(item.Payload)?.title;
+  if (typeof title === "string" && title) {
+    const client = jobClient(item);
+    const prefix = client ? `${client}: ` : "";
+    if (prefix && title.startsWith(prefix) && title.length > prefix.length) return title.slice(prefix.length);
+    return title;
   }
   return item.JobType || "Job";
 }

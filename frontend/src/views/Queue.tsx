@@ -13,6 +13,7 @@ import {
   type LogLine,
   JOBS_PER_PAGE,
   QUEUE_TABS,
+  jobClient,
   jobItemFromRecord,
   jobTitle,
   jobsInTab,
@@ -50,6 +51,7 @@ function ProgressBar({ value, label, status }: { value: number; label: string; s
 
 function JobCard({ job, selected, onSelect, waiting }: { job: JobItem; selected: boolean; onSelect: () => void; waiting: string | null }) {
   const title = jobTitle(job);
+  const client = jobClient(job);
   const link = resultLink(job);
   const cancellable = job.Status === "running" || job.Status === "queued";
   // A long text retried starts from the chunks it had finished.
@@ -81,9 +83,16 @@ function JobCard({ job, selected, onSelect, waiting }: { job: JobItem; selected:
     >
       <div className="flex items-start justify-between gap-2">
         <div className="min-w-0">
-          <button type="button" className="truncate text-left text-sm font-medium hover:underline focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent" aria-pressed={selected} onClick={(e) => (e.stopPropagation(), onSelect())}>
-            {title}
-          </button>
+          <div className="flex min-w-0 items-center gap-2">
+            {client && (
+              <Badge tone="muted" className="shrink-0" title={`Asked for by another program through Orvane's ${client}`} data-testid="job-client">
+                {client}
+              </Badge>
+            )}
+            <button type="button" className="truncate text-left text-sm font-medium hover:underline focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent" aria-pressed={selected} onClick={(e) => (e.stopPropagation(), onSelect())}>
+              {title}
+            </button>
+          </div>
           <div className="truncate font-mono text-xs text-slate-500">ID: {job.ID}</div>
         </div>
         <div className="flex shrink-0 items-center gap-1">
@@ -133,6 +142,12 @@ function JobDetails({ job, log }: { job: JobItem | null; log: LogLine[] }) {
             <dl className="grid grid-cols-[auto_1fr] items-center gap-x-4 gap-y-2 text-sm">
               <dt className="text-slate-400">Type</dt>
               <dd>{job.JobType}</dd>
+              {jobClient(job) && (
+                <>
+                  <dt className="text-slate-400">Asked by</dt>
+                  <dd>{jobClient(job)}</dd>
+                </>
+              )}
               <dt className="text-slate-400">Status</dt>
               <dd>
                 <StatusBadge status={job.Status} />
