@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/speech_api.h"
+#include "books/manuscript.h"
 #include "client/http.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -41,9 +42,13 @@ constexpr const char* kCommandUsage =
     "usage: orvane speak [--voice NAME] [--format mp3|opus|aac|flac|wav|pcm] [-o FILE] [TEXT | -]\n"
     "       orvane transcribe FILE [--language en]\n"
     "       orvane voices\n"
+    "       orvane book FILE --voice NAME -o BOOK.m4b [--preset none|acx|podcast]\n"
+    "       orvane book FILE --voice NAME -o FOLDER [--format mp3|flac|wav] [--preset none|acx|podcast]\n"
     "       orvane mcp        (MCP over standard input and output)\n"
     "  each takes --data-dir PATH like orvane itself; text comes from standard input when TEXT is\n"
-    "  absent or '-', audio goes to standard output without -o\n";
+    "  absent or '-', audio goes to standard output without -o; a book (.epub, .txt, .md, .html,\n"
+    "  .docx, .odt) is rendered in the API's project and exported as one M4B with its chapters or\n"
+    "  as one file per chapter in FOLDER\n";
 
 // The running instance's API, or one started for this command.
 class Connection {
@@ -378,6 +383,175 @@ Status voices(Connection& c) {
     return {};
 }
 
+// What `orvane book` was asked for, checked before any instance is asked.
+struct BookPlan {
+    std::string manuscript;  // the file's name
+    std::string bytes;
+    std::string voice;
+    std::string destination;  // absolute: the M4B, or the folder of the chapter files
+    service::ExportOptions options;
+};
+
+Result<BookPlan> bookPlan(const Args& a) {
+    auto option = [&](const char* name) { return a.options.contains(name) ? a.options.at(name) : std::string(); };
+    if (a.positional.size() != 1)
+        return fail("book takes one FILE: a manuscript (.epub, .txt, .md, .html, .docx, .odt)");
+    BookPlan p;
+    p.voice = option("--voice");
+    if (p.voice.empty()) return fail("book needs --voice NAME (orvane voices lists them)");
+    const std::string out = option("-o");
+    if (out.empty()) return fail("book needs -o BOOK.m4b, or -o FOLDER for one file per chapter");
+    const bool m4bName = text::lower(fs::path(out).extension().string()) == ".m4b";
+    std::string format = option("--format");
+    if (format.empty()) format = m4bName ? "m4b" : "mp3";
+    if (format == "m4b" && !m4bName) return fail("an M4B is written to a file whose name ends in .m4b");
+    if (format != "m4b" && m4bName) return fail("-o names an .m4b file: chapter files go to a folder");
+    const std::string preset = option("--preset").empty() ? "none" : option("--preset");
+    p.options = TRY(service::parseExportOptions({{"format", format}, {"preset", preset}}));
+    std::error_code ec;
+    p.destination = fs::absolute(out, ec).lexically_normal().string();
+    if (ec) return fail(files::sysError("resolve", out, ec.value()));
+    if (format == "m4b" && fs::is_directory(p.destination, ec)) return failf("{} is a folder, not a book file", out);
+    if (format != "m4b" && fs::exists(p.destination, ec) && !fs::is_directory(p.destination, ec))
+        return failf("{} is a file: chapter files go to a folder", out);
+    p.manuscript = fs::path(a.positional[0]).filename().string();
+    TRY(books::formatOf(p.manuscript));
+    // The largest the import takes.
+    p.bytes = TRY(files::readFile(a.positional[0], books::Limits{}.MaxInput));
+    return p;
+}
+
+// Waits until every chapter the book renders is rendered, the bar following their characters.
+// A failed chapter ends the wait with its error.
+Status awaitRendering(const Connection& c, const std::string& bookID, ProgressBar& bar) {
+    // A chapter whose job has completed is recorded as rendered a moment later; one that stays
+    // unrecorded this long will not be.
+    constexpr auto kUnrecorded = 30s;
+    std::optional<std::chrono::steady_clock::time_point> idleSince;
+    for (;;) {
+        auto r = TRY(c.call("GET", "/v1/orvane/books/" + bookID));
+        if (r.first != 200) return fail(errorText(r.first, r.second));
+        auto j = nlohmann::json::parse(r.second, nullptr, false);
+        if (!j.is_object() || !j["chapters"].is_array()) return fail("the book's state is not readable");
+        double total = 0, done = 0;
+        int count = 0, rendered = 0, busy = 0;
+        std::string unrecorded;
+        for (const auto& ch : j["chapters"]) {
+            if (ch.value("skip", false)) continue;
+            const std::string state = ch.value("state", ""), title = ch.value("title", "");
+            const double chars = std::max(1.0, ch.value("characters", 0.0));
+            ++count;
+            total += chars;
+            if (state == "rendered") {
+                ++rendered;
+                done += chars;
+            } else if (state == "rendering" || state == "queued") {
+                ++busy;
+                done += chars * ch.value("progress", 0) / 100.0;
+            } else if (state == "failed") {
+                const auto error = ch.value("error", nlohmann::json());
+                const std::string why = error.is_string() ? error.get<std::string>() : "no reason given";
+                return failf("chapter \"{}\" failed: {}", title, why);
+            } else if (unrecorded.empty()) {
+                unrecorded = title;
+            }
+        }
+        bar.show(total > 0 ? static_cast<int>(done * 100 / total) : 100,
+                 fmt::format("Rendered {} of {} chapters", rendered, count));
+        if (rendered == count) return {};
+        if (busy == 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!idleSince) idleSince = now;
+            if (now - *idleSince > kUnrecorded) return failf("chapter \"{}\" was not rendered", unrecorded);
+        } else {
+            idleSince.reset();
+        }
+        std::this_thread::sleep_for(300ms);
+    }
+}
+
+// The export's steps as they come (JSON lines), then its report: nothing was written unless every
+// chapter met the preset.
+Status exportBook(const Connection& c, const std::string& bookID, const BookPlan& plan, ProgressBar& bar) {
+    nlohmann::json body{{"format", plan.options.Format},
+                        {"preset", media::presetName(plan.options.Preset)},
+                        {"path", plan.destination}};
+    client::http::Request req{
+        .method = "POST", .url = c.url("/v1/orvane/books/" + bookID + "/export"), .form = {}, .timeout = 24h};
+    client::http::Extras extras;
+    extras.headers = c.headers();
+    extras.body = body.dump();
+    extras.contentType = "application/json";
+    std::string lines, errorBody, failure;
+    std::optional<nlohmann::json> report;
+    auto r = client::http::exchange(
+        Context::background(), req,
+        [&](long status, std::string_view piece) -> Status {
+            if (status != 200) {
+                errorBody.append(piece);
+                return {};
+            }
+            lines.append(piece);
+            for (std::size_t nl; (nl = lines.find('\n')) != std::string::npos; lines.erase(0, nl + 1)) {
+                auto j = nlohmann::json::parse(lines.substr(0, nl), nullptr, false);
+                if (!j.is_object()) continue;
+                if (j.contains("report")) {
+                    report = j["report"];
+                } else if (j.contains("error")) {
+                    failure = j["error"].value("message", "the export failed");
+                } else if (j.value("total", 0) > 0) {
+                    bar.show(j.value("done", 0) * 100 / j.value("total", 1), j.value("stage", ""));
+                }
+            }
+            return {};
+        },
+        extras);
+    if (!r) return fail(r.error().message());
+    if (*r != 200) return fail(errorText(*r, errorBody));
+    if (!failure.empty()) return fail(failure);
+    if (!report || !report->is_object()) return fail("the export ended without its report");
+    if (report->value("written", false)) return {};
+    // The preset's verdict, chapter by chapter.
+    std::string why;
+    for (const auto& note : report->value("notes", nlohmann::json::array()))
+        if (note.is_string()) why += (why.empty() ? "" : "\n  ") + note.get<std::string>();
+    for (const auto& ch : report->value("chapters", nlohmann::json::array())) {
+        if (ch.value("pass", true)) continue;
+        for (const auto& problem : ch.value("problems", nlohmann::json::array()))
+            if (problem.is_string())
+                why += fmt::format("\n  \"{}\": {}", ch.value("title", ""), problem.get<std::string>());
+    }
+    return fail(why.empty() ? "the book was not written" : why);
+}
+
+// A manuscript rendered with one voice in the API's project, then exported where -o says.
+Status book(Connection& c, const BookPlan& plan) {
+    client::http::Request req{.method = "POST", .url = c.url("/v1/orvane/books"), .form = {}, .timeout = 24h};
+    req.form.push_back({"file", plan.bytes, plan.manuscript});
+    req.form.push_back({"voice", plan.voice, std::nullopt});
+    client::http::Extras extras;
+    extras.headers = c.headers();
+    std::string body;
+    auto r = client::http::exchange(
+        Context::background(), req,
+        [&body](long, std::string_view piece) -> Status {
+            body.append(piece);
+            return {};
+        },
+        extras);
+    if (!r) return fail(r.error().message());
+    if (*r != 200) return fail(errorText(*r, body));
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (!j.is_object() || !j["book"].is_object() || !j["book"]["id"].is_string())
+        return fail("the imported book is not readable");
+    const std::string bookID = j["book"]["id"];
+    for (const auto& w : j["book"].value("warnings", nlohmann::json::array()))
+        if (w.is_string()) std::fprintf(stderr, "orvane book: %s\n", w.get<std::string>().c_str());
+    ProgressBar bar;
+    TRY(awaitRendering(c, bookID, bar));
+    return exportBook(c, bookID, plan, bar);
+}
+
 // MCP over standard input and output: one JSON-RPC message per line each way, handed to the
 // instance's /mcp.
 Status mcp(Connection& c) {
@@ -412,7 +586,7 @@ Status mcp(Connection& c) {
 }  // namespace
 
 bool isCommand(std::string_view arg) {
-    return arg == "speak" || arg == "transcribe" || arg == "voices" || arg == "mcp";
+    return arg == "speak" || arg == "transcribe" || arg == "voices" || arg == "book" || arg == "mcp";
 }
 
 int runCommand(int argc, char** argv) {
@@ -426,6 +600,7 @@ int runCommand(int argc, char** argv) {
     std::vector<std::string> valued{"--data-dir"};
     if (command == "speak") valued.insert(valued.end(), {"--voice", "--format", "-o"});
     if (command == "transcribe") valued.push_back("--language");
+    if (command == "book") valued.insert(valued.end(), {"--voice", "-o", "--format", "--preset"});
     auto args = parseArgs(argc, argv, valued);
     if (!args) {
         std::fputs(kCommandUsage, stderr);
@@ -433,7 +608,11 @@ int runCommand(int argc, char** argv) {
     }
     std::string dataDir = args->options.contains("--data-dir") ? args->options.at("--data-dir") : "";
     auto run = [&]() -> Status {
+        // A book's arguments and file are checked before an instance is found or started.
+        std::optional<BookPlan> plan;
+        if (command == "book") plan = TRY(bookPlan(*args));
         auto c = TRY(Connection::open(dataDir, selfPath(argv[0])));
+        if (plan) return book(*c, *plan);
         if (command == "speak") return speak(*c, *args);
         if (command == "transcribe") return transcribe(*c, *args);
         if (command == "voices") return voices(*c);

@@ -260,10 +260,12 @@ nlohmann::json MCPServer::callTool(const std::string& name, const nlohmann::json
         if (trim(call.input).empty()) return toolError("text is empty");
         auto queued = api_.QueueSpeech(call);
         if (!queued) return toolError(queued.error().message);
-        if (name == "speak" && call.input.size() > kWaitChars)
+        if (name == "speak" && call.input.size() > kWaitChars) {
+            api_.Detach(*queued);
             return toolJSON({{"job_id", queued->jobID},
                              {"status", "queued"},
                              {"note", "a long text: ask job_status until it is completed"}});
+        }
         auto wav = api_.AwaitSpeech(*queued);
         auto bytes =
             wav ? api_.EncodeOutput(*queued, *wav, call.format) : APIResult<std::string>(std::unexpected(wav.error()));

@@ -40,12 +40,6 @@ std::string finalState(const std::string& type) {
                                    : jobs::kStatusCancelled;
 }
 
-void sendError(httplib::Response& res, const APIError& e) {
-    res.status = e.status;
-    if (e.retryAfter > 0) res.set_header("Retry-After", std::to_string(e.retryAfter));
-    res.set_content(errorBody(e).dump(), "application/json");
-}
-
 APIError serverError(const std::string& message, std::string code = "") {
     return APIError{.status = 500, .message = message, .type = "server_error", .code = std::move(code)};
 }
@@ -82,6 +76,12 @@ std::string audioExtension(const std::string& bytes) {
 
 }  // namespace
 
+void sendError(httplib::Response& res, const APIError& e) {
+    res.status = e.status;
+    if (e.retryAfter > 0) res.set_header("Retry-After", std::to_string(e.retryAfter));
+    res.set_content(errorBody(e).dump(), "application/json");
+}
+
 // --- JobWaiter
 
 JobWaiter::JobWaiter(jobs::JobEventFanout& events, repository::Job& jobs) : events_(events), jobs_(jobs) {
@@ -89,10 +89,20 @@ JobWaiter::JobWaiter(jobs::JobEventFanout& events, repository::Job& jobs) : even
         const std::string type = e.value("type", "");
         if (!isFinalEvent(type)) return;
         const std::string id = e.value("job_id", "");
-        std::lock_guard lk(mu_);
-        if (!watched_.contains(id)) return;
-        ended_[id] = finalState(type);
-        cv_.notify_all();
+        std::function<void()> onEnd;
+        {
+            std::lock_guard lk(mu_);
+            if (!watched_.contains(id)) return;
+            if (auto it = detached_.find(id); it != detached_.end()) {
+                onEnd = std::move(it->second);
+                detached_.erase(it);
+                watched_.erase(id);
+            } else {
+                ended_[id] = finalState(type);
+                cv_.notify_all();
+            }
+        }
+        if (onEnd) onEnd();
     });
 }
 
@@ -107,6 +117,46 @@ void JobWaiter::Forget(const std::string& jobID) {
     std::lock_guard lk(mu_);
     watched_.erase(jobID);
     ended_.erase(jobID);
+}
+
+void JobWaiter::Detach(const std::string& jobID, std::function<void()> onEnd) {
+    {
+        std::lock_guard lk(mu_);
+        detached_[jobID] = std::move(onEnd);
+        if (!ended_.contains(jobID)) return;
+    }
+    Sweep();
+}
+
+void JobWaiter::Sweep() {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lk(mu_);
+        for (const auto& [id, fn] : detached_) ids.push_back(id);
+    }
+    std::vector<std::function<void()>> ended;
+    for (const auto& id : ids) {
+        bool over = false;
+        {
+            std::lock_guard lk(mu_);
+            over = ended_.contains(id);
+        }
+        if (!over) {
+            auto job = jobs_.GetByID(id);
+            over = job && (job->State == jobs::kStatusCompleted || job->State == jobs::kStatusFailed ||
+                           job->State == jobs::kStatusCancelled);
+        }
+        if (!over) continue;
+        std::lock_guard lk(mu_);
+        // The event may have taken it meanwhile.
+        if (auto it = detached_.find(id); it != detached_.end()) {
+            ended.push_back(std::move(it->second));
+            detached_.erase(it);
+            watched_.erase(id);
+            ended_.erase(id);
+        }
+    }
+    for (auto& fn : ended) fn();
 }
 
 std::optional<std::string> JobWaiter::Ended(const std::string& jobID) {
@@ -225,9 +275,10 @@ void SpeechAPI::startLocked() {
         return;
     }
     auto server = std::make_unique<httplib::Server>();
-    server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    server->new_task_queue = [] { return new httplib::ThreadPool(kAPIThreads); };
     server->set_payload_max_length(kMaxUpload);
     routes(*server);
+    bookRoutes(*server);
     int bound = port;
     if (port == 0) {
         bound = server->bind_to_any_port(bind);
@@ -314,6 +365,8 @@ APIResult<QueuedSpeech> SpeechAPI::QueueSpeech(const SpeechCall& call) {
     if (!plan) return std::unexpected(plan.error());
     if (auto s = speech::checkSpeechRequest(call.input, plan->settings); !s)
         return std::unexpected(APIError{.message = s.error().message(), .param = "input"});
+    // Detached jobs cancelled while queued end without an event: their places are given back first.
+    waiter_.Sweep();
     if (pending_.fetch_add(1) >= kMaxPendingSpeech) {
         pending_.fetch_sub(1);
         return std::unexpected(APIError{.status = 429,
@@ -338,17 +391,11 @@ APIResult<QueuedSpeech> SpeechAPI::QueueSpeech(const SpeechCall& call) {
         if (!generateWithVoice_) {
             queued = fail("the voice library is not available");
         } else {
-            queued = generateWithVoice_(q.projectID, plan->voiceID, title, call.input, plan->settings);
-            if (queued && *queued != q.jobID) {
-                waiter_.Forget(q.jobID);
-                feeds_.Forget(q.jobID);
-                q.jobID = *queued;
-                waiter_.Watch(q.jobID);
-                feeds_.Watch(q.jobID);
-            }
+            queued = generateWithVoice_(q.jobID, q.projectID, plan->voiceID, title, call.input, plan->settings);
         }
     } else {
-        nlohmann::json payload{{"title", title}, {"text", call.input}, {"settings", plan->settings}, {"client", "API"}};
+        nlohmann::json payload{
+            {"title", title}, {"text", call.input}, {"settings", plan->settings}, {"client", kAPIClient}};
         if (plan->mode == "clone") {
             auto bytes = decodeDataURL(plan->refAudio, "ref_audio");
             if (!bytes) {
@@ -378,6 +425,11 @@ APIResult<QueuedSpeech> SpeechAPI::QueueSpeech(const SpeechCall& call) {
         return std::unexpected(serverError(queued.error().message()));
     }
     return q;
+}
+
+void SpeechAPI::Detach(const QueuedSpeech& q) {
+    feeds_.Forget(q.jobID);
+    waiter_.Detach(q.jobID, [this] { pending_.fetch_sub(1); });
 }
 
 void SpeechAPI::release(const QueuedSpeech& q) {
@@ -479,7 +531,12 @@ void SpeechAPI::routes(httplib::Server& s) {
 
     s.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
         auto notReady = NotReady();
-        nlohmann::json j{{"status", notReady ? "starting" : "ok"}, {"speech_ready", !notReady}};
+        // How full the API's share of the queue is: past the limit, speech is answered 429.
+        waiter_.Sweep();
+        nlohmann::json j{{"status", notReady ? "starting" : "ok"},
+                         {"speech_ready", !notReady},
+                         {"pending_speech", pending_.load()},
+                         {"max_pending_speech", kMaxPendingSpeech}};
         if (notReady) j["reason"] = notReady->message;
         res.set_content(j.dump(), "application/json");
     });

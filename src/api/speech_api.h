@@ -29,6 +29,9 @@
 #include "repository/plugin_repository.h"
 #include "repository/settings_repository.h"
 #include "service/api_settings.h"
+#include "service/book_export.h"
+#include "service/book_render.h"
+#include "service/book_service.h"
 #include "service/generated_audio_service.h"
 #include "service/project_service.h"
 #include "service/queue.h"
@@ -41,17 +44,25 @@
 namespace httplib {
 class Server;
 class DataSink;
+struct Response;
 }  // namespace httplib
 
 namespace orvane::api {
 
 class MCPServer;
 
+// An answer that is not a success, as OpenAI's clients read it (with Retry-After when it has one).
+void sendError(httplib::Response& res, const APIError& e);
+
 // The file a serving instance writes into its data folder: {"port": N, "pid": P}. The command
 // line finds the running instance's API there; the key comes from the key store.
 inline constexpr const char* kAPIStateFile = "api.json";
-// Speech requests waiting or running at once; more are answered 429.
+// Speech requests waiting or running at once; more are answered 429. A request that answered
+// before its job ended (MCP's long texts) counts until the job ends.
 inline constexpr int kMaxPendingSpeech = 32;
+// Threads that answer requests: every pending speech request may hold one while it waits, and the
+// rest answer the others (voices, health, the 429 itself).
+inline constexpr int kAPIThreads = kMaxPendingSpeech + 8;
 
 struct Deps {
     const Environment& env;
@@ -69,12 +80,19 @@ struct Deps {
     service::GeneratedAudioService& generated;
     service::ScriptService& scripts;
     service::RemoteKeyStore& keyStore;
+    service::BookService& books;
+    service::BookRenderService& bookRender;
+    service::BookExportService& bookExport;
 };
 
-// Queues a job speaking text with a library voice: (project id, voice id, title, text, settings)
-// -> job id.
-using GenerateWithVoice = std::function<Result<std::string>(const std::string&, const std::string&, const std::string&,
-                                                            const std::string&, const nlohmann::json&)>;
+// What every job the API queues carries in its payload as "client": the queue view shows it.
+inline constexpr const char* kAPIClient = "API";
+
+// Queues a job speaking text with a library voice under the id given, marked as the API's:
+// (job id, project id, voice id, title, text, settings) -> job id.
+using GenerateWithVoice =
+    std::function<Result<std::string>(const std::string&, const std::string&, const std::string&, const std::string&,
+                                      const std::string&, const nlohmann::json&)>;
 
 // Waits for jobs to end, from the worker's events (and the job's row, in case one was missed).
 class JobWaiter {
@@ -88,6 +106,11 @@ public:
     std::optional<std::string> WaitFor(const std::string& jobID, std::chrono::milliseconds d);
     // Whether any event of the job came since Watch (a running job's progress, say).
     std::optional<std::string> Ended(const std::string& jobID);
+    // Nobody waits for the watched job any more: onEnd runs once it ends (at once when it has).
+    void Detach(const std::string& jobID, std::function<void()> onEnd);
+    // Reads the rows of detached jobs: a job that ends without an event (cancelled while queued)
+    // runs its onEnd here.
+    void Sweep();
 
 private:
     jobs::JobEventFanout& events_;
@@ -97,6 +120,7 @@ private:
     std::condition_variable cv_;
     std::set<std::string> watched_;
     std::map<std::string, std::string> ended_;
+    std::map<std::string, std::function<void()>> detached_;
 };
 
 // The chunk files of watched jobs, read as they are finished.
@@ -165,6 +189,9 @@ public:
     std::optional<APIError> NotReady();
     // The request is done with its job: no more waiting or chunks for it.
     void Forget(const QueuedSpeech& q) { release(q); }
+    // The request answered before its job ended: no chunks are kept for it, and the job counts
+    // among the pending ones until it ends.
+    void Detach(const QueuedSpeech& q);
     // The project API outputs go to, made on first use.
     Result<std::string> APIProject();
     const Deps& deps() const { return deps_; }
@@ -174,6 +201,8 @@ private:
     void startLocked();
     void stopLocked();
     void routes(httplib::Server& s);
+    // Books from a manuscript: imported, rendered and exported (book_api.cpp).
+    void bookRoutes(httplib::Server& s);
     GuardPolicy policy();
     void streamSpeech(const QueuedSpeech& q, const std::string& format, bool sse, httplib::DataSink& sink);
     void release(const QueuedSpeech& q);

@@ -28,10 +28,11 @@ void bindAPIOperations(App& app, shell::Bindings& b) {
         }
         return out;
     });
-    api.SetGenerateWithVoice([&library](const std::string& projectID, const std::string& voiceID,
-                                        const std::string& title, const std::string& text,
+    api.SetGenerateWithVoice([&library](const std::string& jobID, const std::string& projectID,
+                                        const std::string& voiceID, const std::string& title, const std::string& text,
                                         const nlohmann::json& settings) {
-        return library.GenerateWithVoice(projectID, voiceID, title, text, settings);
+        return library.GenerateWithVoice(projectID, voiceID, title, text, settings,
+                                         {.JobID = jobID, .Client = api::kAPIClient});
     });
     b.bind("GetAPIKey", [&api] { return api.Key(); });
     b.bind("RenewAPIKey", [&api] { return api.RenewKey(); });

@@ -191,17 +191,26 @@ struct Services {
     service::StorylineService storylineService{stores.storylineRepo};
     service::QualityService qualityService{stores.qualityRepo,   stores.jobRepo,    stores.generatedRepo,
                                            stores.storylineRepo, stores.scriptRepo, machinery.queueService};
-    service::VoiceService voiceService{{stores.db, stores.voiceRepo, stores.audioRepo, stores.generatedRepo,
-                                        stores.jobRepo, stores.projectRepo},
-                                       machinery.queueService,
-                                       workspace,
-                                       machinery.jobEvents,
-                                       machinery.jobContext.VoicesRoot};
+    service::VoiceService voiceService{
+        {stores.db, stores.voiceRepo, stores.audioRepo, stores.generatedRepo, stores.jobRepo, stores.projectRepo},
+        machinery.queueService,
+        workspace,
+        machinery.jobEvents,
+        machinery.jobContext.VoicesRoot};
     http::VoiceMediaHandler voiceMediaHandler{stores.voiceRepo, machinery.jobContext.VoicesRoot};
     service::ScriptService scriptService{stores.scriptRepo,      stores.settingsRepo, storylineService,
                                          machinery.queueService, workspace,           machinery.jobEvents,
                                          &voiceService};
+    http::BookMediaHandler bookMediaHandler{stores.bookRepo};
+    service::BookService bookService{stores.bookRepo, stores.lexiconRepo, stores.settingsRepo, machinery.env.DataRoot,
+                                     service::libraryVoices(voiceService)};
+    // Hooks itself into the book service (chapter states, deletion) and the job events.
+    service::BookRenderService bookRender{
+        bookService,           stores.bookRepo,        stores.lexiconRepo, stores.settingsRepo, stores.jobRepo,
+        stores.bookRenderRepo, machinery.queueService, workspace,          machinery.jobEvents};
+    service::BookExportService bookExport{bookService, stores.bookRepo, machinery.env.InstallRoot};
     // The API other programs call; it listens once started (main.cpp), when the user turned it on.
+    // After the services it calls, so that it stops listening before they end.
     api::SpeechAPI speechAPI{api::Deps{.env = machinery.env,
                                        .workspace = workspace,
                                        .settingsRepo = stores.settingsRepo,
@@ -216,15 +225,10 @@ struct Services {
                                        .projects = projectService,
                                        .generated = generatedService,
                                        .scripts = scriptService,
-                                       .keyStore = machinery.remoteKeys}};
-    http::BookMediaHandler bookMediaHandler{stores.bookRepo};
-    service::BookService bookService{stores.bookRepo, stores.lexiconRepo, stores.settingsRepo,
-                                     machinery.env.DataRoot, service::libraryVoices(voiceService)};
-    // Hooks itself into the book service (chapter states, deletion) and the job events.
-    service::BookRenderService bookRender{bookService,          stores.bookRepo,       stores.lexiconRepo,
-                                          stores.settingsRepo,  stores.jobRepo,        stores.bookRenderRepo,
-                                          machinery.queueService, workspace,           machinery.jobEvents};
-    service::BookExportService bookExport{bookService, stores.bookRepo, machinery.env.InstallRoot};
+                                       .keyStore = machinery.remoteKeys,
+                                       .books = bookService,
+                                       .bookRender = bookRender,
+                                       .bookExport = bookExport}};
 };
 
 class Components {

@@ -428,12 +428,14 @@ Result<VoiceService::Job> VoiceService::jobFor(const VoiceRecord& v, const std::
 
 Result<std::string> VoiceService::GenerateWithVoice(const std::string& projectID, const std::string& voiceID,
                                                     const std::string& title, const std::string& text,
-                                                    const nlohmann::json& settings) {
+                                                    const nlohmann::json& settings, const JobOrigin& origin) {
     auto project = stores_.projects.GetByID(projectID);
     if (!project && project.error().is(Errc::not_found)) return failf("project not found: {}", projectID);
     if (!project) return fail(project.error());
     VoiceRecord v = TRY(getRecord(voiceID));
     Job job = TRY(jobFor(v, title, text, settings));
+    if (!origin.Client.empty()) job.payload["client"] = origin.Client;
+    if (!origin.JobID.empty()) return queue_.EnqueueAs(origin.JobID, projectID, job.type, job.payload);
     return queue_.Enqueue(projectID, job.type, job.payload);
 }
 

@@ -87,11 +87,16 @@ public:
     Result<VoiceData> SaveVoiceFromGenerated(const std::string& generatedID, const std::string& name);
     // A job of the voice's mode outside every project; its take becomes the voice's sample.
     Result<std::string> PreviewVoice(const std::string& id, const std::string& text);
+    // Who asks for a generation, when it is not the user in a view.
+    struct JobOrigin {
+        std::string JobID;   // the id to queue under; "" for a new one
+        std::string Client;  // the program that asked, kept in the payload as "client"; "" for none
+    };
     // A generation job in the project with the voice's own parameters over settings (speed,
     // language and the rest; the voice's language where settings name none).
     Result<std::string> GenerateWithVoice(const std::string& projectID, const std::string& voiceID,
                                           const std::string& title, const std::string& text,
-                                          const nlohmann::json& settings);
+                                          const nlohmann::json& settings, const JobOrigin& origin = {});
 
     // The voice as one zip at archivePath: voice.json, the references, the sample.
     Status ExportVoice(const std::string& id, const std::string& archivePath);

@@ -1,5 +1,5 @@
-// The speech API as curl sees it: who is refused and how, each output format as ffprobe reads it,
-// and streaming that starts before the last chunk is asked for.
+// The speech API as curl sees it: who is refused and how (a full queue too), each output format as
+// ffprobe reads it, and streaming that starts before the last chunk is asked for.
 
 import { execFile } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { promisify } from "node:util";
-import { startApp, startStandin, wav } from "./harness.mjs";
+import { startApp, startStandin, until, wav } from "./harness.mjs";
 
 const run = promisify(execFile);
 const AUDIO_BYTES = 48000; // one second at 24 kHz, 16-bit mono, per request
@@ -25,13 +25,15 @@ after(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
+let requestFiles = 0;
 // curl's status, headers and body file for a request to path.
 async function curl(path, { key = app.key, headers = [], json, data, form = [], out = join(dir, "body") } = {}) {
   const args = ["-s", "-o", out, "-D", "-", "-w", "%{http_code}", `${app.base}${path}`];
   if (key !== null) args.push("-H", `Authorization: Bearer ${key}`);
   for (const h of headers) args.push("-H", h);
   if (json !== undefined) {
-    const file = join(dir, "request.json");
+    // One file per request: requests may be in flight together.
+    const file = join(dir, `request-${++requestFiles}.json`);
     writeFileSync(file, JSON.stringify(json));
     args.push("-H", "Content-Type: application/json", "--data-binary", `@${file}`);
   }
@@ -80,6 +82,40 @@ test("refusals: key, Host, origin, input, voice, length, engine", async () => {
   assert.equal(down.status, 503);
   assert.match(down.head, /retry-after: \d+/);
   await app.call("SetSetting", "tts_engine", "remote");
+});
+
+test("beyond 32 waiting speech requests: 429 with Retry-After, until they end", async () => {
+  // The speech server holds the first request for good: every job waits behind it.
+  standin.rescript({ answer: "stall" });
+  const pending = async () => (await curl("/health")).json().pending_speech;
+  // Half are MCP's long texts, answered with their job at once; they count until their job ends.
+  const long = "A sentence that waits its turn. ".repeat(150);
+  for (let id = 1; id <= 16; id++) {
+    const res = await fetch(`${app.base}/mcp`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${app.key}`, "Content-Type": "application/json", Accept: "application/json, text/event-stream" },
+      body: JSON.stringify({ jsonrpc: "2.0", id, method: "tools/call", params: { name: "speak", arguments: { text: long, voice: "Ryan" } } }),
+    });
+    assert.equal((await res.json()).result.structuredContent.status, "queued");
+  }
+  // Half are held open, each waiting for its audio.
+  const held = Array.from({ length: 16 }, (_, i) => curl("/v1/audio/speech", { json: speech(), out: join(dir, `held-${i}`) }));
+  await until(async () => (await pending()) === 32, "32 pending requests");
+
+  const refused = await curl("/v1/audio/speech", { json: speech() });
+  assert.equal(refused.status, 429);
+  assert.match(refused.head, /retry-after: \d+/);
+  assert.deepEqual(refused.json(), {
+    error: { message: "too many speech requests are waiting; try again shortly", type: "rate_limit_error", param: null, code: "rate_limit_exceeded" },
+  });
+
+  // The queued jobs first, so that none starts when the stalled one ends.
+  for (const status of ["queued", "running"])
+    for (const j of (await app.call("ListJobs", status)) ?? []) await app.call("CancelJob", j.ID);
+  for (const r of await Promise.all(held)) assert.equal(r.status, 500);
+  await until(async () => (await pending()) === 0, "every place given back");
+  standin.rescript({ latency: 0, audio_bytes: AUDIO_BYTES });
+  assert.equal((await curl("/v1/audio/speech", { json: speech() })).status, 200);
 });
 
 test("each format is what it says, pcm has exactly the samples, speed is clamped and said", async () => {

@@ -16,11 +16,11 @@ export function binary() {
   return bin;
 }
 
-// Resolves once cond() is true, checking whenever output arrives or at most every 50 ms.
-async function until(cond, what, ms = 60000) {
+// Resolves once cond() (which may be async) is true, checking every 50 ms.
+export async function until(cond, what, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
-    const v = cond();
+    const v = await cond();
     if (v) return v;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));

@@ -1,6 +1,6 @@
 // The voice library: voices of each mode made, renamed and refused; a clone voice that outlives
-// the project its recordings came from; a design take kept as a clone voice; a preview that
-// becomes the voice's sample.
+// the project its recordings came from (and speaks for another program under its mark); a design
+// take kept as a clone voice; a preview that becomes the voice's sample.
 
 #include "service_voices/voice_rig.h"
 
@@ -128,6 +128,20 @@ TEST_F(VoiceTest, ACloneVoiceSpeaksAfterTheProjectOfItsRecordingsIsDeleted) {
     ASSERT_OK(english);
     ASSERT_EQ(world.finish(*english), "completed") << world.jobError(*english);
     EXPECT_EQ(requests().back().fields["language"], "en");
+
+    // Another program's request: queued under the id it chose and marked with its name, which the
+    // queue view shows; the user's own jobs carry no such mark.
+    const std::string chosen = "00000000-0000-4000-8000-0000000000a1";
+    auto asked = voices.GenerateWithVoice("p2", voice->ID, "Line", "From a program.", json::object(),
+                                          {.JobID = chosen, .Client = "API"});
+    ASSERT_OK(asked);
+    EXPECT_EQ(*asked, chosen);
+    ASSERT_EQ(world.finish(chosen), "completed") << world.jobError(chosen);
+    for (const auto& [id, client] : {std::pair{chosen, json("API")}, std::pair{*english, json()}}) {
+        auto row = world.p.jobRepo->GetByID(id);
+        ASSERT_OK(row);
+        EXPECT_EQ(json::parse(row->Payload).value("client", json()), client) << id;
+    }
 
     EXPECT_ERROR(voices.GenerateWithVoice("p1", voice->ID, "Line", "x", json::object()), "project not found: p1");
     EXPECT_ERROR(voices.GenerateWithVoice("p2", "missing", "Line", "x", json::object()), "voice not found: missing");
