@@ -45,7 +45,8 @@ void SpeechAPI::bookRoutes(httplib::Server& s) {
         if (auto e = NotReady()) return sendError(res, *e);
         auto project = APIProject();
         if (!project)
-            return sendError(res, APIError{.status = 500, .message = project.error().message(), .type = "server_error"});
+            return sendError(res,
+                             APIError{.status = 500, .message = project.error().message(), .type = "server_error"});
         const auto file = req.get_file_value("file");
         auto book = deps_.books.ImportBookBytes(*project, file.filename, file.content);
         if (!book) return sendError(res, APIError{.message = book.error().message(), .param = "file"});
@@ -73,7 +74,8 @@ void SpeechAPI::bookRoutes(httplib::Server& s) {
         auto book = deps_.books.GetBook(req.matches[1]);
         if (!book && book.error().is(Errc::not_found))
             return sendError(res, APIError{.status = 404, .message = book.error().message(), .code = "not_found"});
-        if (!book) return sendError(res, APIError{.status = 500, .message = book.error().message(), .type = "server_error"});
+        if (!book)
+            return sendError(res, APIError{.status = 500, .message = book.error().message(), .type = "server_error"});
         res.set_content(nlohmann::json(*book).dump(), "application/json");
     });
 
@@ -91,16 +93,16 @@ void SpeechAPI::bookRoutes(httplib::Server& s) {
             return sendError(res, APIError{.message = "path must be an absolute path", .param = "path"});
         if (!fromThisMachine(req))
             return sendError(res, APIError{.status = 403,
-                                      .message = "books are exported to a path only for a program on this machine",
-                                      .type = "forbidden",
-                                      .param = "path"});
+                                           .message = "books are exported to a path only for a program on this machine",
+                                           .type = "forbidden",
+                                           .param = "path"});
         const std::string bookID = req.matches[1];
         if (auto book = deps_.books.GetBook(bookID); !book) {
             const bool missing = book.error().is(Errc::not_found);
             return sendError(res, APIError{.status = missing ? 404 : 500,
-                                      .message = book.error().message(),
-                                      .type = missing ? "invalid_request_error" : "server_error",
-                                      .code = missing ? "not_found" : ""});
+                                           .message = book.error().message(),
+                                           .type = missing ? "invalid_request_error" : "server_error",
+                                           .code = missing ? "not_found" : ""});
         }
         res.set_chunked_content_provider(
             "application/x-ndjson", [this, bookID, opts = *options, path](size_t, httplib::DataSink& sink) {
@@ -109,8 +111,8 @@ void SpeechAPI::bookRoutes(httplib::Server& s) {
                 const CancelFunc& cancel = scope.second;
                 auto line = [&](const nlohmann::json& j) {
                     const std::string text = j.dump() + "\n";
-                    // A caller that went away stops the export.
-                    if (!sink.is_writable() || !sink.write(text.data(), text.size())) cancel();
+                    // A caller that went away, or the API stopping, stops the export.
+                    if (stopping_ || !sink.is_writable() || !sink.write(text.data(), text.size())) cancel();
                 };
                 auto report = deps_.bookExport.ExportBook(
                     ctx, bookID, opts, path, [&](int done, int total, const std::string& stage) {
