@@ -77,6 +77,14 @@ inline std::unexpected<Error> failWrap(Error cause, std::string_view context) {
     return std::unexpected<Error>(wrap(std::move(cause), context));
 }
 
+// A repository's "no rows" named as the caller's missing thing ("book not found: <id>"); other
+// errors pass unchanged.
+template <class T, class... Args>
+Result<T> orNotFound(Result<T> r, fmt::format_string<Args...> message, Args&&... args) {
+    if (!r && r.error().is(Errc::not_found)) return failf(message, std::forward<Args>(args)...);
+    return r;
+}
+
 namespace errors {
 inline bool is(const Error& e, Errc kind) { return e.is(kind); }
 Error notFound();          // "sql: no rows in result set"

@@ -24,12 +24,6 @@ constexpr const char* kGeneratedVoiceNote =
     "The narration of this audiobook is a generated (synthetic) voice, made by text-to-speech.";
 constexpr std::size_t kMaxNameBytes = 120;
 
-template <class T, class... Args>
-Result<T> orNotFound(Result<T> r, fmt::format_string<Args...> message, Args&&... args) {
-    if (!r && r.error().is(Errc::not_found)) return failf(message, std::forward<Args>(args)...);
-    return r;
-}
-
 // A rename lasts a power cut only once its folder is synced.
 void syncFolder(const std::string& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -30,13 +30,6 @@ std::string joinKeys(const std::vector<std::string>& keys) {
     return out;
 }
 
-// A repository's "no rows" named as the caller's missing thing; other errors pass unchanged.
-template <class T, class... Args>
-Result<T> orNotFound(Result<T> r, fmt::format_string<Args...> message, Args&&... args) {
-    if (!r && r.error().is(Errc::not_found)) return failf(message, std::forward<Args>(args)...);
-    return r;
-}
-
 bool inFlight(const repository::BookChapterRecord& c) {
     const std::string s = c.JobStatus.value_or("");
     return s == jobs::kStatusQueued || s == jobs::kStatusRunning;

@@ -34,12 +34,6 @@ constexpr std::size_t kMaxCoverBytes = 16u << 20;
 // An input file at most this large is read; EPUBs with many images rarely pass 100 MB.
 constexpr std::size_t kMaxManuscriptBytes = 256u << 20;
 
-template <class T, class... Args>
-Result<T> orNotFound(Result<T> r, fmt::format_string<Args...> message, Args&&... args) {
-    if (!r && r.error().is(Errc::not_found)) return failf(message, std::forward<Args>(args)...);
-    return r;
-}
-
 nlohmann::json optionalJSON(const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
 
 std::optional<nlohmann::json> storedJSON(const std::optional<std::string>& text) {

@@ -43,13 +43,6 @@ std::string trimmed(const std::string& s) {
     return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-// A repository's "no rows" named as the caller's missing thing; other errors pass unchanged.
-template <class T, class... Args>
-Result<T> orNotFound(Result<T> r, fmt::format_string<Args...> message, Args&&... args) {
-    if (!r && r.error().is(Errc::not_found)) return failf(message, std::forward<Args>(args)...);
-    return r;
-}
-
 // A text field: absent and null read as empty.
 Result<std::string> textField(const nlohmann::json& o, const char* key) {
     auto it = o.find(key);

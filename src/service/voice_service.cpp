@@ -239,9 +239,7 @@ void VoiceService::sweepStaging() const {
 }
 
 Result<VoiceRecord> VoiceService::getRecord(const std::string& id) {
-    auto r = stores_.voices.GetByID(id);
-    if (!r && r.error().is(Errc::not_found)) return failf("voice not found: {}", id);
-    return r;
+    return orNotFound(stores_.voices.GetByID(id), "voice not found: {}", id);
 }
 
 Result<std::vector<VoiceData>> VoiceService::ListVoices() {
@@ -429,9 +427,7 @@ Result<VoiceService::Job> VoiceService::jobFor(const VoiceRecord& v, const std::
 Result<std::string> VoiceService::GenerateWithVoice(const std::string& projectID, const std::string& voiceID,
                                                     const std::string& title, const std::string& text,
                                                     const nlohmann::json& settings, const JobOrigin& origin) {
-    auto project = stores_.projects.GetByID(projectID);
-    if (!project && project.error().is(Errc::not_found)) return failf("project not found: {}", projectID);
-    if (!project) return fail(project.error());
+    TRY(orNotFound(stores_.projects.GetByID(projectID), "project not found: {}", projectID));
     VoiceRecord v = TRY(getRecord(voiceID));
     Job job = TRY(jobFor(v, title, text, settings));
     if (!origin.Client.empty()) job.payload["client"] = origin.Client;
@@ -472,16 +468,15 @@ void VoiceService::OnJobEvent(const nlohmann::json& event) {
 }
 
 Result<VoiceData> VoiceService::SaveVoiceFromGenerated(const std::string& generatedID, const std::string& name) {
-    auto take = stores_.generated.GetByID(generatedID);
-    if (!take && take.error().is(Errc::not_found)) return failf("generated audio not found: {}", generatedID);
-    if (!take) return fail(take.error());
+    const auto take =
+        TRY(orNotFound(stores_.generated.GetByID(generatedID), "generated audio not found: {}", generatedID));
     VoiceRecord v;
     v.ID = newUUID();
     v.Name = TRY(checkedName(name));
 
     nlohmann::json payload = nlohmann::json::object();
-    if (take->JobID.Valid) {
-        auto job = stores_.jobs.GetByID(take->JobID.String);
+    if (take.JobID.Valid) {
+        auto job = stores_.jobs.GetByID(take.JobID.String);
         if (job) payload = nlohmann::json::parse(job->Payload, nullptr, false);
         if (!payload.is_object()) payload = nlohmann::json::object();
     }
@@ -494,15 +489,15 @@ Result<VoiceData> VoiceService::SaveVoiceFromGenerated(const std::string& genera
     };
     v.Language = setting("language");
     if (std::ranges::find(kSpeechLanguages, v.Language) == kSpeechLanguages.end()) v.Language = "en";
-    const std::string takePath = resolve(take->OutputPath);
-    const std::string type = take->GenerationType.Valid ? take->GenerationType.String : "";
+    const std::string takePath = resolve(take.OutputPath);
+    const std::string type = take.GenerationType.Valid ? take.GenerationType.String : "";
     std::vector<std::string> references;
     if (type == "qwen_design") {
         // The designed speaker kept: what the take says, in the take's own voice, is a clone's
         // reference, which gives that speaker at every request.
         v.Mode = kVoiceClone;
         references.push_back(takePath);
-        std::string said = take->TextPrompt.Valid ? take->TextPrompt.String : "";
+        std::string said = take.TextPrompt.Valid ? take.TextPrompt.String : "";
         if (said.empty() && payload.contains("text") && payload["text"].is_string()) said = payload["text"];
         v.RefText = speech::withoutPauses(said);
         v.Note = setting("instruct");
