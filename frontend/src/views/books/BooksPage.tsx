@@ -104,7 +104,7 @@ export default function BooksPage() {
   const imported = async (b: Book | null) => {
     if (!b) return;
     for (const w of b.warnings) toast.warning(w);
-    toast.success(`Imported "${b.title}": ${b.chapter_count} chapters`);
+    toast.success(`Imported "${b.title}": ${b.chapter_count} chapter${b.chapter_count === 1 ? "" : "s"}`);
     setBook(b);
     setSelected(null);
     await loadList();
@@ -257,7 +257,7 @@ export default function BooksPage() {
                   {[book.author, book.year, book.language].filter(Boolean).join(" · ")}
                 </p>
                 <p className="text-xs text-slate-500">
-                  {chapters.length} chapters · {t.characters.toLocaleString()} characters · about {clock(t.seconds)} · {t.rendered} rendered
+                  {chapters.length} chapter{chapters.length === 1 ? "" : "s"} · {t.characters.toLocaleString()} characters · about {clock(t.seconds)} · {t.rendered} rendered
                   {t.busy ? ` · ${t.busy} under way` : ""}
                   {book.progress !== undefined ? ` · ${book.progress} % done` : ""}
                 </p>
