@@ -9,10 +9,12 @@ const KEY = "tts_chunk_chars";
 const DEFAULT = String(defaultChunkChars);
 
 // The size of the pieces a long text is spoken in. The back-end holds the allowed range and says
-// why a value is refused; the field then goes back to the stored value.
+// why a value is refused; the field then goes back to the stored value. The field waits for the
+// stored value: typed into earlier, the arriving value would overwrite what the user typed.
 export function ChunkSize() {
   const [stored, setStored] = useState(DEFAULT);
   const [value, setValue] = useState(DEFAULT);
+  const [loaded, setLoaded] = useState(false);
 
   useEffect(() => {
     GetSettings()
@@ -21,7 +23,8 @@ export function ChunkSize() {
         setStored(v);
         setValue(v);
       })
-      .catch((e) => console.error("load settings:", e));
+      .catch((e) => console.error("load settings:", e))
+      .finally(() => setLoaded(true));
   }, []);
 
   const save = async () => {
@@ -56,6 +59,7 @@ export function ChunkSize() {
             max={5000}
             step={50}
             value={value}
+            disabled={!loaded}
             onChange={(e) => setValue(e.target.value)}
             onBlur={() => void save()}
             onKeyDown={(e) => {
