@@ -13,10 +13,12 @@ const modes = [
 ];
 
 // The three settings of the quality check. The back-end holds their ranges and says why a value
-// is refused; the field then goes back to the stored value.
+// is refused; the field then goes back to the stored value. The number fields wait for the stored
+// values, which would otherwise come in over what was typed.
 export function QualitySettings() {
   const [stored, setStored] = useState({ qc_mode: "", qc_max_wer: "0.2", qc_retries: "2" });
   const [draft, setDraft] = useState(stored);
+  const [loaded, setLoaded] = useState(false);
 
   useEffect(() => {
     GetSettings()
@@ -25,7 +27,8 @@ export function QualitySettings() {
         setStored(v);
         setDraft(v);
       })
-      .catch((e) => console.error("load settings:", e));
+      .catch((e) => console.error("load settings:", e))
+      .finally(() => setLoaded(true));
   }, []);
 
   const save = async (key: keyof typeof stored, value: string) => {
@@ -65,6 +68,7 @@ export function QualitySettings() {
             max={1}
             step={0.05}
             value={draft.qc_max_wer}
+            disabled={!loaded}
             onChange={(e) => setDraft({ ...draft, qc_max_wer: e.target.value })}
             onBlur={() => void save("qc_max_wer", draft.qc_max_wer)}
           />
@@ -77,6 +81,7 @@ export function QualitySettings() {
             max={5}
             step={1}
             value={draft.qc_retries}
+            disabled={!loaded}
             onChange={(e) => setDraft({ ...draft, qc_retries: e.target.value })}
             onBlur={() => void save("qc_retries", draft.qc_retries)}
           />
