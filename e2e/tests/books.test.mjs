@@ -8,6 +8,17 @@ import { expect, test } from "../support/fixtures.mjs";
 
 const toast = (page, text) => page.locator("[data-sonner-toast]").filter({ hasText: text });
 
+// Drops the EPUB (Base64) on the page's drop area as a file from the desktop would arrive.
+async function dropEpub(page, epub) {
+  const dataTransfer = await page.evaluateHandle((b64) => {
+    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const dt = new DataTransfer();
+    dt.items.add(new File([bytes], "salt.epub", { type: "application/epub+zip" }));
+    return dt;
+  }, epub);
+  await page.getByTestId("book-drop").dispatchEvent("drop", { dataTransfer });
+}
+
 test("books: an EPUB dropped on the page becomes a book with its chapters, and gets a narrator from the library", async ({ openApp }) => {
   const dir = mkdtempSync(join(tmpdir(), "orvane-e2e-books-"));
   try {
@@ -21,13 +32,7 @@ test("books: an EPUB dropped on the page becomes a book with its chapters, and g
     await visit(`/projects/${project.id}/books`);
     await expect(page.getByRole("link", { name: "Books" })).toBeVisible();
 
-    const dataTransfer = await page.evaluateHandle((b64) => {
-      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-      const dt = new DataTransfer();
-      dt.items.add(new File([bytes], "salt.epub", { type: "application/epub+zip" }));
-      return dt;
-    }, epub);
-    await page.getByTestId("book-drop").dispatchEvent("drop", { dataTransfer });
+    await dropEpub(page, epub);
     await expect(toast(page, 'Imported "The Salt Road": 3 chapters')).toBeVisible();
     await expect(page.getByTestId("book-title")).toHaveText("The Salt Road");
     const chapters = page.getByRole("listbox", { name: "Chapters" }).getByRole("option");
@@ -80,13 +85,7 @@ test("books: a dropped EPUB rendered with its narrator and exported as an M4B wi
       return o.CreateProject("Audiobooks", "");
     });
     await visit(`/projects/${project.id}/books`);
-    const dataTransfer = await page.evaluateHandle((b64) => {
-      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-      const dt = new DataTransfer();
-      dt.items.add(new File([bytes], "salt.epub", { type: "application/epub+zip" }));
-      return dt;
-    }, epub);
-    await page.getByTestId("book-drop").dispatchEvent("drop", { dataTransfer });
+    await dropEpub(page, epub);
     await expect(toast(page, 'Imported "The Salt Road": 3 chapters')).toBeVisible();
     await page.getByRole("button", { name: "Narrator" }).click();
     await page.getByRole("menuitemradio", { name: "Warm narrator (design)" }).click();

@@ -170,6 +170,25 @@ std::string errorText(long status, const std::string& body) {
     return fmt::format("the API answered {}", status);
 }
 
+// A form posted to the API, its whole answer kept; an answer that is not a success is the API's
+// error message.
+Result<std::string> postForm(const Connection& c, const std::string& path, std::vector<client::http::FormPart> form) {
+    client::http::Request req{.method = "POST", .url = c.url(path), .form = std::move(form), .timeout = 24h};
+    client::http::Extras extras;
+    extras.headers = c.headers();
+    std::string body;
+    auto r = client::http::exchange(
+        Context::background(), req,
+        [&body](long, std::string_view piece) -> Status {
+            body.append(piece);
+            return {};
+        },
+        extras);
+    if (!r) return fail(r.error().message());
+    if (*r != 200) return fail(errorText(*r, body));
+    return body;
+}
+
 // A bar on standard error while it is a terminal; nothing otherwise.
 class ProgressBar {
 public:
@@ -350,23 +369,12 @@ Status transcribe(Connection& c, const Args& a) {
     if (a.positional.size() != 1) return fail("transcribe takes one FILE");
     auto bytes = files::readFile(a.positional[0], 1u << 30);
     if (!bytes) return fail(bytes.error().message());
-    client::http::Request req{.method = "POST", .url = c.url("/v1/audio/transcriptions"), .form = {}, .timeout = 24h};
-    req.form.push_back({"file", std::move(*bytes), fs::path(a.positional[0]).filename().string()});
-    req.form.push_back({"model", "whisper-1", std::nullopt});
-    req.form.push_back({"response_format", "text", std::nullopt});
-    if (a.options.contains("--language")) req.form.push_back({"language", a.options.at("--language"), std::nullopt});
-    client::http::Extras extras;
-    extras.headers = c.headers();
-    std::string body;
-    auto r = client::http::exchange(
-        Context::background(), req,
-        [&body](long, std::string_view piece) -> Status {
-            body.append(piece);
-            return {};
-        },
-        extras);
-    if (!r) return fail(r.error().message());
-    if (*r != 200) return fail(errorText(*r, body));
+    std::vector<client::http::FormPart> form;
+    form.push_back({"file", std::move(*bytes), fs::path(a.positional[0]).filename().string()});
+    form.push_back({"model", "whisper-1", std::nullopt});
+    form.push_back({"response_format", "text", std::nullopt});
+    if (a.options.contains("--language")) form.push_back({"language", a.options.at("--language"), std::nullopt});
+    const auto body = TRY(postForm(c, "/v1/audio/transcriptions", std::move(form)));
     if (!writeOut(body)) return fail("standard output closed");
     return {};
 }
@@ -526,21 +534,8 @@ Status exportBook(const Connection& c, const std::string& bookID, const BookPlan
 
 // A manuscript rendered with one voice in the API's project, then exported where -o says.
 Status book(Connection& c, const BookPlan& plan) {
-    client::http::Request req{.method = "POST", .url = c.url("/v1/orvane/books"), .form = {}, .timeout = 24h};
-    req.form.push_back({"file", plan.bytes, plan.manuscript});
-    req.form.push_back({"voice", plan.voice, std::nullopt});
-    client::http::Extras extras;
-    extras.headers = c.headers();
-    std::string body;
-    auto r = client::http::exchange(
-        Context::background(), req,
-        [&body](long, std::string_view piece) -> Status {
-            body.append(piece);
-            return {};
-        },
-        extras);
-    if (!r) return fail(r.error().message());
-    if (*r != 200) return fail(errorText(*r, body));
+    const auto body = TRY(
+        postForm(c, "/v1/orvane/books", {{"file", plan.bytes, plan.manuscript}, {"voice", plan.voice, std::nullopt}}));
     auto j = nlohmann::json::parse(body, nullptr, false);
     if (!j.is_object() || !j["book"].is_object() || !j["book"]["id"].is_string())
         return fail("the imported book is not readable");
