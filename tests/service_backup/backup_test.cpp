@@ -17,6 +17,7 @@
 #include "repository/script_repository.h"
 #include "service/backup_service.h"
 #include "service/storyline_service.h"
+#include "service_backup/rows_text.h"
 #include "support/file_size_limit.h"
 #include "support/migrated_db.h"
 #include "support/testing.h"
@@ -459,24 +460,14 @@ TEST_F(Backup, ScriptsSurviveTheRoundTrip) {
     ASSERT_OK(BackupService(*src).ExportProject(srcRoot + "/P1", "P1", zip));
     ASSERT_OK(BackupService(*dst).ImportProject(zip, dstRoot));
 
-    auto rows = [](db::Database& db, const std::string& q) {
-        std::string out;
-        auto r = db.query(q);
-        if (!r) return "query failed: " + r.error().message();
-        for (const auto& row : *r) {
-            for (size_t i = 0; i < row.size(); ++i) out += (row.isNull(i) ? "NULL" : row.text(i).value_or("?")) + "|";
-            out += "\n";
-        }
-        return out;
-    };
-    EXPECT_EQ(rows(*dst, "SELECT id, project_id, name, format, storyline_id FROM scripts ORDER BY id"),
+    EXPECT_EQ(rowsText(*dst, "SELECT id, project_id, name, format, storyline_id FROM scripts ORDER BY id"),
               "SC|P1|Scene; one|dialogue|S1|\n");
     EXPECT_EQ(*dst->queryRow("SELECT created_at FROM scripts")->time(0),
               *src->queryRow("SELECT created_at FROM scripts WHERE id = 'SC'")->time(0));
     // Another project's track is no speaker's track here.
-    EXPECT_EQ(rows(*dst, "SELECT * FROM script_speakers ORDER BY position"),
+    EXPECT_EQ(rowsText(*dst, "SELECT * FROM script_speakers ORDER BY position"),
               "SC|0|Anna|{\"mode\":\"design\",\"instruct\":\"warm, it's late\"}|T1|\nSC|1|Ben|NULL|NULL|\n");
-    EXPECT_EQ(rows(*dst, "SELECT * FROM script_lines ORDER BY line_index"),
+    EXPECT_EQ(rowsText(*dst, "SELECT * FROM script_lines ORDER BY line_index"),
               "SC|1|Anna|Hello; world|NULL|NULL|NULL|G1|C2|1e-05|NULL|NULL|\n"
               "SC|2|Ben|Hi.|1.5|2.25|NULL|NULL|NULL|NULL|no voice|NULL|\n"
               "SC|3|Anna|Bye.|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|\n");

@@ -7,6 +7,7 @@
 
 #include "repository/book_repository.h"
 #include "service/backup_service.h"
+#include "service_backup/rows_text.h"
 #include "support/migrated_db.h"
 #include "support/testing.h"
 
@@ -16,17 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using orvane::testing::readFile;
 using orvane::testing::writeFile;
-
-std::string rows(db::Database& db, const std::string& q) {
-    std::string out;
-    auto r = db.query(q);
-    if (!r) return "query failed: " + r.error().message();
-    for (const auto& row : *r) {
-        for (size_t i = 0; i < row.size(); ++i) out += (row.isNull(i) ? "NULL" : row.text(i).value_or("?")) + "|";
-        out += "\n";
-    }
-    return out;
-}
 
 class BookBackup : public ::testing::Test {
 protected:
@@ -86,17 +76,17 @@ TEST_F(BookBackup, BooksChaptersLexiconAndTheirFilesSurviveTheRoundTrip) {
     ASSERT_OK(BackupService(*dst, dstBooks).ImportProject(zip, dstRoot));
 
     const std::string target = dstRoot + "/P1";
-    EXPECT_EQ(rows(*dst,
-                   "SELECT id, project_id, title, author, narrator, year, description, language, voice, "
-                   "cover_path FROM books"),
+    EXPECT_EQ(rowsText(*dst,
+                       "SELECT id, project_id, title, author, narrator, year, description, language, voice, "
+                       "cover_path FROM books"),
               "B1|P1|It's a book; really|A. Writer|Ann|2026|d|en|" + voice + "|" + dstBooks + "/B1/cover.png|\n");
     // The chapter keeps its rendering in the new folder, never its job.
     EXPECT_EQ(
-        rows(*dst, "SELECT * FROM book_chapters ORDER BY position"),
+        rowsText(*dst, "SELECT * FROM book_chapters ORDER BY position"),
         "C1|B1|0|One|First; words.|0|NULL|k1 k2|NULL|G1|" + target +
             "/generated/qwen/G1.wav|2.5|NULL|\n"
             "C2|B1|1|Two|Second.|1|{\"mode\":\"design\",\"instruct\":\"calm\"}|NULL|NULL|NULL|NULL|NULL|no voice|\n");
-    EXPECT_EQ(rows(*dst, "SELECT * FROM lexicon_entries ORDER BY position"),
+    EXPECT_EQ(rowsText(*dst, "SELECT * FROM lexicon_entries ORDER BY position"),
               "P1|0|Nguyen|Win|1|0|\nP1|1|St.|Saint|0|1|\n");
     EXPECT_EQ(readFile(dstBooks + "/B1/cover.png"), "PNG-cover");
     EXPECT_EQ(readFile(dstBooks + "/B1/voice/ab-0.wav"), "RIFF-reference");
@@ -148,7 +138,7 @@ TEST_F(BookBackup, BookRowsThatDoNotBelongAreRefused) {
         const std::string zip = tmp.file("craft.zip");
         ASSERT_OK(zipFolder(folder, zip));
         EXPECT_ERROR(BackupService(*dst, dstBooks).ImportProject(zip, dstRoot), c.error);
-        EXPECT_EQ(rows(*dst, "SELECT id FROM projects UNION ALL SELECT id FROM books"), "");
+        EXPECT_EQ(rowsText(*dst, "SELECT id FROM projects UNION ALL SELECT id FROM books"), "");
         EXPECT_FALSE(fs::exists(dstRoot + "/P1"));
         EXPECT_FALSE(fs::exists(dstBooks));
     }

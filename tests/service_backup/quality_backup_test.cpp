@@ -9,6 +9,7 @@
 #include "repository/job_repository.h"
 #include "repository/quality_repository.h"
 #include "service/backup_service.h"
+#include "service_backup/rows_text.h"
 #include "support/migrated_db.h"
 #include "support/testing.h"
 
@@ -17,17 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvane::testing::writeFile;
-
-std::string rows(db::Database& db, const std::string& q) {
-    std::string out;
-    auto r = db.query(q);
-    if (!r) return "query failed: " + r.error().message();
-    for (const auto& row : *r) {
-        for (size_t i = 0; i < row.size(); ++i) out += (row.isNull(i) ? "NULL" : row.text(i).value_or("?")) + "|";
-        out += "\n";
-    }
-    return out;
-}
 
 constexpr const char* kVerdicts =
     "SELECT job_id, chunk_index, text, transcript, wer, faults, attempts, state, start_s, end_s FROM chunk_quality "
@@ -81,11 +71,11 @@ TEST_F(QualityBackup, VerdictsComeBackUnderTheirTakesJob) {
     ASSERT_OK(BackupService(*src, "").ExportProject(folder, "P1", zip));
     ASSERT_OK(BackupService(*dst, "").ImportProject(zip, dstRoot));
 
-    EXPECT_EQ(rows(*dst, kVerdicts),
+    EXPECT_EQ(rowsText(*dst, kVerdicts),
               "J1|1|It's late; go home.|It's late; go home.|0|[]|1|passed|0|1.5|\n"
               "J1|2|The second one.|the the second|0.6667|[\"words\",\"silence\"]|3|flagged|1.5|3.25|\n");
     // The job comes back finished, with nothing to run.
-    EXPECT_EQ(rows(*dst, "SELECT id, project_id, job_type, status, payload FROM jobs"),
+    EXPECT_EQ(rowsText(*dst, "SELECT id, project_id, job_type, status, payload FROM jobs"),
               "J1|P1|qwen_design|completed|null|\n");
     auto job = repository::Job(*dst).GetByID("J1");
     ASSERT_OK(job);
@@ -100,7 +90,7 @@ TEST_F(QualityBackup, VerdictsComeBackUnderTheirTakesJob) {
 
     // Deleting the restored project takes its verdicts with it.
     sql(*dst, "DELETE FROM projects WHERE id = 'P1'");
-    EXPECT_EQ(rows(*dst, "SELECT COUNT(*) FROM chunk_quality"), "0|\n");
+    EXPECT_EQ(rowsText(*dst, "SELECT COUNT(*) FROM chunk_quality"), "0|\n");
 }
 
 // Verdicts that name a job of no take of the backup or of another project, or that the review
@@ -148,9 +138,9 @@ TEST_F(QualityBackup, VerdictsThatDoNotBelongAreRefused) {
         const std::string zip = tmp.file("craft.zip");
         ASSERT_OK(zipFolder(folder, zip));
         EXPECT_ERROR(BackupService(*dst, "").ImportProject(zip, dstRoot), c.error);
-        EXPECT_EQ(rows(*dst, "SELECT id, id FROM projects UNION ALL SELECT id, project_id FROM jobs"),
+        EXPECT_EQ(rowsText(*dst, "SELECT id, id FROM projects UNION ALL SELECT id, project_id FROM jobs"),
                   "P2|P2|\nJ2|P2|\n");
-        EXPECT_EQ(rows(*dst, "SELECT job_id, chunk_index, text FROM chunk_quality"), "J2|1|Mine.|\n");
+        EXPECT_EQ(rowsText(*dst, "SELECT job_id, chunk_index, text FROM chunk_quality"), "J2|1|Mine.|\n");
         EXPECT_FALSE(fs::exists(dstRoot + "/P1"));
     }
 }
